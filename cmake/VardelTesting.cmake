@@ -1,0 +1,24 @@
+include(GoogleTest)
+enable_testing()
+
+# vardel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LINUX_ONLY])
+# One test executable per subsystem. On Linux each gtest case becomes a ctest test;
+# in the cross build the whole binary is one ctest test run under Wine.
+function(vardel_add_test)
+  cmake_parse_arguments(T "LINUX_ONLY" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(T_LINUX_ONLY AND WIN32)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vardel_options vardel_third_party GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${T_NAME} PRIVATE
+    VARDEL_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VARDEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 600)
+  else()
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
