@@ -3,8 +3,12 @@
 // the handles; it never stops the process (see stop_child_process in runtime/).
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vardel::platform {
 
@@ -25,11 +29,55 @@ class ChildProcess {
   std::expected<void, std::string> terminate();
   // Waits without a time limit; failures are ignored by the callers.
   void wait();
+  // The exit code once the process has ended and been waited for (a process
+  // ended by a signal reports 128 + the signal number).
+  std::optional<int> exit_code() const;
 
   Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// An open file handle that a child's output is written to. Move-only; closes on release.
+class OutputFile {
+ public:
+  // Opens the file for appending, creating it when missing. The error is the
+  // operating system's cause.
+  static std::expected<OutputFile, std::string> open_for_append(const std::filesystem::path& path);
+  // A second handle on the same open file.
+  std::expected<OutputFile, std::string> duplicate() const;
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // The file descriptor (Linux) or HANDLE (Windows).
+  std::intptr_t native() const { return native_; }
+
+ private:
+  explicit OutputFile(std::intptr_t native) : native_(native) {}
+  std::intptr_t native_;
+};
+
+// What to start. Standard input is always the null device.
+struct SpawnSpec {
+  // A bare name is looked up through the system search path.
+  std::string program;
+  std::vector<std::string> arguments;
+  // Nothing: the child inherits the current directory.
+  std::optional<std::filesystem::path> working_directory;
+  // Added to (or replacing in) the environment of this process.
+  std::vector<std::pair<std::string, std::string>> added_environment;
+  // Nothing: the null device.
+  const OutputFile* standard_output = nullptr;
+  const OutputFile* standard_error = nullptr;
+};
+
+// Starts the child without a console window (Windows) in its own process group
+// (Linux). The error is the operating system's cause.
+std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& spec);
 
 }  // namespace vardel::platform
