@@ -1,0 +1,141 @@
+#include "store/file_io.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fmt/format.h>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vardel::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+std::atomic<unsigned> temp_counter{0};
+
+fs::path temporary_sibling(const fs::path& path) {
+#ifdef _WIN32
+  unsigned long process = GetCurrentProcessId();
+#else
+  unsigned long process = static_cast<unsigned long>(getpid());
+#endif
+  auto name = path.filename().string() + fmt::format(".{}.{}.tmp", process, temp_counter.fetch_add(1));
+  return path.parent_path() / fs::path(name);
+}
+
+#ifdef _WIN32
+std::string windows_error_text(DWORD error) { return std::system_category().message(static_cast<int>(error)); }
+
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::unexpected(windows_error_text(GetLastError()));
+  std::size_t done = 0;
+  DWORD error = 0;
+  while (done < content.size() && error == 0) {
+    DWORD written = 0;
+    auto chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+    if (!WriteFile(file, content.data() + done, chunk, &written, nullptr)) error = GetLastError();
+    done += written;
+  }
+  if (error == 0 && !FlushFileBuffers(file)) error = GetLastError();
+  CloseHandle(file);
+  if (error != 0) return std::unexpected(windows_error_text(error));
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(windows_error_text(GetLastError()));
+  }
+  return {};
+}
+#else
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  int error = 0;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return std::unexpected(errno_text(error));
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+#endif
+
+}  // namespace
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+#endif
+  if (file == nullptr) return std::unexpected(errno_text(errno));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    std::size_t count = std::fread(buffer, 1, sizeof buffer, file);
+    content.append(buffer, count);
+    if (count < sizeof buffer) break;
+  }
+  int error = std::ferror(file) ? errno : 0;
+  std::fclose(file);
+  if (error != 0) return std::unexpected(errno_text(error));
+  return content;
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view content) {
+  fs::path temporary = temporary_sibling(path);
+  auto written = write_new_file(temporary, content);
+  if (written) written = replace_file(temporary, path);
+  if (!written) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+  }
+  return written;
+}
+
+std::expected<void, std::string> create_private_directories(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
+  }
+  bool created = fs::create_directory(path, error);
+  if (error) return std::unexpected(error.message());
+  if (!created) {
+    if (fs::is_directory(path, error)) return {};  // made by someone else meanwhile
+    return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+  }
+#ifndef _WIN32
+  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, error);
+#endif
+  return {};
+}
+
+}  // namespace vardel::store
