@@ -40,6 +40,9 @@ std::optional<std::string> process_image_name(std::uint32_t pid);
 // ignored. Pid 0, pids beyond the system's range and this process itself are left alone.
 void kill_process_tree(std::uint32_t pid);
 
+// Kills (SIGKILL) every member of the process group whose id is pid.
+void kill_process_group(std::uint32_t pid);
+
 // Root, or CAP_NET_ADMIN in the effective set.
 bool is_elevated();
 #endif

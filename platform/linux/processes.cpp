@@ -233,6 +233,10 @@ void kill_process_tree(std::uint32_t pid) {
   }
 }
 
+void kill_process_group(std::uint32_t pid) {
+  if (killable(pid)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
 bool is_elevated() {
   if (::geteuid() == 0) return true;
   auto status = read_small_file("/proc/self/status");

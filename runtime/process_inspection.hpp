@@ -1,0 +1,59 @@
+#pragma once
+// Port probes and the stopping of sidecar processes. Synchronous, stateless, and
+// silent: a tool that is missing or prints something unexpected means nothing is
+// found and nothing is done.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/child_process.hpp"
+
+namespace vardel::runtime {
+
+// "vardel-helper", "vardel-tunnel", "vardel-gateway" for the three runtime kinds
+// (exact, case-sensitive); "runtime-helper" for any other text.
+std::string sidecar_base_name(std::string_view kind);
+
+struct ProbeTiming {
+  std::chrono::milliseconds connect_timeout{300};
+  std::chrono::milliseconds poll_interval{150};
+};
+
+// True when a TCP connection to host:port completes within the connect timeout for
+// one of the resolved addresses. "0.0.0.0" and "::" are probed as 127.0.0.1.
+bool port_accepts_connections(std::string_view host, std::uint16_t port, const ProbeTiming& timing = {});
+
+// True when host:port cannot be bound (without address reuse) and listened on for
+// every resolved address, or the host does not resolve.
+bool port_unavailable(std::string_view host, std::uint16_t port);
+
+// Connect probe first, then the bind probe.
+bool port_in_use(std::string_view host, std::uint16_t port, const ProbeTiming& timing = {});
+
+// Polls until the port is in use (want_in_use) or free; false when the time ran out.
+// Port 0 counts as free at once.
+bool wait_for_port(std::string_view host, std::uint16_t port, bool want_in_use, std::uint64_t timeout_seconds);
+bool wait_for_port(std::string_view host, std::uint16_t port, bool want_in_use,
+                   std::chrono::milliseconds timeout, const ProbeTiming& timing);
+
+// Ends the process and everything it started; waits for the killing to be done.
+void kill_process_tree(std::uint32_t pid);
+
+// Kills the child's tree, terminates the child itself and waits for it to exit.
+void stop_child_process(platform::ChildProcess& child);
+
+// Kills the process tree whose pid the file holds; the file stays.
+void kill_recorded_process(const std::filesystem::path& pid_file);
+
+// Kills the processes listening on any of the ports whose image is this program or
+// one of its helper or gateway sidecars; leaves every other program alone.
+void kill_stale_listeners(std::span<const std::uint16_t> ports);
+
+// Whether this process has administrator rights (Windows) or may configure the
+// network (Linux: root or CAP_NET_ADMIN).
+bool is_elevated();
+
+}  // namespace vardel::runtime

@@ -1,0 +1,164 @@
+#include "runtime/sidecar_command.hpp"
+
+#include <system_error>
+
+#include "platform/environment.hpp"
+#include "platform/processes.hpp"
+#include "runtime/process_inspection.hpp"
+
+#ifndef VARDEL_SOURCE_ROOT
+#define VARDEL_SOURCE_ROOT ""
+#endif
+#ifndef VARDEL_BUILD_ROOT
+#define VARDEL_BUILD_ROOT ""
+#endif
+
+namespace vardel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr const char* kPlatformFolder = "windows";
+constexpr const char* kProgramSuffix = ".exe";
+constexpr const char* kNoSourceTunnel =
+    "no source-mode tunnel runtime is available; build or bundle the Windows tunnel sidecar";
+#else
+constexpr const char* kPlatformFolder = "linux";
+constexpr const char* kProgramSuffix = "";
+constexpr const char* kNoSourceTunnel =
+    "no source-mode tunnel runtime is available; build or bundle the Linux tunnel sidecar";
+#endif
+// The desktop application's own sources, relative to the checkout.
+constexpr const char* kApplicationSourceDir = "shell";
+
+std::optional<const char*> environment_variable_for(std::string_view kind) {
+  if (kind == "helper") return "VARDEL_HELPER_BIN";
+  if (kind == "tunnel") return "VARDEL_TUNNEL_BIN";
+  if (kind == "gateway") return "VARDEL_GATEWAY_BIN";
+  return std::nullopt;
+}
+
+// Environment values are UTF-8 text; the path must not pass through a code page.
+fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::vector<fs::path> installed_candidates(const SidecarLayout& layout, const std::string& file) {
+  std::vector<fs::path> candidates;
+  if (layout.resource_dir) {
+    candidates.push_back(*layout.resource_dir / kPlatformFolder / file);
+    candidates.push_back(*layout.resource_dir / file);
+    candidates.push_back(*layout.resource_dir / "sidecars" / kPlatformFolder / file);
+  }
+  if (layout.executable_dir) {
+    candidates.push_back(*layout.executable_dir / "sidecars" / kPlatformFolder / file);
+    candidates.push_back(*layout.executable_dir / file);
+  }
+  return candidates;
+}
+
+std::vector<std::string> tunnel_arguments(const fs::path& config_path, const fs::path& data_dir) {
+  return {"run", "-c", platform::display_path(config_path), "-D", platform::display_path(data_dir),
+          "--disable-color"};
+}
+
+LaunchCommand program_command(fs::path program, std::string_view kind, const SidecarLayout& layout,
+                              const fs::path& config_path) {
+  if (kind == "tunnel") {
+    return {std::move(program), tunnel_arguments(config_path, layout.runtime_dir / "tunnel-data"), std::nullopt};
+  }
+  return {std::move(program), {"--config", platform::display_path(config_path)}, std::nullopt};
+}
+
+std::expected<LaunchCommand, std::string> source_tunnel(const fs::path& root, const std::string& file,
+                                                        const fs::path& config_path) {
+  fs::path app_dir = root / kApplicationSourceDir;
+  fs::path program = app_dir / "resources" / "sidecars" / kPlatformFolder / file;
+  if (!entry_exists(program)) return std::unexpected(kNoSourceTunnel);
+  fs::path data_dir = app_dir / "target" / "tunnel-runtime";
+  std::error_code error;
+  fs::create_directories(data_dir, error);
+  if (error) return std::unexpected("failed to create " + platform::display_path(data_dir) + ": " + error.message());
+  return LaunchCommand{program, tunnel_arguments(config_path, data_dir), std::nullopt};
+}
+
+std::expected<LaunchCommand, std::string> source_helper(const fs::path& root, const fs::path& config_path) {
+  fs::path module_dir = root / "helper-agent";
+  if (!entry_exists(module_dir / "go.mod")) return std::unexpected("Go helper source is missing from helper-agent");
+  auto go = platform::run_tool("go", {"version"}, platform::ToolOutput::discard);
+  if (!go || go->exit_code != 0) return std::unexpected("Go is required to run the Vardel helper from source");
+  return LaunchCommand{
+      "go", {"run", ".", "--config", platform::display_path(config_path), "--mode", "helper"}, module_dir};
+}
+
+std::expected<LaunchCommand, std::string> source_gateway(const SidecarLayout& layout, const fs::path& root,
+                                                         const std::string& file, const fs::path& config_path) {
+#if defined(_WIN32)
+  (void)layout;
+  fs::path script = root / "desktop_client" / "socks_gateway.py";
+  if (entry_exists(script)) {
+    return LaunchCommand{"py", {platform::display_path(script), "--config", platform::display_path(config_path)}, root};
+  }
+#else
+  // A checkout runs the gateway its build tree produced.
+  (void)root;
+  fs::path built = layout.build_root / "gateway" / file;
+  if (!layout.build_root.empty() && entry_exists(built)) {
+    return LaunchCommand{built, {"--config", platform::display_path(config_path)}, std::nullopt};
+  }
+#endif
+  return std::unexpected("no runtime binary or source script found for " + file);
+}
+
+std::expected<LaunchCommand, std::string> source_mode(const SidecarLayout& layout, std::string_view kind,
+                                                      const std::string& file, const fs::path& config_path) {
+  std::error_code error;
+  fs::path root = layout.source_root.empty() ? fs::path() : fs::canonical(fs::absolute(layout.source_root), error);
+  if (layout.source_root.empty() && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (error) return std::unexpected("failed to resolve repo root: " + error.message());
+  if (kind == "tunnel") return source_tunnel(root, file, config_path);
+  if (kind == "helper") return source_helper(root, config_path);
+  return source_gateway(layout, root, file, config_path);
+}
+
+}  // namespace
+
+SidecarLayout sidecar_layout(const fs::path& runtime_dir, const std::optional<fs::path>& resource_dir) {
+  SidecarLayout layout;
+  layout.runtime_dir = runtime_dir;
+  layout.resource_dir = resource_dir;
+  if (auto executable = platform::executable_path(); executable && executable->has_parent_path()) {
+    layout.executable_dir = executable->parent_path();
+  }
+  layout.source_root = VARDEL_SOURCE_ROOT;
+  layout.build_root = VARDEL_BUILD_ROOT;
+  return layout;
+}
+
+std::string sidecar_file_name(std::string_view kind) { return sidecar_base_name(kind) + kProgramSuffix; }
+
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
+                                                                  const fs::path& config_path) {
+  auto variable = environment_variable_for(kind);
+  if (!variable) return std::unexpected("unknown runtime kind");
+  if (auto named = platform::environment_variable(*variable)) {
+    return program_command(path_from_utf8(*named), kind, layout, config_path);
+  }
+  std::string file = sidecar_file_name(kind);
+  for (const fs::path& candidate : installed_candidates(layout, file)) {
+    if (entry_exists(candidate)) return program_command(candidate, kind, layout, config_path);
+  }
+  return source_mode(layout, kind, file, config_path);
+}
+
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(const fs::path& runtime_dir,
+                                                                  const std::optional<fs::path>& resource_dir,
+                                                                  std::string_view kind, const fs::path& config_path) {
+  return resolve_sidecar_command(sidecar_layout(runtime_dir, resource_dir), kind, config_path);
+}
+
+}  // namespace vardel::runtime

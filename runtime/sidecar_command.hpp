@@ -1,0 +1,50 @@
+#pragma once
+// Which program runs a sidecar, and with which command line.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vardel::runtime {
+
+struct LaunchCommand {
+  // A bare name is looked up through the system search path when started.
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  // Nothing: the child inherits this program's directory.
+  std::optional<std::filesystem::path> working_directory;
+
+  bool operator==(const LaunchCommand&) const = default;
+};
+
+// Where sidecars are looked for besides the environment.
+struct SidecarLayout {
+  std::filesystem::path runtime_dir;
+  std::optional<std::filesystem::path> resource_dir;
+  // The running executable's directory; nothing when it cannot be determined.
+  std::optional<std::filesystem::path> executable_dir;
+  // The checkout and build tree this program was built from (source mode).
+  std::filesystem::path source_root;
+  std::filesystem::path build_root;
+};
+
+// The layout of this program: its executable's directory and the checkout and
+// build tree fixed in at build time.
+SidecarLayout sidecar_layout(const std::filesystem::path& runtime_dir,
+                             const std::optional<std::filesystem::path>& resource_dir);
+
+// The sidecar's file name: base name plus ".exe" on Windows.
+std::string sidecar_file_name(std::string_view kind);
+
+// Resolves kind ("helper", "tunnel", "gateway") to a command that reads config_path:
+// the program named by the kind's environment variable, else the first installed
+// candidate, else the checkout's source form.
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
+                                                                  const std::filesystem::path& config_path);
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(
+    const std::filesystem::path& runtime_dir, const std::optional<std::filesystem::path>& resource_dir,
+    std::string_view kind, const std::filesystem::path& config_path);
+
+}  // namespace vardel::runtime

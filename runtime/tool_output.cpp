@@ -1,0 +1,223 @@
+#include "runtime/tool_output.hpp"
+
+#include <algorithm>
+
+namespace vardel::runtime {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of bytes, or the length of the
+// longest prefix that could still have begun one (at least 1) as a negative number.
+int sequence_length(std::string_view bytes) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  int needed = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead == 0xE0) {
+    needed = 2, low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    needed = 2;
+  } else if (lead == 0xED) {
+    needed = 2, high = 0x9F;
+  } else if (lead == 0xF0) {
+    needed = 3, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    needed = 3;
+  } else if (lead == 0xF4) {
+    needed = 3, high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 1; i <= needed; ++i) {
+    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
+    unsigned char next = byte(static_cast<std::size_t>(i));
+    if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return -i;
+  }
+  return needed + 1;
+}
+
+char32_t decode_at(std::string_view text, std::size_t position, int length) {
+  auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[position + i])); };
+  switch (length) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+bool is_unicode_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Length of the character at position, treating an invalid byte as a character of its own.
+int character_length(std::string_view text, std::size_t position) {
+  int length = sequence_length(text.substr(position));
+  return length > 0 ? length : 1;
+}
+
+bool whitespace_at(std::string_view text, std::size_t position, int length) {
+  return is_unicode_whitespace(decode_at(text, position, length)) && sequence_length(text.substr(position)) > 0;
+}
+
+template <typename Number>
+std::optional<Number> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  Number value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<Number>(c - '0');
+    if (value > (static_cast<Number>(-1) - digit) / 10) return std::nullopt;
+    value = static_cast<Number>(value * 10 + digit);
+  }
+  return value;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+// Lines split at line feeds, one trailing carriage return removed from each.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    int length = sequence_length(bytes.substr(position));
+    if (length > 0) {
+      text.append(bytes.substr(position, static_cast<std::size_t>(length)));
+      position += static_cast<std::size_t>(length);
+    } else {
+      text.append(kReplacement);
+      position += static_cast<std::size_t>(-length);
+    }
+  }
+  return text;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    int length = sequence_length(bytes.substr(position));
+    if (length < 0) return false;
+    position += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    int length = character_length(text, begin);
+    if (!whitespace_at(text, begin, length)) break;
+    begin += static_cast<std::size_t>(length);
+  }
+  std::size_t end = begin;
+  for (std::size_t position = begin; position < text.size();) {
+    int length = character_length(text, position);
+    position += static_cast<std::size_t>(length);
+    if (!whitespace_at(text, position - static_cast<std::size_t>(length), length)) end = position;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t field_start = std::string_view::npos;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    int length = character_length(text, position);
+    bool space = whitespace_at(text, position, length);
+    if (space && field_start != std::string_view::npos) {
+      fields.push_back(text.substr(field_start, position - field_start));
+      field_start = std::string_view::npos;
+    } else if (!space && field_start == std::string_view::npos) {
+      field_start = position;
+    }
+    position += static_cast<std::size_t>(length);
+  }
+  if (field_start != std::string_view::npos) fields.push_back(text.substr(field_start));
+  return fields;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+std::vector<std::uint32_t> listening_pids_from_netstat(std::string_view output,
+                                                       std::span<const std::uint16_t> ports) {
+  std::vector<std::uint32_t> pids;
+  for (std::string_view line : lines_of(output)) {
+    auto fields = split_whitespace(line);
+    if (fields.size() < 5 || !equals_ignoring_ascii_case(fields[0], "tcp") ||
+        !equals_ignoring_ascii_case(fields[3], "LISTENING")) {
+      continue;
+    }
+    std::string_view local = fields[1];
+    std::size_t colon = local.rfind(':');
+    if (colon == std::string_view::npos) continue;
+    auto port = parse_u16(trim_whitespace(local.substr(colon + 1)));
+    if (!port || std::find(ports.begin(), ports.end(), *port) == ports.end()) continue;
+    auto pid = parse_u32(trim_whitespace(fields[4]));
+    if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::optional<std::string> image_name_from_tasklist(std::string_view output) {
+  auto lines = lines_of(output);
+  if (lines.empty()) return std::nullopt;
+  std::string_view first = trim_whitespace(lines.front());
+  if (first.empty() || first.starts_with("INFO:")) return std::nullopt;
+  while (first.starts_with('"')) first.remove_prefix(1);
+  while (first.ends_with('"')) first.remove_suffix(1);
+  if (std::size_t cut = first.find("\",\""); cut != std::string_view::npos) first = first.substr(0, cut);
+  first = trim_whitespace(first);
+  if (first.empty()) return std::nullopt;
+  return ascii_lowercase(first);
+}
+
+std::optional<std::uint32_t> pid_from_pid_file(std::string_view text) { return parse_u32(trim_whitespace(text)); }
+
+bool elevation_answer_is_true(std::string_view output) {
+  std::string_view answer = trim_whitespace(output);
+  return answer.size() == 4 && ascii_lowercase(answer) == "true";
+}
+
+bool is_own_sidecar_image(std::string_view lower_image_name) {
+  for (std::string_view name : {"desktop-shell", "vardel-helper", "vardel-gateway"}) {
+    if (lower_image_name.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace vardel::runtime
