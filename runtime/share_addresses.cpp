@@ -1,0 +1,51 @@
+#include "runtime/share_addresses.hpp"
+
+#include <algorithm>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace vardel::runtime {
+
+namespace {
+// Connecting a UDP socket only selects the route; no datagram leaves.
+constexpr const char* kProbeAddress = "1.1.1.1";
+constexpr unsigned short kProbePort = 53;
+}  // namespace
+
+std::vector<std::string> merge_share_addresses(std::string_view host, std::uint16_t port,
+                                               const std::optional<std::string>& outgoing_address) {
+  std::string suffix = ":" + std::to_string(port);
+  if (host != "0.0.0.0" && host != "::") return {std::string(host) + suffix};
+  std::vector<std::string> addresses{"127.0.0.1" + suffix};
+  if (outgoing_address) {
+    std::string outgoing = *outgoing_address + suffix;
+    if (std::find(addresses.begin(), addresses.end(), outgoing) == addresses.end()) {
+      addresses.push_back(std::move(outgoing));
+      std::sort(addresses.begin(), addresses.end());
+    }
+  }
+  return addresses;
+}
+
+std::optional<std::string> outgoing_interface_address() {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context);
+  asio::error_code error;
+  socket.open(asio::ip::udp::v4(), error);
+  if (!error) socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), error);
+  if (!error) {
+    socket.connect(asio::ip::udp::endpoint(asio::ip::make_address_v4(kProbeAddress), kProbePort), error);
+  }
+  if (error) return std::nullopt;
+  auto local = socket.local_endpoint(error);
+  if (error) return std::nullopt;
+  return local.address().to_string();
+}
+
+std::vector<std::string> share_addresses(std::string_view host, std::uint16_t port) {
+  if (host != "0.0.0.0" && host != "::") return merge_share_addresses(host, port, std::nullopt);
+  return merge_share_addresses(host, port, outgoing_interface_address());
+}
+
+}  // namespace vardel::runtime
