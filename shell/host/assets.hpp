@@ -1,0 +1,26 @@
+#pragma once
+// The page's files, compressed into the executable at build time.
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vardel::shell::host {
+
+struct EmbeddedAsset {
+  std::string_view path;  // relative to the page's root, '/'-separated: "assets/index.js"
+  std::string_view mime;
+  std::span<const unsigned char> compressed;  // zlib stream
+  std::size_t size;                           // bytes after inflating
+};
+
+// The table generated from the built page (embedded_page.cpp, written by vardel-embed-assets).
+std::span<const EmbeddedAsset> embedded_page();
+
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::string_view path);
+
+// The file's original bytes.
+std::expected<std::string, std::string> inflate_asset(const EmbeddedAsset& asset);
+
+}  // namespace vardel::shell::host

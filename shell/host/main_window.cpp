@@ -1,0 +1,150 @@
+#include "shell/host/main_window.hpp"
+
+#include <string>
+
+#include "shell/host/app_info.hpp"
+#include "shell/host/app_origin.hpp"
+#include "shell/host/gobject_ptr.hpp"
+#include "shell/host/scheme_handler.hpp"
+
+namespace vardel::shell::host {
+
+namespace {
+
+struct Window {
+  GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;
+  bool handed_to_automation = false;
+};
+
+// Only the page's own URIs may be shown; everything else, and every new window, is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri != nullptr && is_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        g_message("refused navigation to %s", uri != nullptr ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// The page may write to the clipboard (its Copy buttons); every other permission is denied.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) && uri != nullptr && is_page_uri(uri)) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+gboolean on_close(WebKitWebView*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->window != nullptr) gtk_widget_destroy(window->window);
+  return TRUE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->handed_to_automation) return nullptr;
+  window->handed_to_automation = true;
+  return window->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  const std::string name{kProductName};
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, 1, 0, 7);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+GObjectPtr<WebKitSettings> page_settings() {
+  auto settings = adopt_object(webkit_settings_new());
+  webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  return settings;
+}
+
+}  // namespace
+
+int run_main_window(const HostOptions& options, CommandRunner runner) {
+  Window window;
+  auto context = adopt_object(webkit_web_context_new_ephemeral());
+  register_page_scheme(context.get(), options.page);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &window);
+  }
+
+  auto content = adopt_object(webkit_user_content_manager_new());
+  auto settings = page_settings();
+  // The window holds the view; the floating reference is sunk when it is added.
+  window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                             "user-content-manager", content.get(), "settings", settings.get(),
+                                             "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                             nullptr));
+  install_bridge(content.get(), window.view, std::move(runner));
+  g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(window.view, "close", G_CALLBACK(on_close), &window);
+
+  window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const std::string title{kProductName};
+  const std::string label{kWindowLabel};
+  gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window.window), label.c_str());
+  gtk_widget_set_name(window.window, label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window.window), kWindowWidth, kWindowHeight);
+  GdkGeometry limits{};
+  limits.min_width = kWindowMinWidth;
+  limits.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* closed = static_cast<Window*>(data);
+                     closed->window = nullptr;
+                     closed->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   &window);
+
+  const std::string start{kPageStartUri};
+  webkit_web_view_load_uri(window.view, start.c_str());
+  gtk_widget_show_all(window.window);
+  gtk_main();
+  return 0;
+}
+
+void show_fatal_error_dialog(const std::string& message) {
+  const std::string title{kProductName};
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace vardel::shell::host

@@ -1,0 +1,137 @@
+// The host's pure rules: which URIs belong to the page, content types, the
+// bridge's messages, the resource folder, and the embedded page itself.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "shell/host/app_origin.hpp"
+#include "shell/host/assets.hpp"
+#include "shell/host/bridge_protocol.hpp"
+#include "shell/host/mime_types.hpp"
+#include "shell/host/resource_dir.hpp"
+
+namespace vardel::shell::host {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(PageUris, OnlyThePageOriginNamesEmbeddedFiles) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {"vardel://app/index.html", "index.html"},
+      {"vardel://app/", "index.html"},
+      {"vardel://app", "index.html"},
+      {"VARDEL://APP/assets/index-1a2b.js", "assets/index-1a2b.js"},
+      {"vardel://app/assets/?x=1#top", "assets/index.html"},
+      {"vardel://app/logo.png?v=2#frag", "logo.png"},
+      {"vardel://app/fonts/geist%20variable.woff2", "fonts/geist variable.woff2"},
+      {"vardel://app:8080/index.html", std::nullopt},
+      {"vardel://user@app/index.html", std::nullopt},
+      {"vardel://other/index.html", std::nullopt},
+      {"vardel://app.evil.example/index.html", std::nullopt},
+      {"https://app/index.html", std::nullopt},
+      {"http://127.0.0.1:8080/", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"data:text/html,<p>x</p>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(page_file_for(c.uri), c.file) << c.uri;
+    EXPECT_EQ(is_page_uri(c.uri), c.file.has_value()) << c.uri;
+  }
+}
+
+TEST(MimeTypes, ChosenByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html"},          {"assets/index-x.js", "text/javascript"},
+      {"assets/a.CSS", "text/css"},         {"logo.png", "image/png"},
+      {"fonts/g.woff2", "font/woff2"},      {"icon.svg", "image/svg+xml"},
+      {"x.json", "application/json"},       {"README", "application/octet-stream"},
+      {"dir.d/noext", "application/octet-stream"}, {"a.unknown", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
+}
+
+TEST(BridgeProtocol, DecodesCalls) {
+  auto call = decode_bridge_call(R"({"command":"save_share","args":{"share":{"id":"a"}}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->command, "save_share");
+  EXPECT_EQ(call->args, json::parse(R"({"share":{"id":"a"}})"));
+
+  for (const auto* text : {R"({"command":"load_snapshot"})", R"({"command":"load_snapshot","args":null})"}) {
+    call = decode_bridge_call(text);
+    ASSERT_TRUE(call) << text;
+    EXPECT_EQ(call->args, json::object()) << text;
+  }
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"not json", "bridge message is not a JSON object"},
+      {"[1,2]", "bridge message is not a JSON object"},
+      {R"({"args":{}})", "bridge message has no command name"},
+      {R"({"command":7})", "bridge message has no command name"},
+      {R"({"command":"connect","args":[1]})", "invalid args for command `connect`: expected an object"},
+      {R"({"command":"connect","args":"x"})", "invalid args for command `connect`: expected an object"},
+  };
+  for (const auto& [text, error] : refused) {
+    const auto result = decode_bridge_call(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error(), error) << text;
+  }
+}
+
+TEST(BridgeProtocol, EncodesAnswersWithOrderKept) {
+  ordered_json snapshot;
+  snapshot["zeta"] = 1;
+  snapshot["alpha"] = "é";
+  EXPECT_EQ(encode_bridge_answer(snapshot), R"({"ok":true,"value":{"zeta":1,"alpha":"é"}})");
+  EXPECT_EQ(encode_bridge_answer(std::unexpected(std::string{"failed to read \"x\": no"})),
+            R"({"ok":false,"error":"failed to read \"x\": no"})");
+  // Text that is not valid UTF-8 still gives valid JSON.
+  const auto mangled = encode_bridge_answer(std::unexpected(std::string{"bad \xff byte"}));
+  EXPECT_FALSE(json::parse(mangled, nullptr, false).is_discarded()) << mangled;
+}
+
+TEST(ResourceDir, InstalledShareFolderOrNone) {
+  const auto root = std::filesystem::path{VARDEL_TEST_BINARY_DIR} / "resource-dir-test";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "with/bin");
+  std::filesystem::create_directories(root / "with/share/vardel");
+  std::filesystem::create_directories(root / "without/bin");
+  std::filesystem::create_directories(root / "notbin/share/vardel");
+  std::filesystem::create_directories(root / "file/bin");
+  std::filesystem::create_directories(root / "file/share");
+  std::ofstream(root / "file/share/vardel") << "not a folder";
+
+  EXPECT_EQ(resource_dir_for(root / "with/bin/desktop-shell"), root / "with/share/vardel");
+  EXPECT_EQ(resource_dir_for(root / "without/bin/desktop-shell"), std::nullopt);
+  EXPECT_EQ(resource_dir_for(root / "notbin/desktop-shell"), std::nullopt);
+  EXPECT_EQ(resource_dir_for(root / "file/bin/desktop-shell"), std::nullopt);
+  std::filesystem::remove_all(root);
+}
+
+TEST(EmbeddedPage, EveryFileInflatesToItsSize) {
+  const auto page = embedded_page();
+  ASSERT_NE(find_asset(page, "index.html"), nullptr);
+  EXPECT_EQ(find_asset(page, "missing.html"), nullptr);
+  for (const auto& asset : page) {
+    const auto bytes = inflate_asset(asset);
+    ASSERT_TRUE(bytes) << asset.path << ": " << bytes.error();
+    EXPECT_EQ(bytes->size(), asset.size) << asset.path;
+    EXPECT_LE(asset.compressed.size(), asset.size + 64) << asset.path;
+    EXPECT_EQ(asset.mime, mime_type_for(asset.path)) << asset.path;
+  }
+  const auto index = inflate_asset(*find_asset(page, "index.html"));
+  EXPECT_NE(index->find("<script type=\"module\""), std::string::npos);
+
+  EmbeddedAsset broken = *find_asset(page, "index.html");
+  broken.size += 1;
+  EXPECT_FALSE(inflate_asset(broken));
+}
+
+}  // namespace
+}  // namespace vardel::shell::host

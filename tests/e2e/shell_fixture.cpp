@@ -1,0 +1,69 @@
+#include "tests/e2e/shell_fixture.hpp"
+
+#include <unistd.h>
+
+namespace vardel::e2e {
+
+std::filesystem::path shell_binary() { return VARDEL_DESKTOP_SHELL; }
+
+std::filesystem::path artifacts_dir() { return std::filesystem::path{VARDEL_TEST_SOURCE_DIR} / "build/artifacts/e2e"; }
+
+DataRoot::DataRoot(const std::string& name)
+    : path_(std::filesystem::path{VARDEL_TEST_BINARY_DIR} / "e2e-data" / (name + "-" + std::to_string(getpid()))) {
+  std::filesystem::remove_all(path_);
+  for (const auto* sub : {"home", "config", "data", "cache", "runtime"}) {
+    std::filesystem::create_directories(path_ / sub);
+  }
+  std::filesystem::permissions(path_ / "runtime", std::filesystem::perms::owner_all);
+}
+
+DataRoot::~DataRoot() {
+  if (keep_) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+EnvironmentChanges DataRoot::environment() const {
+  return {
+      {"HOME", (path_ / "home").string()},
+      {"XDG_CONFIG_HOME", (path_ / "config").string()},
+      {"XDG_DATA_HOME", (path_ / "data").string()},
+      {"XDG_CACHE_HOME", (path_ / "cache").string()},
+      {"XDG_RUNTIME_DIR", (path_ / "runtime").string()},
+      {"VARDEL_PORTABLE", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"GDK_BACKEND", "x11"},
+      // Containers seldom allow the web process sandbox's namespaces.
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
+}
+
+void ShellWindowTest::SetUp() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string{info->test_suite_name()} + "." + info->name();
+  root_ = std::make_unique<DataRoot>(name);
+  display_ = std::make_unique<VirtualDisplay>(root_->path());
+  auto changes = root_->environment();
+  changes["DISPLAY"] = display_->name();
+  for (const auto& [key, value] : extra_environment()) changes[key] = value;
+  driver_ = std::make_unique<WebDriver>(environment_with(changes), root_->path());
+  session_ = std::make_unique<Session>(*driver_, shell_binary().string(), std::vector<std::string>{"--automation"});
+  ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.vardelBridge"))
+      << "the page did not load; url " << session_->url();
+}
+
+void ShellWindowTest::TearDown() {
+  session_.reset();
+  driver_.reset();
+  display_.reset();
+  if (HasFailure()) root_->keep();  // with the program's and the driver's logs
+  root_.reset();
+}
+
+void ShellWindowTest::screenshot(const std::string& step) const {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  session_->save_screenshot(artifacts_dir() / (std::string{info->name()} + "-" + step + ".png"));
+}
+
+}  // namespace vardel::e2e

@@ -1,0 +1,48 @@
+#pragma once
+// The real desktop-shell in a virtual display, driven through WebKitWebDriver,
+// with its data in a temporary root. Later flows (connect, shares) build on this.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+#include "tests/e2e/webdriver.hpp"
+
+namespace vardel::e2e {
+
+std::filesystem::path shell_binary();
+std::filesystem::path artifacts_dir();
+
+// A fresh data root: HOME, XDG config/data/cache homes inside one temporary folder.
+class DataRoot {
+ public:
+  explicit DataRoot(const std::string& name);
+  ~DataRoot();
+  const std::filesystem::path& path() const { return path_; }
+  EnvironmentChanges environment() const;
+  // Leaves the folder in place (for a failed test's logs).
+  void keep() { keep_ = true; }
+
+ private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Extra variables for the program (sidecar locations and the like).
+  virtual EnvironmentChanges extra_environment() const { return {}; }
+  void screenshot(const std::string& step) const;
+
+  std::unique_ptr<DataRoot> root_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<WebDriver> driver_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace vardel::e2e

@@ -1,0 +1,68 @@
+// desktop-shell as a program: its command line, failed start-up, installation.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.hpp"
+#include "tests/e2e/shell_fixture.hpp"
+
+namespace vardel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvironmentChanges without_display(const DataRoot& root) {
+  auto changes = root.environment();
+  changes["DISPLAY"] = std::nullopt;
+  return changes;
+}
+
+TEST(ShellProgram, PrintsItsVersion) {
+  const auto done = run_to_end({shell_binary().string(), "--version"}, environment_with({{"DISPLAY", std::nullopt}}));
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out, "1.0.7\n");
+}
+
+TEST(ShellProgram, SetupFailureEndsWithTheMessage) {
+  DataRoot root("setup-failure");
+  std::ofstream(root.path() / "blocker") << "a file where a folder should be";
+  auto changes = without_display(root);
+  changes["XDG_CONFIG_HOME"] = (root.path() / "blocker" / "config").string();
+  const auto done = run_to_end({shell_binary().string()}, environment_with(changes));
+  EXPECT_NE(done.exit_code, 0);
+  EXPECT_NE(done.err.find("failed to create "), std::string::npos) << done.err;
+  EXPECT_TRUE(done.out.empty()) << done.out;
+}
+
+TEST(ShellProgram, WithoutADisplayItEndsWithAnError) {
+  DataRoot root("no-display");
+  const auto done = run_to_end({shell_binary().string()}, environment_with(without_display(root)));
+  EXPECT_NE(done.exit_code, 0);
+  EXPECT_NE(done.err.find("cannot open the display"), std::string::npos) << done.err;
+}
+
+TEST(ShellProgram, UnknownArgumentIsAUsageError) {
+  const auto done = run_to_end({shell_binary().string(), "--no-such-flag"}, environment_with({}));
+  EXPECT_NE(done.exit_code, 0);
+  EXPECT_NE(done.err.find("--no-such-flag"), std::string::npos) << done.err;
+}
+
+TEST(ShellProgram, InstallPutsProgramEntryAndIconInPlace) {
+  DataRoot root("install");
+  const auto prefix = root.path() / "prefix";
+  const auto done = run_to_end({"cmake", "--install", VARDEL_TEST_BINARY_DIR, "--prefix", prefix.string()},
+                               environment_with({}), {}, std::chrono::seconds{120});
+  ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/desktop-shell"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/pixmaps/app.vardel.desktop.png"));
+  std::ifstream entry(prefix / "share/applications/app.vardel.desktop.desktop");
+  const std::string text{std::istreambuf_iterator<char>(entry), {}};
+  EXPECT_NE(text.find("Exec=desktop-shell"), std::string::npos) << text;
+  EXPECT_NE(text.find("Icon=app.vardel.desktop"), std::string::npos) << text;
+
+  const auto version = run_to_end({(prefix / "bin/desktop-shell").string(), "--version"}, environment_with({}));
+  EXPECT_EQ(version.out, "1.0.7\n");
+}
+
+}  // namespace
+}  // namespace vardel::e2e
