@@ -1,0 +1,37 @@
+// Writes screenshots of the preview page at the three reference sizes.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { ARTIFACTS, launchBrowser, openPage, startServer } from './harness.mjs';
+
+export const SIZES = [
+  { width: 1120, height: 760 },
+  { width: 880, height: 620 },
+  { width: 1440, height: 900 },
+];
+
+export async function takeScreenshots(browser, server, suffix = '') {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const written = [];
+  for (const viewport of SIZES) {
+    const { page } = await openPage(browser, server, { viewport });
+    await page.getByText('Frankfurt relay').first().waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(400); // let the entrance animation settle for the picture
+    const file = join(ARTIFACTS, `preview-${viewport.width}x${viewport.height}${suffix}.png`);
+    await page.screenshot({ path: file });
+    written.push(file);
+    await page.close();
+  }
+  return written;
+}
+
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const server = await startServer();
+  const browser = await launchBrowser();
+  try {
+    for (const f of await takeScreenshots(browser, server)) console.log(f);
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+}

@@ -1,0 +1,147 @@
+import { CircleCheck, LaptopMinimalCheck, LoaderCircle, Network, Pencil, Plug, Power, Shield } from 'lucide-react';
+import type * as React from 'react';
+import { Button } from '@/components/ui/button';
+import { commands } from '@/lib/commands';
+import { connectButtonCommand, phaseView, statusRows, type PhaseKey } from '@/lib/connection';
+import { connectionPhase, currentMode, selectedProfile, type ConnectionMode, type Snapshot } from '@/lib/types';
+import { cn } from '@/lib/utils';
+import type { AppState } from '@/state/app-state';
+
+const MODES: { mode: ConnectionMode; label: string; icon: React.ReactNode }[] = [
+  { mode: 'proxy', label: 'Proxy', icon: <Plug className="size-4" aria-hidden="true" /> },
+  { mode: 'system', label: 'System proxy', icon: <LaptopMinimalCheck className="size-4" aria-hidden="true" /> },
+  { mode: 'tunnel', label: 'Tunnel', icon: <Network className="size-4" aria-hidden="true" /> },
+];
+
+function modeSupported(snapshot: Snapshot | null, mode: ConnectionMode): boolean {
+  if (mode === 'system') return snapshot?.platform?.systemModeSupported === true;
+  if (mode === 'tunnel') return snapshot?.platform?.tunnelModeSupported === true;
+  return true;
+}
+
+function ModeSwitcher({ app }: { app: AppState }) {
+  const snapshot = app.snapshot;
+  const active = currentMode(snapshot);
+  const press = (mode: ConnectionMode) => {
+    if (!snapshot || app.busy || mode === active || !modeSupported(snapshot, mode)) return;
+    void app.runAction(() => commands.setConnectionMode(mode));
+  };
+  return (
+    <div role="group" aria-label="Connection mode" className="inline-flex max-w-full flex-wrap gap-1 rounded-full border border-white/10 bg-[#0b0c0f] p-1">
+      {MODES.map(({ mode, label, icon }) => (
+        <button
+          key={mode}
+          type="button"
+          className="mode-toggle h-10 px-4 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+          data-active={mode === active}
+          aria-pressed={mode === active}
+          disabled={app.busy || !modeSupported(snapshot, mode)}
+          onClick={() => press(mode)}
+        >
+          {icon}
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+const CONNECT_LOOK: Record<PhaseKey, string> = {
+  connected: 'bg-white text-black hover:bg-white/90',
+  disconnected: 'bg-white text-black hover:bg-white/90',
+  connecting: 'bg-[#f1f2f3] text-black hover:bg-[#f1f2f3]',
+  disconnecting: 'bg-[#f1f2f3] text-black hover:bg-[#f1f2f3]',
+  error: 'border border-rose-300/30 bg-rose-300/[0.14] text-rose-100 hover:bg-rose-300/20',
+};
+
+function ConnectIcon({ phase }: { phase: PhaseKey }) {
+  if (phase === 'connected') return <CircleCheck aria-hidden="true" />;
+  if (phase === 'connecting' || phase === 'disconnecting') return <LoaderCircle className="animate-spin" aria-hidden="true" />;
+  if (phase === 'error') return <Shield aria-hidden="true" />;
+  return <Power aria-hidden="true" />;
+}
+
+function ConnectButton({ app, hasProfile }: { app: AppState; hasProfile: boolean }) {
+  const phase = connectionPhase(app.snapshot);
+  const view = phaseView(phase);
+  const press = () => {
+    const command = connectButtonCommand(app.snapshot !== null, phase);
+    if (command === 'connect') void app.runAction(commands.connect);
+    else if (command === 'disconnect') void app.runAction(commands.disconnect);
+  };
+  return (
+    <button
+      type="button"
+      data-testid="connect-button"
+      data-phase={view.key}
+      disabled={app.busy || !hasProfile}
+      onClick={press}
+      className={cn(
+        'inline-flex h-[52px] w-full items-center justify-center gap-2.5 rounded-[18px] text-base font-semibold outline-none transition-colors duration-200 active:translate-y-px disabled:pointer-events-none disabled:opacity-50 focus-visible:ring-[3px] focus-visible:ring-ring/50 [&_svg]:size-[18px]',
+        CONNECT_LOOK[view.key],
+      )}
+    >
+      <ConnectIcon phase={view.key} />
+      {view.buttonLabel}
+    </button>
+  );
+}
+
+export function ConnectionCard({ app }: { app: AppState }) {
+  const snapshot = app.snapshot;
+  const profile = selectedProfile(snapshot);
+  const connection = snapshot?.connection;
+  const rows = statusRows({
+    phase: connectionPhase(snapshot),
+    mode: currentMode(snapshot),
+    systemProxyEnabled: connection?.systemProxyEnabled === true,
+    tunnelActive: connection?.tunnelActive === true,
+    tunnelInterfaceName: connection?.tunnelInterfaceName ?? null,
+    message: connection?.message ?? '',
+  });
+  return (
+    <section className="panel-shell gap-6 p-6" aria-label="Connection">
+      <div className="flex flex-wrap items-end justify-between gap-4">
+        <div className="min-w-0 max-w-xl">
+          <p className="section-kicker">Connection</p>
+          <h2 className="mt-1.5 text-[1.8rem] font-semibold leading-tight tracking-[-0.045em] text-white">Connect this device</h2>
+          <p className="mt-1.5 text-sm text-white/55">Choose a route, then connect in proxy, system proxy, or tunnel mode.</p>
+        </div>
+        <ModeSwitcher app={app} />
+      </div>
+      <div className="grid gap-3 lg:grid-cols-[minmax(0,1fr)_285px]">
+        <div className="panel-inset flex min-w-0 flex-col gap-5 p-5">
+          <div className="flex items-start justify-between gap-4">
+            <div className="min-w-0">
+              <p className="section-kicker">Selected profile</p>
+              <h3 className="mt-2 truncate text-[1.7rem] font-semibold leading-tight tracking-[-0.045em] text-white" data-testid="selected-profile-name">
+                {profile ? profile.name : 'No profile selected'}
+              </h3>
+              <p className={cn('mt-1.5 break-all text-sm text-white/55', profile && 'font-mono text-[13px]')}>
+                {profile ? profile.brokerBaseUrl : 'Add a profile to continue.'}
+              </p>
+            </div>
+            {profile ? (
+              <Button variant="item" size="pill" className="shrink-0" onClick={() => app.openProfileEditor('edit', profile)}>
+                <Pencil aria-hidden="true" />
+                Edit
+              </Button>
+            ) : null}
+          </div>
+          <ConnectButton app={app} hasProfile={profile !== null} />
+        </div>
+        <div className="panel-inset flex min-w-0 flex-col p-5">
+          <p className="section-kicker">Status</p>
+          <dl className="mt-2" data-testid="status-rows">
+            {rows.map((row) => (
+              <div key={row.label} className="key-value-row">
+                <dt>{row.label}</dt>
+                <dd className="whitespace-pre-wrap">{row.value}</dd>
+              </div>
+            ))}
+          </dl>
+        </div>
+      </div>
+    </section>
+  );
+}

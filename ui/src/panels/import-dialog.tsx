@@ -1,0 +1,70 @@
+import { useRef, useState } from 'react';
+import { Button } from '@/components/ui/button';
+import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '@/components/ui/dialog';
+import { Textarea } from '@/components/ui/textarea';
+import { commands } from '@/lib/commands';
+import { errorText } from '@/lib/errors';
+import { readProfileText } from '@/lib/profile-link';
+import type { AppState, ImportDialogState } from '@/state/app-state';
+
+function ImportForm({ dialog, app }: { dialog: ImportDialogState; app: AppState }) {
+  const [text, setText] = useState(dialog.text);
+  const submit = () => {
+    let profile;
+    try {
+      profile = readProfileText(text);
+    } catch (reason) {
+      app.banner.show(errorText(reason));
+      return;
+    }
+    app.closeImportDialog();
+    void app.runAction(() => commands.saveProfile(profile));
+  };
+  return (
+    <form
+      className="flex flex-col gap-5"
+      onSubmit={(event) => {
+        event.preventDefault();
+        submit();
+      }}
+    >
+      <DialogHeader>
+        <DialogTitle>Import profile</DialogTitle>
+        <DialogDescription>Paste profile text or raw JSON.</DialogDescription>
+      </DialogHeader>
+      <Textarea
+        id="profile-import-text"
+        aria-label="Profile text"
+        className="min-h-[220px] break-all font-mono text-[13px]"
+        placeholder="vardel://profile?data=..."
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        spellCheck={false}
+      />
+      <DialogFooter>
+        <Button type="button" variant="outline" size="pill" onClick={app.closeImportDialog}>
+          Cancel
+        </Button>
+        <Button type="submit" variant="primary" size="pill">
+          Import
+        </Button>
+      </DialogFooter>
+    </form>
+  );
+}
+
+export function ImportDialog({ app }: { app: AppState }) {
+  const dialog = app.importDialog;
+  const last = useRef(dialog);
+  if (dialog) last.current = dialog;
+  const shown = dialog ?? last.current;
+  return (
+    <Dialog open={dialog !== null} onOpenChange={(open) => (open ? undefined : app.closeImportDialog())}>
+      {shown ? (
+        <DialogContent className="sm:w-[560px] sm:max-w-[560px]">
+          <ImportForm dialog={shown} app={app} />
+        </DialogContent>
+      ) : null}
+    </Dialog>
+  );
+}
