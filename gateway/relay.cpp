@@ -1,0 +1,158 @@
+#include "gateway/relay.hpp"
+
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#ifdef __linux__
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace vardel::gateway {
+namespace {
+
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+void close_completely(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// An error on a source that the other direction has already closed is the
+// normal end of this direction, not a failure.
+std::error_code relay_outcome(const tcp::socket& source, std::error_code error) {
+  if (!error || error == asio::error::eof || !source.is_open()) return {};
+  return error;
+}
+
+asio::awaitable<std::error_code> copy_relay(tcp::socket& source, tcp::socket& destination) {
+  auto buffer = std::make_unique<char[]>(relay_chunk);
+  std::error_code result;
+  while (source.is_open()) {
+    auto [read_error, count] =
+        co_await source.async_read_some(asio::buffer(buffer.get(), relay_chunk), use_tuple);
+    if (read_error) {
+      result = relay_outcome(source, read_error);
+      break;
+    }
+    auto [write_error, written] =
+        co_await asio::async_write(destination, asio::buffer(buffer.get(), count), use_tuple);
+    if (write_error) {
+      result = write_error;
+      break;
+    }
+  }
+  close_completely(destination);
+  co_return result;
+}
+
+#ifdef __linux__
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) read_end = fds[0], write_end = fds[1];
+  }
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end = -1;
+  int write_end = -1;
+};
+
+// Moves what sits in the pipe into the destination; waits for the destination
+// to take it.
+asio::awaitable<std::error_code> drain_pipe(Pipe& pipe, std::size_t pending, tcp::socket& destination) {
+  while (pending > 0) {
+    if (!destination.is_open()) co_return asio::error::bad_descriptor;
+    const auto moved = ::splice(pipe.read_end, nullptr, destination.native_handle(), nullptr, pending,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (moved > 0) {
+      pending -= static_cast<std::size_t>(moved);
+    } else if (moved < 0 && errno == EINTR) {
+      continue;
+    } else if (moved < 0 && errno == EAGAIN) {
+      auto [error] = co_await destination.async_wait(tcp::socket::wait_write, use_tuple);
+      if (error) co_return error;
+    } else {
+      co_return moved == 0 ? std::error_code(asio::error::broken_pipe) : last_error();
+    }
+  }
+  co_return std::error_code{};
+}
+
+asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& destination) {
+  Pipe pipe;
+  std::error_code result;
+  if (pipe.read_end < 0) {
+    result = last_error();
+  } else {
+    source.native_non_blocking(true, result);
+    if (!result) destination.native_non_blocking(true, result);
+  }
+  while (!result && source.is_open()) {
+    const auto taken = ::splice(source.native_handle(), nullptr, pipe.write_end, nullptr, relay_chunk,
+                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (taken == 0) break;  // end of stream
+    if (taken < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        auto [error] = co_await source.async_wait(tcp::socket::wait_read, use_tuple);
+        if (error) result = relay_outcome(source, error);
+        if (error) break;
+        continue;
+      }
+      result = relay_outcome(source, last_error());
+      break;
+    }
+    result = co_await drain_pipe(pipe, static_cast<std::size_t>(taken), destination);
+  }
+  close_completely(destination);
+  co_return result;
+}
+
+#endif
+
+}  // namespace
+
+bool splice_available() {
+#ifdef __linux__
+  return true;
+#else
+  return false;
+#endif
+}
+
+asio::awaitable<std::error_code> relay_streams(tcp::socket& source, tcp::socket& destination,
+                                               RelayMethod method) {
+#ifdef __linux__
+  if (method != RelayMethod::copy) co_return co_await splice_relay(source, destination);
+#else
+  (void)method;
+#endif
+  co_return co_await copy_relay(source, destination);
+}
+
+asio::awaitable<std::error_code> relay_both_ways(tcp::socket& client, tcp::socket& upstream,
+                                                 RelayMethod method) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [to_upstream, to_client] =
+      co_await (relay_streams(client, upstream, method) && relay_streams(upstream, client, method));
+  co_return to_upstream ? to_upstream : to_client;
+}
+
+}  // namespace vardel::gateway

@@ -1,0 +1,187 @@
+#include "gateway/socks5_codec.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "gateway/text.hpp"
+
+namespace vardel::gateway::socks5 {
+
+bool offers_username_password(std::span<const std::uint8_t> methods) {
+  return std::ranges::find(methods, method_username_password) != methods.end();
+}
+
+std::array<std::uint8_t, 2> method_choice(std::span<const std::uint8_t> methods) {
+  return {version, offers_username_password(methods) ? method_username_password
+                                                     : method_none_acceptable};
+}
+
+std::array<std::uint8_t, 2> auth_status(bool accepted) {
+  return {auth_version, static_cast<std::uint8_t>(accepted ? 0 : 1)};
+}
+
+std::array<std::uint8_t, 10> error_reply(std::uint8_t code) {
+  return {version, code, 0, atyp_ipv4, 0, 0, 0, 0, 0, 0};
+}
+
+bool is_upstream_no_auth_choice(std::span<const std::uint8_t, 2> choice) {
+  return choice[0] == version && choice[1] == method_no_auth;
+}
+
+std::expected<AddressForm, std::string> address_form(std::uint8_t atyp) {
+  switch (atyp) {
+    case atyp_ipv4: return AddressForm::ipv4;
+    case atyp_domain: return AddressForm::domain;
+    case atyp_ipv6: return AddressForm::ipv6;
+    default: return std::unexpected("unsupported address type");
+  }
+}
+
+std::size_t fixed_address_size(AddressForm form) {
+  switch (form) {
+    case AddressForm::ipv4: return 4;
+    case AddressForm::ipv6: return 16;
+    case AddressForm::domain: return 1;
+  }
+  return 0;
+}
+
+std::string ipv4_text(std::span<const std::uint8_t, 4> b) {
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+std::string ipv6_text(std::span<const std::uint8_t, 16> bytes) {
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8u) | bytes[2 * i + 1];
+  int best_start = -1, best_length = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > best_length) best_start = i, best_length = j - i;
+    i = j;
+  }
+  if (best_length < 2) best_start = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_length - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", groups[static_cast<std::size_t>(i)]);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> address_text(std::uint8_t atyp,
+                                                     std::span<const std::uint8_t> address) {
+  auto form = address_form(atyp);
+  if (!form) return std::unexpected(form.error());
+  switch (*form) {
+    case AddressForm::ipv4:
+      if (address.size() != 4) break;
+      return ipv4_text(address.first<4>());
+    case AddressForm::ipv6:
+      if (address.size() != 16) break;
+      return ipv6_text(address.first<16>());
+    case AddressForm::domain: {
+      if (address.empty() || address.size() != 1u + address[0]) break;
+      std::string name(address.begin() + 1, address.end());
+      if (!is_valid_utf8(name)) return std::unexpected("invalid utf-8 in domain name");
+      return name;
+    }
+  }
+  return std::unexpected("truncated address");
+}
+
+std::uint16_t port_value(std::span<const std::uint8_t, 2> port) {
+  return static_cast<std::uint16_t>((port[0] << 8) | port[1]);
+}
+
+Bytes upstream_request(std::uint8_t atyp, std::span<const std::uint8_t> address,
+                       std::span<const std::uint8_t, 2> port) {
+  Bytes out{version, command_connect, 0, atyp};
+  out.insert(out.end(), address.begin(), address.end());
+  out.insert(out.end(), port.begin(), port.end());
+  return out;
+}
+
+namespace {
+
+class Cursor {
+ public:
+  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::expected<std::span<const std::uint8_t>, HandshakeError> take(std::size_t n) {
+    if (bytes_.size() - offset_ < n) {
+      return std::unexpected(HandshakeError{HandshakeFault::incomplete, "early end"});
+    }
+    auto part = bytes_.subspan(offset_, n);
+    offset_ += n;
+    return part;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+HandshakeError failure(std::string text) { return {HandshakeFault::failure, std::move(text)}; }
+
+}  // namespace
+
+std::expected<ClientHandshake, HandshakeError> parse_client_handshake(
+    std::span<const std::uint8_t> bytes) {
+  Cursor in(bytes);
+  ClientHandshake out;
+  auto head = in.take(2);
+  if (!head) return std::unexpected(head.error());
+  if ((*head)[0] != version) return std::unexpected(failure("expected socks5"));
+  auto methods = in.take((*head)[1]);
+  if (!methods) return std::unexpected(methods.error());
+  out.methods.assign(methods->begin(), methods->end());
+  if (!offers_username_password(*methods)) {
+    return std::unexpected(HandshakeError{HandshakeFault::no_acceptable_method, {}});
+  }
+  auto sub_version = in.take(1);
+  if (!sub_version) return std::unexpected(sub_version.error());
+  if ((*sub_version)[0] != auth_version) return std::unexpected(failure("unsupported auth version"));
+  for (std::string* field : {&out.username, &out.password}) {
+    auto length = in.take(1);
+    if (!length) return std::unexpected(length.error());
+    auto text = in.take((*length)[0]);
+    if (!text) return std::unexpected(text.error());
+    field->assign(text->begin(), text->end());
+    if (!is_valid_utf8(*field)) return std::unexpected(failure("invalid utf-8 in credentials"));
+  }
+  auto request = in.take(4);
+  if (!request) return std::unexpected(request.error());
+  if ((*request)[0] != version || (*request)[1] != command_connect) {
+    return std::unexpected(HandshakeError{HandshakeFault::bad_request, {}});
+  }
+  out.command = (*request)[1];
+  out.atyp = (*request)[3];
+  auto form = address_form(out.atyp);
+  if (!form) return std::unexpected(failure(form.error()));
+  auto first = in.take(fixed_address_size(*form));
+  if (!first) return std::unexpected(first.error());
+  out.address.assign(first->begin(), first->end());
+  if (*form == AddressForm::domain) {
+    auto name = in.take((*first)[0]);
+    if (!name) return std::unexpected(name.error());
+    out.address.insert(out.address.end(), name->begin(), name->end());
+  }
+  auto port = in.take(2);
+  if (!port) return std::unexpected(port.error());
+  std::ranges::copy(*port, out.port.begin());
+  auto host = address_text(out.atyp, out.address);
+  if (!host) return std::unexpected(failure(host.error()));
+  out.host = std::move(*host);
+  return out;
+}
+
+}  // namespace vardel::gateway::socks5
