@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/rules.hpp"
+#include "tests/store/test_support.hpp"
+
+namespace vardel::store {
+namespace {
+
+using testing::sample_profile;
+using testing::sample_share;
+
+struct SlugCase {
+  std::string input;
+  std::string expected;
+};
+
+class Slugify : public ::testing::TestWithParam<SlugCase> {};
+
+TEST_P(Slugify, Table) { EXPECT_EQ(slugify(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Table, Slugify,
+                         ::testing::Values(SlugCase{"Work Relay #2", "work-relay-2"},
+                                           SlugCase{"  --Lab--  ", "lab"},
+                                           SlugCase{"\xC3\x9Cn\xC3\xAF" "code", "n-code"},  // Ünïcode
+                                           SlugCase{"!!!", ""}, SlugCase{"", ""},
+                                           SlugCase{"ABC-def_09", "abc-def-09"},
+                                           SlugCase{"a\xE2\x80\x94\xE2\x80\x94" "b", "a-b"},  // two em dashes
+                                           SlugCase{"\xE6\x97\xA5\xE6\x9C\xAC", ""},          // non-ASCII only
+                                           SlugCase{"x  ", "x"}));
+
+struct NormalizeCase {
+  const char* label;
+  std::string id;
+  std::string helper_peer_id;
+  std::string expected_peer_id;
+};
+
+class NormalizePeerId : public ::testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizePeerId, Table) {
+  ClientProfile profile = sample_profile(GetParam().id, "Name");
+  profile.helper_peer_id = GetParam().helper_peer_id;
+  normalize_profile(profile);
+  EXPECT_EQ(profile.helper_peer_id, GetParam().expected_peer_id) << GetParam().label;
+  EXPECT_LE(profile.helper_peer_id.size(), GetParam().helper_peer_id.empty() ? 80u : 1000u);
+  EXPECT_EQ(profile.id, GetParam().id);  // never touched
+}
+
+// "vardel-desktop-" is 15 bytes, so byte 80 of the derived value is byte 65 of the slug.
+INSTANTIATE_TEST_SUITE_P(
+    Table, NormalizePeerId,
+    ::testing::Values(
+        NormalizeCase{"derived", "My Laptop", "", "vardel-desktop-my-laptop"},
+        NormalizeCase{"punctuation id", "!!!", "", "vardel-desktop-profile"},
+        NormalizeCase{"blank peer id", "abc", "   ", "vardel-desktop-abc"},
+        NormalizeCase{"long id", std::string(100, 'a'), "", "vardel-desktop-" + std::string(65, 'a')},
+        NormalizeCase{"hyphen at the cut", std::string(64, 'a') + " b", "", "vardel-desktop-" + std::string(64, 'a')},
+        NormalizeCase{"cut inside a word", std::string(63, 'a') + " bb", "",
+                      "vardel-desktop-" + std::string(63, 'a') + "-b"},
+        NormalizeCase{"exactly 80 bytes", std::string(63, 'a') + " !b", "",
+                      "vardel-desktop-" + std::string(63, 'a') + "-b"},
+        NormalizeCase{"given peer id", "anything", "Desk Top_01", "desk-top-01"},
+        NormalizeCase{"given long peer id", "x", std::string(120, 'B'), std::string(120, 'b')}));
+
+TEST(NormalizeProfile, RepairsPortsAndFoldsTheDefaultBatchSizeOnly) {
+  struct Case {
+    std::uint32_t batch;
+    std::uint32_t expected;
+  } cases[] = {{65536, 0}, {65535, 65535}, {65537, 65537}, {0, 0}};
+  for (const auto& c : cases) {
+    ClientProfile profile = sample_profile("id", " Name ");
+    profile.http_port = 0;
+    profile.socks_port = 0;
+    profile.max_batch_bytes = c.batch;
+    profile.data_upload_max_batch_bytes = c.batch;
+    normalize_profile(profile);
+    EXPECT_EQ(profile.http_port, 28167);
+    EXPECT_EQ(profile.socks_port, 21167);
+    EXPECT_EQ(profile.max_batch_bytes, c.expected) << c.batch;
+    EXPECT_EQ(profile.data_upload_max_batch_bytes, c.expected) << c.batch;
+    EXPECT_EQ(profile.name, " Name ");  // stored exactly as given
+  }
+  ClientProfile kept = sample_profile("id", "n");
+  kept.http_port = 1;
+  kept.socks_port = 2;
+  normalize_profile(kept);
+  EXPECT_EQ(kept.http_port, 1);
+  EXPECT_EQ(kept.socks_port, 2);
+}
+
+struct ValidateProfileCase {
+  std::string id, name, url, token;
+  std::optional<std::string> expected;
+};
+
+class ValidateProfile : public ::testing::TestWithParam<ValidateProfileCase> {};
+
+TEST_P(ValidateProfile, FirstFailureWins) {
+  const auto& c = GetParam();
+  ClientProfile profile = sample_profile(c.id, c.name);
+  profile.broker_base_url = c.url;
+  profile.client_token = c.token;
+  profile.http_port = 0;  // ports are never checked
+  EXPECT_EQ(validate_profile(profile), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateProfile,
+    ::testing::Values(ValidateProfileCase{"", "", "", "", "profile id is required"},
+                      ValidateProfileCase{"id", "   ", "", "", "profile name is required"},
+                      ValidateProfileCase{"id", "\t\n", "u", "t", "profile name is required"},
+                      ValidateProfileCase{"id", "\xE3\x80\x80\xC2\xA0", "u", "t", "profile name is required"},
+                      ValidateProfileCase{"id", "n", " ", "t", "broker url is required"},
+                      ValidateProfileCase{"id", "n", "u", "\xE2\x80\xA8", "client token is required"},
+                      ValidateProfileCase{"id", "n", "not a url", "t", std::nullopt},
+                      ValidateProfileCase{" x ", "\xE2\x80\x8B", "u", "t", std::nullopt}));  // zero width: not space
+
+struct ValidateShareCase {
+  SharedProxy share;
+  std::optional<std::string> expected;
+};
+
+SharedProxy share_with(void (*change)(SharedProxy&)) {
+  SharedProxy share = sample_share("3f2b9c4e-8d1a-4f6b-9e2d-7a5c1b0e4d3f");
+  change(share);
+  return share;
+}
+
+class ValidateShare : public ::testing::TestWithParam<ValidateShareCase> {};
+
+TEST_P(ValidateShare, FirstFailureWins) { EXPECT_EQ(validate_share(GetParam().share), GetParam().expected); }
+
+constexpr const char* kBadId = "share id contains characters that cannot be used in a file name";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValidateShare,
+    ::testing::Values(
+        ValidateShareCase{share_with([](SharedProxy&) {}), std::nullopt},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = " "; s.name = ""; }), "share id is required"},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.name = " "; }), "share name is required"},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.listen_host = ""; }), "share host is required"},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.listen_port = 0; s.password = ""; }),
+                          "share port must be greater than zero"},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.username = "  "; }), "share credentials are required"},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.password = ""; }), "share credentials are required"},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "../etc"; s.name = ""; }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "a/b"; }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "a\\b"; }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "c:x"; }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = ".."; }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "a\nb"; }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = std::string("a\0b", 3); }), kBadId},
+        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "office.1"; }), std::nullopt}));
+
+TEST(ReconcileSelection, KeepsAnExistingSelectionElseTakesTheFirstStoredProfile) {
+  std::vector<ClientProfile> profiles{sample_profile("b", "B"), sample_profile("a", "A")};
+  struct Case {
+    std::optional<std::string> selected;
+    bool empty_list;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"a", false, "a"}, {"missing", false, "b"}, {std::nullopt, false, "b"},
+      {"A", false, "b"},  // exact, case-sensitive
+      {"a", true, std::nullopt}, {std::nullopt, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PersistedSettings settings{c.selected, ConnectionMode::tunnel};
+    reconcile_selection(settings, c.empty_list ? std::span<const ClientProfile>{} : profiles);
+    EXPECT_EQ(settings.selected_profile_id, c.expected);
+    EXPECT_EQ(settings.connection_mode, ConnectionMode::tunnel);
+  }
+}
+
+}  // namespace
+}  // namespace vardel::store
