@@ -1,0 +1,84 @@
+#include "tools/dev-helper/helper_config.hpp"
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vardel::dev_helper {
+namespace {
+
+using nlohmann::json;
+
+std::expected<std::string, std::string> required_string(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(std::string("missing field ") + key);
+  if (!it->is_string()) return std::unexpected(std::string("field ") + key + " must be a string");
+  return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> required_path_text(const json& object, const char* key) {
+  auto text = required_string(object, key);
+  if (text && text->empty()) return std::unexpected(std::string("field ") + key + " must not be empty");
+  return text;
+}
+
+std::expected<std::uint16_t, std::string> required_port(const json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end()) return std::unexpected(std::string("missing field ") + key);
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value <= std::numeric_limits<std::uint16_t>::max()) return static_cast<std::uint16_t>(value);
+  } else if (it->is_number_integer()) {
+    // A negative integer: never a port.
+  } else {
+    return std::unexpected(std::string("field ") + key + " must be an integer");
+  }
+  return std::unexpected(std::string("field ") + key + " must be between 0 and 65535");
+}
+
+std::filesystem::path path_from_utf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace
+
+std::expected<HelperConfig, std::string> parse_helper_config(std::string_view text) {
+  const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::unexpected(std::string("config is not valid JSON"));
+  if (!document.is_object()) return std::unexpected(std::string("config must be a JSON object"));
+
+  auto host = required_string(document, "listen_host");
+  if (!host) return std::unexpected(host.error());
+  if (host->empty()) return std::unexpected(std::string("field listen_host must not be empty"));
+  auto http_port = required_port(document, "http_listen_port");
+  if (!http_port) return std::unexpected(http_port.error());
+  auto socks_port = required_port(document, "socks_listen_port");
+  if (!socks_port) return std::unexpected(socks_port.error());
+  auto state_path = required_path_text(document, "listen_state_path");
+  if (!state_path) return std::unexpected(state_path.error());
+  auto pid_path = required_path_text(document, "pid_file");
+  if (!pid_path) return std::unexpected(pid_path.error());
+
+  return HelperConfig{
+      .listen_host = std::move(*host),
+      .http_listen_port = *http_port,
+      .socks_listen_port = *socks_port,
+      .listen_state_path = path_from_utf8(*state_path),
+      .pid_file = path_from_utf8(*pid_path),
+  };
+}
+
+std::expected<HelperConfig, std::string> load_helper_config(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot open " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected("cannot read " + path.string());
+  auto config = parse_helper_config(text.str());
+  if (!config) return std::unexpected(path.string() + ": " + config.error());
+  return config;
+}
+
+}  // namespace vardel::dev_helper

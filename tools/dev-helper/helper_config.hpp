@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vardel::dev_helper {
+
+// The members of "helper.json" this program acts on; every other member
+// (broker, token, tuning) belongs to the broker connection and is ignored.
+struct HelperConfig {
+  std::string listen_host;
+  std::uint16_t http_listen_port = 0;
+  std::uint16_t socks_listen_port = 0;
+  std::filesystem::path listen_state_path;
+  std::filesystem::path pid_file;
+};
+
+// Decodes the text of "helper.json". Errors name the offending member.
+std::expected<HelperConfig, std::string> parse_helper_config(std::string_view text);
+
+// Reads and decodes the file at `path`.
+std::expected<HelperConfig, std::string> load_helper_config(const std::filesystem::path& path);
+
+}  // namespace vardel::dev_helper
