@@ -1,5 +1,8 @@
 import type { Config } from 'tailwindcss';
 
+// Theme colours live in CSS variables; color-mix lets utilities such as bg-primary/90 fade them.
+const themed = (name: string) => `color-mix(in srgb, var(--${name}) calc(<alpha-value> * 100%), transparent)`;
+
 const emerald = 'oklch(84.5% 0.143 164.978 / <alpha-value>)';
 
 export default {
@@ -7,18 +10,18 @@ export default {
   theme: {
     extend: {
       colors: {
-        background: 'var(--background)',
-        foreground: 'var(--foreground)',
-        card: { DEFAULT: 'var(--card)', foreground: 'var(--card-foreground)' },
-        popover: { DEFAULT: 'var(--popover)', foreground: 'var(--popover-foreground)' },
-        primary: { DEFAULT: 'var(--primary)', foreground: 'var(--primary-foreground)' },
-        secondary: { DEFAULT: 'var(--secondary)', foreground: 'var(--secondary-foreground)' },
-        muted: { DEFAULT: 'var(--muted)', foreground: 'var(--muted-foreground)' },
-        accent: { DEFAULT: 'var(--accent)', foreground: 'var(--accent-foreground)' },
-        destructive: 'var(--destructive)',
-        border: 'var(--border)',
-        input: 'var(--input)',
-        ring: 'var(--ring)',
+        background: themed('background'),
+        foreground: themed('foreground'),
+        card: { DEFAULT: themed('card'), foreground: themed('card-foreground') },
+        popover: { DEFAULT: themed('popover'), foreground: themed('popover-foreground') },
+        primary: { DEFAULT: themed('primary'), foreground: themed('primary-foreground') },
+        secondary: { DEFAULT: themed('secondary'), foreground: themed('secondary-foreground') },
+        muted: { DEFAULT: themed('muted'), foreground: themed('muted-foreground') },
+        accent: { DEFAULT: themed('accent'), foreground: themed('accent-foreground') },
+        destructive: themed('destructive'),
+        border: themed('border'),
+        input: themed('input'),
+        ring: themed('ring'),
         live: emerald,
         rose: {
           50: 'oklch(96.9% 0.015 12.422 / <alpha-value>)',
@@ -28,7 +31,7 @@ export default {
         },
       },
       borderRadius: {
-        base: 'var(--radius)',
+        base: themed('radius'),
         field: 'calc(var(--radius) + 6px)',
       },
       fontFamily: {

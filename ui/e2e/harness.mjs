@@ -82,7 +82,7 @@ export async function openPage(browser, server, { init, viewport } = {}) {
   });
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
-  if (init) await page.addInitScript(init);
+  if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
   await page.goto(server.url);
   return { page, foreign, errors };

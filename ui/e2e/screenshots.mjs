@@ -22,6 +22,42 @@ export async function takeScreenshots(browser, server, suffix = '') {
     written.push(file);
     await page.close();
   }
+  written.push(...(await takeDialogScreenshots(browser, server)));
+  return written;
+}
+
+async function takeDialogScreenshots(browser, server) {
+  const { page } = await openPage(browser, server, { viewport: SIZES[0] });
+  await page.getByText('Frankfurt relay').first().waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  const shots = [
+    ['profile-editor', () => page.getByRole('button', { name: 'Add', exact: true }).first().click()],
+    ['share-editor', () => page.getByRole('region', { name: 'Public proxies' }).getByRole('button', { name: 'Add' }).click()],
+    ['import-dialog', () => page.getByRole('button', { name: 'Import' }).click()],
+  ];
+  const written = [];
+  for (const [name, openDialog] of shots) {
+    await openDialog();
+    await page.getByRole('dialog').waitFor();
+    await page.waitForTimeout(300); // the opening animation, for the picture only
+    const file = join(ARTIFACTS, `${name}-1120x760.png`);
+    await page.screenshot({ path: file });
+    written.push(file);
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+  }
+  // The banner, from a failing import.
+  await page.getByRole('button', { name: 'Import' }).click();
+  await page.getByLabel('Profile text').fill('%%%');
+  await page.getByRole('dialog').getByRole('button', { name: 'Import' }).click();
+  await page.getByTestId('attention-banner').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  await page.waitForTimeout(300);
+  const file = join(ARTIFACTS, 'banner-1120x760.png');
+  await page.screenshot({ path: file });
+  written.push(file);
+  await page.close();
   return written;
 }
 

@@ -45,8 +45,8 @@ describe('connection texts', () => {
   });
 
   it('builds the status rows', () => {
-    const base = { phase: 'connected', mode: 'proxy', systemProxyEnabled: false, tunnelActive: false, tunnelInterfaceName: null, message: 'Connected via x' };
-    const cases: { input: Partial<typeof base> & { tunnelInterfaceName?: string | null }; rows: [string, string][] }[] = [
+    const base = { phase: 'connected', mode: 'proxy', systemProxyEnabled: false, tunnelActive: false, tunnelInterfaceName: null as string | null, message: 'Connected via x' };
+    const cases: { input: Partial<typeof base>; rows: [string, string][] }[] = [
       { input: {}, rows: [['State', 'Connected'], ['Mode', 'Proxy']] },
       { input: { mode: 'system', systemProxyEnabled: true }, rows: [['State', 'Connected'], ['Mode', 'System proxy'], ['Windows proxy', 'On']] },
       { input: { mode: 'system', phase: 'disconnected' }, rows: [['State', 'Disconnected'], ['Mode', 'System proxy'], ['Windows proxy', 'Off']] },

@@ -1,0 +1,98 @@
+import { act, render, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { App } from './App';
+import { MockBackend } from './lib/mock-backend';
+import type { Snapshot } from './lib/types';
+
+interface Call {
+  command: string;
+  args: Record<string, unknown>;
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+function installBridge(): Call[] {
+  const calls: Call[] = [];
+  window.vardelBridge = {
+    invoke: (command, args) =>
+      new Promise((resolve, reject) => {
+        calls.push({ command, args, resolve, reject });
+      }),
+  };
+  return calls;
+}
+
+function seeded(mutate: (s: Snapshot) => void = () => {}): Snapshot {
+  const s = new MockBackend().snapshot();
+  mutate(s);
+  return s;
+}
+
+describe('page refresh loop', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    delete window.vardelBridge;
+    vi.useRealTimers();
+  });
+
+  it('shows the empty states before the first snapshot', () => {
+    installBridge();
+    render(<App />);
+    expect(screen.getByTestId('status-pill').textContent).toBe('Disconnected');
+    expect(screen.getByTestId('platform-line').textContent).toBe('Desktop client');
+    expect(screen.getByTestId('port-chip-socks').textContent).toContain('Offline');
+    expect(screen.getByTestId('port-chip-http').textContent).toContain('Offline');
+    expect(screen.getByText('No profiles')).toBeTruthy();
+    expect(screen.getByText('No public proxies')).toBeTruthy();
+    expect(screen.getByText('Public listeners are available after the helper is connected.')).toBeTruthy();
+    expect((screen.getByTestId('connect-button') as HTMLButtonElement).disabled).toBe(true);
+    const modes = within(screen.getByRole('group', { name: 'Connection mode' })).getAllByRole('button');
+    expect(modes.map((b) => [b.textContent, (b as HTMLButtonElement).disabled])).toEqual([
+      ['Proxy', false],
+      ['System proxy', true],
+      ['Tunnel', true],
+    ]);
+    const sources = within(screen.getByRole('toolbar', { name: 'Log source' })).getAllByRole('button');
+    expect(sources.map((b) => b.textContent)).toEqual(['Copy', 'Helper']);
+    expect(screen.getByTestId('log-text').textContent).toBe('No output yet.');
+  });
+
+  it('polls at once and every 1500 ms without waiting for answers, sending an empty object', async () => {
+    const calls = installBridge();
+    render(<App />);
+    expect(calls.map((c) => c.command)).toEqual(['load_snapshot']);
+    await act(async () => {
+      vi.advanceTimersByTime(1499);
+    });
+    expect(calls).toHaveLength(1);
+    await act(async () => {
+      vi.advanceTimersByTime(1 + 1500 * 3);
+    });
+    expect(calls).toHaveLength(5);
+    for (const c of calls) expect(c).toMatchObject({ command: 'load_snapshot', args: {} });
+  });
+
+  it('shows whatever answer arrives last, and keeps the snapshot when a poll fails', async () => {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      vi.advanceTimersByTime(1500);
+    });
+    const [first, second] = calls;
+    await act(async () => {
+      second!.resolve(seeded((s) => (s.profiles[0]!.name = 'Newer')));
+    });
+    await act(async () => {
+      first!.resolve(seeded((s) => (s.profiles[0]!.name = 'Older')));
+    });
+    expect(screen.getByTestId('selected-profile-name').textContent).toBe('Older');
+    await act(async () => {
+      vi.advanceTimersByTime(1500);
+    });
+    await act(async () => {
+      calls[2]!.reject({ code: 7 });
+    });
+    expect(screen.getByTestId('attention-text').textContent).toBe('{\n  "code": 7\n}');
+    expect(screen.getByTestId('selected-profile-name').textContent).toBe('Older');
+  });
+});
