@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "store/file_io.hpp"
+
 namespace vardel::runtime {
 
 namespace {
@@ -111,33 +113,6 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-// Written beside the target and renamed over it, so that a crash in the middle never
-// leaves a cut-off backup that could not be restored.
-std::expected<void, std::string> write_file_whole(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(errno_text(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      int error = errno;
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return std::unexpected(errno_text(error));
-    }
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(error.message());
-  }
-  return {};
-}
-
 nlohmann::ordered_json value_to_json(const ProxyValue& value) {
   return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
 }
@@ -176,7 +151,9 @@ std::expected<void, std::string> take_backup(const std::filesystem::path& backup
   for (const auto& field : kSystemProxyBackupFields) backup.values.push_back(store->read(field.setting, field.kind));
   auto text = encode_system_proxy_backup(backup, kSystemProxyBackupFields);
   if (!text) return std::unexpected("failed to serialize proxy backup: " + text.error());
-  if (auto written = write_file_whole(backup_path, *text); !written) {
+  // Written through a temporary file and a rename, so that a crash in the middle never
+  // leaves a cut-off backup that could not be restored.
+  if (auto written = store::write_file_atomically(backup_path, *text); !written) {
     return std::unexpected("failed to write proxy backup: " + written.error());
   }
   return {};

@@ -1,0 +1,254 @@
+#include "runtime/tunnel.hpp"
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <system_error>
+#include <thread>
+
+#include "platform/environment.hpp"
+#include "runtime/log_tail.hpp"
+#include "runtime/process_inspection.hpp"
+#include "runtime/sidecar_command.hpp"
+#include "runtime/sidecar_launch.hpp"
+#include "store/file_io.hpp"
+
+namespace vardel::runtime {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kReadinessTailLines = 12;
+constexpr std::size_t kFailureTailLines = 40;
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+// A decimal u16 with an optional leading "+"; the error is the parser's description.
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  std::uint32_t value = 0;
+  bool too_large = false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) {
+      too_large = true;
+      value = 65536;  // keep it bounded; the remaining characters are still checked
+    }
+  }
+  if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
+  return static_cast<std::uint16_t>(value);
+}
+
+std::string address_text(const asio::ip::address& address) {
+  // The zone of a link-local IPv6 address is not part of a route.
+  if (address.is_v6()) return asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
+  return address.to_string();
+}
+
+nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name) {
+  nlohmann::json exclusions = nlohmann::json::array();
+  for (auto network : kTunnelRouteExclusions) exclusions.push_back(std::string(network));
+  for (const auto& entry : broker_bypass) exclusions.push_back(entry);
+  return {
+      {"address", nlohmann::json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
+      {"auto_route", true},
+      {"interface_name", std::string(interface_name)},
+      {"route_exclude_address", std::move(exclusions)},
+      {"sniff", true},
+      {"sniff_override_destination", true},
+      {"stack", "mixed"},
+      {"strict_route", true},
+      {"tag", "tun-in"},
+      {"type", "tun"},
+  };
+}
+
+nlohmann::json route_section() {
+  nlohmann::json rules = nlohmann::json::array();
+  rules.push_back({{"action", "sniff"}});
+  rules.push_back({{"action", "hijack-dns"},
+                   {"mode", "or"},
+                   {"rules", nlohmann::json::array({{{"protocol", "dns"}}, {{"port", 53}}})},
+                   {"type", "logical"}});
+  rules.push_back({{"action", "reject"}, {"network", "udp"}});
+  rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
+  return {
+      {"auto_detect_interface", true},
+      {"default_domain_resolver", "local"},
+      {"final", "proxy"},
+      {"rules", std::move(rules)},
+  };
+}
+
+bool log_shows_ready(const fs::path& log) {
+  std::string tail = read_log_tail(log, kReadinessTailLines);
+  return tail.find("sing-box started") != std::string::npos || tail.find("started at") != std::string::npos;
+}
+
+// True once the engine reports readiness; false when it ended, cannot be asked, or the
+// deadline passed.
+bool wait_until_ready(platform::ChildProcess& engine, const fs::path& log, const TunnelStartTiming& timing) {
+  const auto deadline = Clock::now() + timing.ready_deadline;
+  while (Clock::now() < deadline) {
+    auto exited = engine.has_exited();
+    if (!exited || *exited) return false;
+    if (log_shows_ready(log)) return true;
+    std::this_thread::sleep_for(timing.poll_interval);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<BrokerEndpoint, std::string> parse_broker_endpoint(std::string_view url) {
+  const std::string invalid = "invalid broker_base_url: " + std::string(url);
+  auto separator = url.find("://");
+  if (separator == std::string_view::npos) return std::unexpected(invalid);
+  std::string scheme = ascii_lower(url.substr(0, separator));
+  std::string_view rest = url.substr(separator + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty()) return std::unexpected(invalid);
+
+  std::uint16_t default_port = 0;
+  if (scheme == "https") {
+    default_port = 443;
+  } else if (scheme == "http") {
+    default_port = 80;
+  } else {
+    return std::unexpected("unsupported broker scheme " + scheme + " in " + std::string(url));
+  }
+
+  std::string_view host;
+  std::optional<std::string_view> port_text;
+  if (authority.front() == '[') {
+    auto close = authority.find(']', 1);
+    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 broker address in " + std::string(url));
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (after.starts_with(':')) port_text = after.substr(1);
+  } else {
+    auto colon = authority.find(':');
+    bool exactly_one = colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos;
+    if (exactly_one) {
+      host = authority.substr(0, colon);
+      port_text = authority.substr(colon + 1);
+    } else {
+      host = authority;
+    }
+  }
+
+  std::uint16_t port = default_port;
+  if (port_text) {
+    auto parsed = parse_port(*port_text);
+    if (!parsed) return std::unexpected("invalid broker port in " + std::string(url) + ": " + parsed.error());
+    port = *parsed;
+  }
+  return BrokerEndpoint{std::string(host), port};
+}
+
+std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address> addresses) {
+  std::vector<std::string> entries;
+  for (const auto& address : addresses) {
+    std::string entry = address_text(address) + (address.is_v4() ? "/32" : "/128");
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker) {
+  const std::string target = broker.host + ":" + std::to_string(broker.port);
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  std::error_code error;
+  // No flags: an IPv6 literal resolves even on a host without IPv6 addresses.
+  auto results = resolver.resolve(broker.host, std::to_string(broker.port), asio::ip::resolver_base::flags(), error);
+  if (error) return std::unexpected("failed to resolve tunnel bypass host " + target + ": " + error.message());
+  std::vector<asio::ip::address> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  auto entries = broker_bypass_entries(addresses);
+  if (entries.empty()) return std::unexpected("tunnel bypass resolution returned no addresses for " + broker.host);
+  return entries;
+}
+
+nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
+                                   std::string_view interface_name) {
+  nlohmann::json config = nlohmann::json::object();
+  config["dns"] = {
+      {"final", "local"},
+      {"servers", nlohmann::json::array({{{"tag", "local"}, {"type", "local"}}})},
+      {"strategy", "prefer_ipv4"},
+  };
+  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name)});
+  config["log"] = {{"level", "info"}, {"timestamp", true}};
+  config["outbounds"] = nlohmann::json::array({
+      {{"server", "127.0.0.1"}, {"server_port", socks_port}, {"tag", "proxy"}, {"type", "socks"}, {"version", "5"}},
+      {{"tag", "direct"}, {"type", "direct"}},
+  });
+  config["route"] = route_section();
+  return config;
+}
+
+TunnelFiles tunnel_files(const store::StoragePaths& paths) {
+  return TunnelFiles{
+      paths.runtime_dir / "tunnel.json",
+      paths.logs_dir / "tunnel.log",
+      paths.runtime_dir / "tunnel.pid",
+      paths.runtime_dir / "tunnel-data",
+  };
+}
+
+std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& paths,
+                                                     const std::optional<fs::path>& resource_dir,
+                                                     const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                     const TunnelStartTiming& timing) {
+  const TunnelFiles files = tunnel_files(paths);
+  auto broker = parse_broker_endpoint(profile.broker_base_url);
+  if (!broker) return std::unexpected(broker.error());
+  auto bypass = resolve_broker_bypass(*broker);
+  if (!bypass) return std::unexpected(bypass.error());
+
+  kill_recorded_process(files.pid);
+  std::error_code ignored;
+  fs::remove(files.pid, ignored);
+
+  std::error_code created;
+  fs::create_directories(files.data_dir, created);
+  if (created) {
+    return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
+  }
+
+  std::string text;
+  try {
+    text = build_tunnel_config(*bypass, socks_port).dump(2);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to serialize tunnel config: ") + error.what());
+  }
+  if (auto written = store::write_file_atomically(files.config, text); !written) {
+    return std::unexpected("failed to write tunnel config: " + written.error());
+  }
+
+  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "tunnel", files.config);
+  if (!command) return std::unexpected(command.error());
+  auto engine = launch_sidecar(*command, files.log);
+  if (!engine) return std::unexpected(engine.error());
+
+  if (!wait_until_ready(*engine, files.log, timing)) {
+    stop_child_process(*engine);
+    kill_recorded_process(files.pid);
+    return std::unexpected("tunnel failed to start\n" + read_log_tail(files.log, kFailureTailLines) + "\n" +
+                           std::string(kTunnelStartFailureHint));
+  }
+  return TunnelStart{std::move(*engine), files.log, files.pid, std::string(kTunnelAdapterName)};
+}
+
+}  // namespace vardel::runtime

@@ -1,0 +1,106 @@
+#pragma once
+// Tunnel mode: the sing-box engine, run as the sidecar "vardel-tunnel", opens a TUN
+// interface and routes the machine's traffic into the helper's SOCKS port. This file
+// writes the engine's configuration ("tunnel.json"), keeps the broker itself and local
+// networks out of the tunnel, launches the engine and waits until its log says it runs.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include "platform/child_process.hpp"
+#include "store/records.hpp"
+#include "store/storage.hpp"
+
+namespace vardel::runtime {
+
+#if defined(_WIN32)
+// The adapter the engine creates, recorded as the tunnel's interface name.
+inline constexpr std::string_view kTunnelAdapterName = "Vardel Tunnel";
+// The connect answer when this process may not create the adapter.
+inline constexpr std::string_view kTunnelElevationRequiredMessage =
+    "Tunnel mode requires Administrator on Windows. Reopen Vardel as Administrator to create the TUN interface.";
+// The last line of the start-failure text.
+inline constexpr std::string_view kTunnelStartFailureHint =
+    "Tunnel mode uses a Windows TUN adapter and may require Administrator approval the first time it installs or "
+    "opens the adapter.";
+#else
+// Linux interface names take no spaces and at most 15 bytes.
+inline constexpr std::string_view kTunnelAdapterName = "vardel-tun";
+inline constexpr std::string_view kTunnelElevationRequiredMessage =
+    "Tunnel mode requires root or CAP_NET_ADMIN on Linux. Restart Vardel with those rights to create the TUN "
+    "interface.";
+inline constexpr std::string_view kTunnelStartFailureHint =
+    "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
+#endif
+
+// Networks that never enter the tunnel, in this order; the broker's addresses follow.
+inline constexpr std::string_view kTunnelRouteExclusions[] = {
+    "127.0.0.0/8",    "10.0.0.0/8",  "100.64.0.0/10", "169.254.0.0/16", "172.16.0.0/12",
+    "192.168.0.0/16", "224.0.0.0/4", "::1/128",       "fc00::/7",       "fe80::/10",
+};
+
+struct BrokerEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const BrokerEndpoint&, const BrokerEndpoint&) = default;
+};
+
+// Host and port of the profile's broker URL: scheme "http" (80) or "https" (443), any
+// case; a bracketed IPv6 host; an optional decimal port. Path, query and fragment are
+// ignored; user information is not recognised and stays part of the host.
+std::expected<BrokerEndpoint, std::string> parse_broker_endpoint(std::string_view url);
+
+// "a.b.c.d/32" and "x::y/128" entries for the addresses, in their order, each once.
+std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address> addresses);
+
+// Resolves the broker with the system resolver (an IP literal is taken as it is) into
+// its bypass entries.
+std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker);
+
+// The engine configuration: the TUN inbound named interface_name, the fixed exclusions
+// followed by the broker entries, and the SOCKS outbound into the helper. Plain json,
+// so every object's keys come out in byte order.
+nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
+                                   std::string_view interface_name = kTunnelAdapterName);
+
+struct TunnelFiles {
+  std::filesystem::path config;    // "tunnel.json" in the runtime directory
+  std::filesystem::path log;       // "tunnel.log" in the logs directory
+  std::filesystem::path pid;       // "tunnel.pid" in the runtime directory (written by the engine, if at all)
+  std::filesystem::path data_dir;  // "tunnel-data" in the runtime directory
+};
+TunnelFiles tunnel_files(const store::StoragePaths& paths);
+
+struct TunnelStart {
+  platform::ChildProcess child;
+  std::filesystem::path log_path;
+  std::filesystem::path pid_path;
+  std::string interface_name{kTunnelAdapterName};
+};
+
+struct TunnelStartTiming {
+  std::chrono::milliseconds ready_deadline{18000};
+  std::chrono::milliseconds poll_interval{150};
+};
+
+// Writes "tunnel.json", launches the engine (kind "tunnel", see sidecar_command.hpp)
+// and waits until one of the last 12 lines of "tunnel.log" contains "sing-box started"
+// or "started at". When the engine ends or the deadline passes, the engine is stopped
+// and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +
+// kTunnelStartFailureHint. The caller checks elevation first and stops the helper when
+// this fails.
+std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& paths,
+                                                     const std::optional<std::filesystem::path>& resource_dir,
+                                                     const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                     const TunnelStartTiming& timing = {});
+
+}  // namespace vardel::runtime

@@ -1,0 +1,263 @@
+// Starting the tunnel with a stand-in engine (fake-tunnel-engine) as a real child
+// process, named through VARDEL_TUNNEL_BIN, in a temporary data root.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+#include "runtime/log_tail.hpp"
+#include "runtime/process_inspection.hpp"
+#include "runtime/sidecar_launch.hpp"
+#include "runtime/tunnel.hpp"
+#include "store/storage.hpp"
+#include "tests/runtime/tunnel/expected_config.hpp"
+
+namespace vardel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+void set_env(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+bool process_alive(std::uint32_t pid) {
+#if defined(_WIN32)
+  HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (handle == nullptr) return false;
+  bool running = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+  CloseHandle(handle);
+  return running;
+#else
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#endif
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class StartTunnelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    root_ = fs::temp_directory_path() /
+            ("vardel-tunnel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(counter++) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(root_);
+    paths_ = store::portable_paths(root_);
+    ASSERT_TRUE(store::create_storage_directories(paths_));
+    set_env("VARDEL_TUNNEL_BIN", FAKE_TUNNEL_ENGINE);
+    engine("ready");
+    profile_.broker_base_url = "https://203.0.113.7:8443/relay";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static void engine(const char* mode) { set_env("VARDEL_FAKE_TUNNEL", mode); }
+  std::expected<TunnelStart, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
+    return start_tunnel(paths_, std::nullopt, profile_, 40125, TunnelStartTiming{deadline, std::chrono::milliseconds(20)});
+  }
+  fs::path data_dir() const { return paths_.runtime_dir / "tunnel-data"; }
+  fs::path log() const { return paths_.logs_dir / "tunnel.log"; }
+  std::uint32_t engine_pid() const { return static_cast<std::uint32_t>(std::stoul(read_file(data_dir() / "engine.pid"))); }
+
+  fs::path root_;
+  store::StoragePaths paths_;
+  store::ClientProfile profile_;
+};
+
+struct BrokerCase {
+  const char* name;
+  const char* url;
+  std::vector<std::string> entries;  // empty: whatever the system resolver answers for the name
+};
+
+void PrintTo(const BrokerCase& c, std::ostream* out) { *out << c.name; }
+
+class TunnelConfigPerBroker : public StartTunnelTest, public testing::WithParamInterface<BrokerCase> {};
+
+std::vector<std::string> system_answer(const std::string& host) {
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  std::vector<std::string> entries;
+  for (const auto& result : resolver.resolve(host, "443", asio::ip::resolver_base::flags())) {
+    auto address = result.endpoint().address();
+    std::string entry = address.to_string() + (address.is_v4() ? "/32" : "/128");
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+  }
+  return entries;
+}
+
+TEST_P(TunnelConfigPerBroker, WritesTheDocumentLaunchesTheEngineAndWaitsForIt) {
+  profile_.broker_base_url = GetParam().url;
+  auto expected_entries = GetParam().entries.empty() ? system_answer("localhost") : GetParam().entries;
+
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(read_file(paths_.runtime_dir / "tunnel.json"),
+            expected_tunnel_config(kTunnelAdapterName, 40125, expected_entries));
+  EXPECT_EQ(read_file(data_dir() / "engine-args.txt"), "run\n-c\n" + (paths_.runtime_dir / "tunnel.json").string() +
+                                                           "\n-D\n" + data_dir().string() + "\n--disable-color\n");
+  EXPECT_EQ(started->log_path, log());
+  EXPECT_EQ(started->pid_path, paths_.runtime_dir / "tunnel.pid");
+  EXPECT_EQ(started->interface_name, kTunnelAdapterName);
+  EXPECT_EQ(started->child.pid(), engine_pid());
+  EXPECT_EQ(started->child.has_exited(), false);
+  EXPECT_NE(read_log_tail(log(), 12).find("sing-box started"), std::string::npos);
+  stop_child_process(started->child);
+  EXPECT_FALSE(process_alive(engine_pid()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelConfigPerBroker,
+    testing::Values(BrokerCase{"host_name", "https://localhost:8443/api/v1", {}},
+                    BrokerCase{"ipv4_literal", "HTTPS://203.0.113.7", {"203.0.113.7/32"}},
+                    BrokerCase{"bracketed_ipv6_literal", "http://[2001:db8::7]:8080", {"2001:db8::7/128"}}),
+    [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StartTunnelTest, StartedAtAlsoCountsAsReady) {
+  engine("started-at");
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  stop_child_process(started->child);
+}
+
+TEST_F(StartTunnelTest, AnEngineThatExitsGivesTheLogAndTheHint) {
+  engine("fail");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "tunnel failed to start\n"
+            "+0000 2026-01-01 00:00:00 INFO network: updated default interface eth0\n"
+            "+0000 2026-01-01 00:00:00 FATAL[0000] start service: start inbound/tun[tun-in]: configure tun "
+            "interface: operation not permitted\n" +
+                std::string(kTunnelStartFailureHint));
+}
+
+TEST_F(StartTunnelTest, AnEngineThatNeverReportsIsStoppedAtTheDeadline) {
+  engine("silent");
+  auto started = start(std::chrono::milliseconds(400));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("tunnel failed to start\n+0000 2026-01-01 00:00:00 INFO starting"))
+      << started.error();
+  EXPECT_TRUE(started.error().ends_with("\n" + std::string(kTunnelStartFailureHint)));
+  EXPECT_FALSE(process_alive(engine_pid()));
+}
+
+struct EarlierLogCase {
+  const char* name;
+  int lines_after_ready;  // lines the earlier run wrote after its readiness line
+  bool ready;             // whether the silent engine then counts as started
+};
+
+void PrintTo(const EarlierLogCase& c, std::ostream* out) { *out << c.name; }
+
+class TunnelReadinessWindow : public StartTunnelTest, public testing::WithParamInterface<EarlierLogCase> {};
+
+// The log keeps earlier runs; only its last 12 lines decide, whichever run wrote them.
+TEST_P(TunnelReadinessWindow, OnlyTheLastTwelveLinesCount) {
+  std::string earlier = "INFO sing-box started (earlier run)\n";
+  for (int i = 0; i < GetParam().lines_after_ready; ++i) earlier += "INFO earlier line " + std::to_string(i) + "\n";
+  write_file(log(), earlier);
+  engine("quiet");
+  auto started = start(std::chrono::milliseconds(600));
+  EXPECT_EQ(started.has_value(), GetParam().ready) << (started ? "" : started.error());
+  if (started) stop_child_process(started->child);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunnelReadinessWindow,
+                         testing::Values(EarlierLogCase{"ready_line_is_the_twelfth_from_the_end", 11, true},
+                                         EarlierLogCase{"ready_line_is_the_thirteenth_from_the_end", 12, false}),
+                         [](const testing::TestParamInfo<EarlierLogCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemoved) {
+  fs::create_directories(root_ / "old");
+  engine("silent");
+  auto old = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", (root_ / "old").string()}, std::nullopt},
+                            root_ / "old.log");
+  ASSERT_TRUE(old) << old.error();
+  write_file(paths_.runtime_dir / "tunnel.pid", std::to_string(old->pid()) + "\n");
+
+  engine("ready");
+  auto started = start();
+  ASSERT_TRUE(started) << started.error();
+  old->wait();
+  EXPECT_EQ(old->has_exited(), true);
+  EXPECT_FALSE(fs::exists(paths_.runtime_dir / "tunnel.pid"));
+  stop_child_process(started->child);
+}
+
+struct EarlyFailureCase {
+  const char* name;
+  const char* url;
+  std::string error_start;
+};
+
+void PrintTo(const EarlyFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class TunnelEarlyFailure : public StartTunnelTest, public testing::WithParamInterface<EarlyFailureCase> {};
+
+TEST_P(TunnelEarlyFailure, StartsNoEngineAndWritesNoConfig) {
+  profile_.broker_base_url = GetParam().url;
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with(GetParam().error_start)) << started.error();
+  EXPECT_FALSE(fs::exists(paths_.runtime_dir / "tunnel.json"));
+  EXPECT_FALSE(fs::exists(data_dir() / "engine-args.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelEarlyFailure,
+    testing::Values(EarlyFailureCase{"bad_scheme", "ftp://broker", "unsupported broker scheme ftp in ftp://broker"},
+                    EarlyFailureCase{"bad_port", "https://broker:x", "invalid broker port in https://broker:x: "},
+                    EarlyFailureCase{"unknown_name", "https://no-such-broker.invalid",
+                                     "failed to resolve tunnel bypass host no-such-broker.invalid:443: "}),
+    [](const testing::TestParamInfo<EarlyFailureCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StartTunnelTest, ADataDirectoryThatCannotBeCreatedIsReported) {
+  write_file(data_dir(), "a file where the directory belongs");
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("failed to create " + data_dir().string() + ": ")) << started.error();
+  EXPECT_FALSE(fs::exists(paths_.runtime_dir / "tunnel.json"));
+}
+
+TEST_F(StartTunnelTest, AnEngineThatCannotBeStartedIsReportedUnchanged) {
+  set_env("VARDEL_TUNNEL_BIN", (root_ / "missing-engine").string());
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("failed to start " + (root_ / "missing-engine").string() + ": "))
+      << started.error();
+}
+
+}  // namespace
+}  // namespace vardel::runtime
