@@ -230,6 +230,6 @@ describe('preview mode', () => {
 
   it('writes screenshots at the reference sizes', async () => {
     const files = await takeScreenshots(browser, server);
-    assert.equal(files.length, 7);
+    assert.equal(files.length, 8);
   });
 });

@@ -23,7 +23,23 @@ export async function takeScreenshots(browser, server, suffix = '') {
     await page.close();
   }
   written.push(...(await takeDialogScreenshots(browser, server)));
+  written.push(await takeFirstSnapshotPendingScreenshot(browser, server));
   return written;
+}
+
+// The page before any snapshot has arrived: a bridge that never answers.
+async function takeFirstSnapshotPendingScreenshot(browser, server) {
+  const init = () => {
+    window.vardelBridge = { invoke: () => new Promise(() => {}) };
+  };
+  const { page } = await openPage(browser, server, { viewport: SIZES[0], init });
+  await page.getByText('No profiles').waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  await page.waitForTimeout(400);
+  const file = join(ARTIFACTS, 'no-snapshot-1120x760.png');
+  await page.screenshot({ path: file });
+  await page.close();
+  return file;
 }
 
 async function takeDialogScreenshots(browser, server) {

@@ -62,7 +62,7 @@ export function ImportDialog({ app }: { app: AppState }) {
     <Dialog open={dialog !== null} onOpenChange={(open) => (open ? undefined : app.closeImportDialog())}>
       {shown ? (
         <DialogContent className="sm:w-[560px] sm:max-w-[560px]">
-          <ImportForm dialog={shown} app={app} />
+          <ImportForm key={shown.opening} dialog={shown} app={app} />
         </DialogContent>
       ) : null}
     </Dialog>

@@ -131,7 +131,7 @@ export function ProfileEditor({ app }: { app: AppState }) {
     <Dialog open={editor !== null} onOpenChange={(open) => (open ? undefined : app.closeProfileEditor())}>
       {shown ? (
         <DialogContent className="sm:w-[620px] sm:max-w-[620px]">
-          <ProfileForm key={shown.draft.id + shown.mode} editor={shown} app={app} />
+          <ProfileForm key={shown.opening} editor={shown} app={app} />
         </DialogContent>
       ) : null}
     </Dialog>

@@ -29,16 +29,16 @@ function ProfileItem({ profile, selected, app }: { profile: ClientProfile; selec
         </p>
       </button>
       {selected ? (
-        <div className="grid grid-cols-3 gap-1.5 px-4 pb-4">
-          <Button variant="item" size="pill" className="gap-1.5 px-2" onClick={() => app.openProfileEditor('edit', profile)}>
+        <div className="flex flex-wrap gap-2 px-4 pb-4 lg:grid lg:grid-cols-3 lg:gap-1.5">
+          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => app.openProfileEditor('edit', profile)}>
             <Pencil aria-hidden="true" />
             Edit
           </Button>
-          <Button variant="item" size="pill" className="gap-1.5 px-2" onClick={() => void app.copyText(makeProfileLink(profile))}>
+          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => void app.copyText(makeProfileLink(profile))}>
             <Share2 aria-hidden="true" />
             Copy
           </Button>
-          <Button variant="item" size="pill" className="gap-1.5 px-2" onClick={() => void app.runAction(() => commands.deleteProfile(profile.id))}>
+          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => void app.runAction(() => commands.deleteProfile(profile.id))}>
             <Trash2 aria-hidden="true" />
             Delete
           </Button>

@@ -100,7 +100,7 @@ export function ShareEditor({ app }: { app: AppState }) {
     <Dialog open={editor !== null} onOpenChange={(open) => (open ? undefined : app.closeShareEditor())}>
       {shown ? (
         <DialogContent className="sm:w-[560px] sm:max-w-[560px]">
-          <ShareForm key={shown.draft.id + shown.mode} editor={shown} app={app} />
+          <ShareForm key={shown.opening} editor={shown} app={app} />
         </DialogContent>
       ) : null}
     </Dialog>

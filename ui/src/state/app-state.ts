@@ -9,18 +9,22 @@ export const POLL_INTERVAL_MS = 1500;
 
 export type EditorMode = 'create' | 'edit';
 
+/** `opening` counts the openings of the page's dialogs, so that each opening starts a fresh form. */
 export interface ProfileEditorState {
   mode: EditorMode;
   draft: ClientProfile;
+  opening: number;
 }
 
 export interface ShareEditorState {
   mode: EditorMode;
   draft: SharedProxy;
+  opening: number;
 }
 
 export interface ImportDialogState {
   text: string;
+  opening: number;
 }
 
 export interface AppState {
@@ -60,6 +64,7 @@ export function useAppState(): AppState {
   const [shareEditor, setShareEditor] = useState<ShareEditorState | null>(null);
   const [logSource, setLogSource] = useState('helper');
 
+  const openings = useRef(0);
   const showRef = useRef(show);
   showRef.current = show;
 
@@ -187,11 +192,11 @@ export function useAppState(): AppState {
       saveShare,
       runShareAction,
       copyText,
-      openProfileEditor: (mode: EditorMode, draft: ClientProfile) => setProfileEditor({ mode, draft: structuredClone(draft) }),
+      openProfileEditor: (mode: EditorMode, draft: ClientProfile) => setProfileEditor({ mode, draft: structuredClone(draft), opening: ++openings.current }),
       closeProfileEditor: () => setProfileEditor(null),
-      openImportDialog: (text = '') => setImportDialog({ text }),
+      openImportDialog: (text = '') => setImportDialog({ text, opening: ++openings.current }),
       closeImportDialog: () => setImportDialog(null),
-      openShareEditor: (mode: EditorMode, draft: SharedProxy) => setShareEditor({ mode, draft: structuredClone(draft) }),
+      openShareEditor: (mode: EditorMode, draft: SharedProxy) => setShareEditor({ mode, draft: structuredClone(draft), opening: ++openings.current }),
       closeShareEditor: () => setShareEditor(null),
       setLogSource,
     }),
