@@ -5,7 +5,12 @@
 
 namespace vardel::runtime {
 
-// Every failure inside is recorded in the phase and message, or ignored.
+// Notices a helper, tunnel or share gateway that ended on its own (or whose state
+// cannot be read). A helper or tunnel that ended takes the shares, the other sidecar
+// and a switched system proxy with it, and leaves phase error with the last line of
+// its log as the message. A share whose gateway ended is dropped silently. Connected
+// without a helper becomes disconnected. Every failure inside is recorded in the
+// phase and message, or ignored.
 void refresh_runtime_status(RuntimeState& state, const store::StoragePaths& paths);
 
 }  // namespace vardel::runtime

@@ -220,10 +220,24 @@ Prepared prepare_not_available(std::string_view name, const json&) {
   return Body([name](AppState&) { return not_available(name); });
 }
 
-Prepared prepare_share_not_available(std::string_view name, const json& args) {
+Prepared prepare_start_share(std::string_view name, const json& args) {
   auto id = required_argument(args, "shareId", name, [](const json& v) { return decode_id(v, "shareId"); });
   if (!id) return std::unexpected(id.error());
-  return Body([name](AppState&) { return not_available(name); });
+  return Body([id = std::move(*id)](AppState& state) -> CommandAnswer {
+    if (auto started = runtime::start_share(state.paths, state.resource_dir, state.runtime, id); !started) {
+      return std::unexpected(started.error());
+    }
+    return answer_with_snapshot(state);
+  });
+}
+
+Prepared prepare_stop_share(std::string_view name, const json& args) {
+  auto id = required_argument(args, "shareId", name, [](const json& v) { return decode_id(v, "shareId"); });
+  if (!id) return std::unexpected(id.error());
+  return Body([id = std::move(*id)](AppState& state) -> CommandAnswer {
+    if (auto stopped = runtime::stop_share(state.runtime, id); !stopped) return std::unexpected(stopped.error());
+    return answer_with_snapshot(state);
+  });
 }
 
 constexpr std::array<Command, 11> kCommands{{
@@ -236,8 +250,8 @@ constexpr std::array<Command, 11> kCommands{{
     {"set_connection_mode", "set_connection_mode task failed: ", prepare_set_connection_mode},
     {"connect", "connect task failed: ", prepare_not_available},
     {"disconnect", "disconnect task failed: ", prepare_not_available},
-    {"start_share", "start_share task failed: ", prepare_share_not_available},
-    {"stop_share", "stop_share task failed: ", prepare_share_not_available},
+    {"start_share", "start_share task failed: ", prepare_start_share},
+    {"stop_share", "stop_share task failed: ", prepare_stop_share},
 }};
 
 constexpr std::array<std::string_view, kCommands.size()> kNames = [] {
