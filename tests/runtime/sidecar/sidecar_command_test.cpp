@@ -1,0 +1,237 @@
+// Which program runs a sidecar: environment, installed candidates, then the checkout.
+#include <gtest/gtest.h>
+
+#include "platform/environment.hpp"
+#include "runtime/sidecar_command.hpp"
+#include "tests/platform/fixture_support.hpp"
+
+namespace vardel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using vardel::testing::ScopedEnvironment;
+using vardel::testing::TemporaryFolder;
+
+#if defined(_WIN32)
+constexpr const char* kFolder = "windows";
+constexpr const char* kExe = ".exe";
+#else
+constexpr const char* kFolder = "linux";
+constexpr const char* kExe = "";
+#endif
+
+std::string file_of(const char* base) { return std::string(base) + kExe; }
+std::string shown(const fs::path& path) { return platform::display_path(path); }
+
+// A sandbox with every place a sidecar may be looked for, all empty at first, and no
+// sidecar variable set.
+class SidecarSandbox : public ::testing::Test {
+ protected:
+  SidecarLayout layout() const {
+    return SidecarLayout{.runtime_dir = root() / "data" / "runtime",
+                         .resource_dir = root() / "resources",
+                         .executable_dir = root() / "app",
+                         .source_root = root() / "checkout",
+                         .build_root = root() / "build"};
+  }
+  fs::path root() const { return folder_.path(); }
+  fs::path config() const { return root() / "data" / "runtime" / "helper.json"; }
+  void touch(const fs::path& path) const { vardel::testing::write_file(path, "x"); }
+
+  TemporaryFolder folder_;
+  ScopedEnvironment helper_{"VARDEL_HELPER_BIN", std::nullopt};
+  ScopedEnvironment tunnel_{"VARDEL_TUNNEL_BIN", std::nullopt};
+  ScopedEnvironment gateway_{"VARDEL_GATEWAY_BIN", std::nullopt};
+};
+
+TEST_F(SidecarSandbox, EnvironmentNamesTheProgramWithoutLookingForIt) {
+  ScopedEnvironment tunnel("VARDEL_TUNNEL_BIN", "C:\\tools\\engine.exe");
+  ScopedEnvironment helper("VARDEL_HELPER_BIN", "");
+  ScopedEnvironment gateway("VARDEL_GATEWAY_BIN", "/opt/gateway with space");
+  touch(root() / "app" / file_of("vardel-tunnel"));  // an installed one loses to the variable
+  struct Case {
+    const char* kind;
+    LaunchCommand command;
+  } cases[] = {
+      {"tunnel",
+       {"C:\\tools\\engine.exe",
+        {"run", "-c", shown(config()), "-D", shown(root() / "data" / "runtime" / "tunnel-data"), "--disable-color"},
+        std::nullopt}},
+      {"helper", {"", {"--config", shown(config())}, std::nullopt}},
+      {"gateway", {"/opt/gateway with space", {"--config", shown(config())}, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    auto command = resolve_sidecar_command(layout(), c.kind, config());
+    ASSERT_TRUE(command) << c.kind << ": " << command.error();
+    EXPECT_EQ(*command, c.command) << c.kind;
+  }
+}
+
+#if !defined(_WIN32)
+TEST_F(SidecarSandbox, VariableThatIsNotTextCountsAsUnset) {
+  ScopedEnvironment helper("VARDEL_HELPER_BIN", "/opt/\xFF\xFE");
+  touch(root() / "app" / "vardel-helper");
+  auto command = resolve_sidecar_command(layout(), "helper", config());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, root() / "app" / "vardel-helper");
+}
+#endif
+
+TEST_F(SidecarSandbox, FirstExistingCandidateWinsInOrder) {
+  // Candidates from first to last; each case creates the files from its index on.
+  std::vector<fs::path> candidates{
+      root() / "resources" / kFolder / file_of("vardel-helper"),
+      root() / "resources" / file_of("vardel-helper"),
+      root() / "resources" / "sidecars" / kFolder / file_of("vardel-helper"),
+      root() / "app" / "sidecars" / kFolder / file_of("vardel-helper"),
+      root() / "app" / file_of("vardel-helper"),
+  };
+  for (std::size_t first = candidates.size(); first-- > 0;) {
+    touch(candidates[first]);
+    auto command = resolve_sidecar_command(layout(), "helper", config());
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_EQ(*command, (LaunchCommand{candidates[first], {"--config", shown(config())}, std::nullopt})) << first;
+  }
+}
+
+TEST_F(SidecarSandbox, WithoutResourceDirectoryTheSidecarsSubfolderBeatsTheExecutablesFolder) {
+  auto no_resources = layout();
+  no_resources.resource_dir.reset();
+  touch(root() / "resources" / file_of("vardel-helper"));  // not looked at
+  touch(root() / "app" / file_of("vardel-helper"));
+  touch(root() / "app" / "sidecars" / kFolder / file_of("vardel-helper"));
+  auto command = resolve_sidecar_command(no_resources, "helper", config());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(command->program, root() / "app" / "sidecars" / kFolder / file_of("vardel-helper"));
+}
+
+TEST_F(SidecarSandbox, InstalledTunnelGetsTheEngineArguments) {
+  touch(root() / "app" / file_of("vardel-tunnel"));
+  auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(*command,
+            (LaunchCommand{root() / "app" / file_of("vardel-tunnel"),
+                           {"run", "-c", shown(root() / "tunnel.json"), "-D",
+                            shown(root() / "data" / "runtime" / "tunnel-data"), "--disable-color"},
+                           std::nullopt}));
+}
+
+TEST_F(SidecarSandbox, SourceModeMessages) {
+  fs::create_directories(root() / "checkout");
+  auto no_checkout = layout();
+  no_checkout.source_root = root() / "gone";
+  struct Case {
+    const char* name;
+    SidecarLayout layout;
+    const char* kind;
+    std::string error;
+  } cases[] = {
+      {"unknown kind", layout(), "Helper", "unknown runtime kind"},
+      {"empty kind", layout(), "", "unknown runtime kind"},
+      {"no gateway anywhere", layout(), "gateway", "no runtime binary or source script found for " + file_of("vardel-gateway")},
+      {"no helper module", layout(), "helper", "Go helper source is missing from helper-agent"},
+#if defined(_WIN32)
+      {"no tunnel engine", layout(), "tunnel",
+       "no source-mode tunnel runtime is available; build or bundle the Windows tunnel sidecar"},
+#else
+      {"no tunnel engine", layout(), "tunnel",
+       "no source-mode tunnel runtime is available; build or bundle the Linux tunnel sidecar"},
+#endif
+  };
+  for (const auto& c : cases) {
+    auto command = resolve_sidecar_command(c.layout, c.kind, config());
+    ASSERT_FALSE(command) << c.name;
+    EXPECT_EQ(command.error(), c.error) << c.name;
+  }
+  auto lost_root = resolve_sidecar_command(no_checkout, "gateway", config());
+  ASSERT_FALSE(lost_root);
+  EXPECT_TRUE(lost_root.error().starts_with("failed to resolve repo root: ")) << lost_root.error();
+  EXPECT_GT(lost_root.error().size(), std::string("failed to resolve repo root: ").size());
+}
+
+TEST_F(SidecarSandbox, SourceModeTunnelUsesTheCheckoutsEngineAndDataFolder) {
+  fs::path engine = root() / "checkout" / "shell" / "resources" / "sidecars" / kFolder / file_of("vardel-tunnel");
+  touch(engine);
+  auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
+  ASSERT_TRUE(command) << command.error();
+  fs::path data = root() / "checkout" / "shell" / "target" / "tunnel-runtime";
+  EXPECT_TRUE(fs::is_directory(data));
+  EXPECT_EQ(*command, (LaunchCommand{engine,
+                                     {"run", "-c", shown(root() / "tunnel.json"), "-D", shown(data), "--disable-color"},
+                                     std::nullopt}));
+}
+
+TEST_F(SidecarSandbox, SourceModeTunnelReportsAnUncreatableDataFolder) {
+  touch(root() / "checkout" / "shell" / "resources" / "sidecars" / kFolder / file_of("vardel-tunnel"));
+  touch(root() / "checkout" / "shell" / "target");  // a file where the folder must go
+  auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
+  ASSERT_FALSE(command);
+  std::string prefix = "failed to create " + shown(root() / "checkout" / "shell" / "target" / "tunnel-runtime") + ": ";
+  EXPECT_TRUE(command.error().starts_with(prefix)) << command.error();
+}
+
+#if defined(_WIN32)
+TEST_F(SidecarSandbox, SourceModeGatewayRunsTheScriptThroughPy) {
+  touch(root() / "checkout" / "desktop_client" / "socks_gateway.py");
+  auto command = resolve_sidecar_command(layout(), "gateway", config());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(*command, (LaunchCommand{"py",
+                                     {shown(root() / "checkout" / "desktop_client" / "socks_gateway.py"), "--config",
+                                      shown(config())},
+                                     root() / "checkout"}));
+}
+#else
+TEST_F(SidecarSandbox, SourceModeGatewayRunsTheBuildTreesProgram) {
+  fs::create_directories(root() / "checkout");
+  touch(root() / "build" / "gateway" / "vardel-gateway");
+  auto command = resolve_sidecar_command(layout(), "gateway", config());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(*command, (LaunchCommand{root() / "build" / "gateway" / "vardel-gateway", {"--config", shown(config())},
+                                     std::nullopt}));
+}
+
+// A fake `go` on the search path decides whether the tool is usable.
+TEST_F(SidecarSandbox, SourceModeHelperNeedsAWorkingGoTool) {
+  touch(root() / "checkout" / "helper-agent" / "go.mod");
+  struct Case {
+    const char* name;
+    const char* script;  // nothing: no go on the path at all
+    bool works;
+  } cases[] = {
+      {"go that answers", "#!/bin/sh\n[ \"$1\" = version ] && exit 0\nexit 9\n", true},
+      {"go that fails", "#!/bin/sh\nexit 1\n", false},
+      {"no go", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    TemporaryFolder bin;
+    if (c.script != nullptr) {
+      vardel::testing::write_file(bin.path() / "go", c.script);
+      fs::permissions(bin.path() / "go", fs::perms::owner_all);
+    }
+    ScopedEnvironment path("PATH", bin.path().string());
+    auto command = resolve_sidecar_command(layout(), "helper", config());
+    if (c.works) {
+      ASSERT_TRUE(command) << c.name << ": " << command.error();
+      EXPECT_EQ(*command, (LaunchCommand{"go", {"run", ".", "--config", shown(config()), "--mode", "helper"},
+                                         root() / "checkout" / "helper-agent"}))
+          << c.name;
+    } else {
+      ASSERT_FALSE(command) << c.name;
+      EXPECT_EQ(command.error(), "Go is required to run the Vardel helper from source") << c.name;
+    }
+  }
+}
+#endif
+
+TEST(SidecarLayoutOfThisProgram, PointsAtTheRunningExecutableAndTheBuildTree) {
+  auto layout = sidecar_layout("/data/runtime", std::nullopt);
+  auto executable = platform::executable_path();
+  ASSERT_TRUE(executable);
+  EXPECT_EQ(layout.executable_dir, executable->parent_path());
+  EXPECT_FALSE(layout.resource_dir);
+  EXPECT_FALSE(layout.source_root.empty());
+  EXPECT_FALSE(layout.build_root.empty());
+}
+
+}  // namespace
+}  // namespace vardel::runtime
