@@ -125,6 +125,13 @@ describe('with the desktop bridge', () => {
     assert.match(save.args.profile.helperPeerId, /^vardel-desktop-[0-9a-f-]{36}$/);
     // No reload follows a failed save.
     assert.equal((await userCalls(page)).length, 1);
+    // The status region stays announced beside the modal dialog.
+    assert.equal(await page.locator('[role="status"]').getAttribute('aria-hidden'), null);
+    // Dismissing the banner leaves the editor and its input alone.
+    await page.getByRole('button', { name: 'Dismiss' }).click();
+    await expectGone(page.getByTestId('attention-banner'), 'banner to leave');
+    await expectCount(page.getByRole('dialog'), 1, 'open editor after dismiss');
+    assert.equal(await page.locator('#profile-url').inputValue(), 'https://typed.example.net/route');
     // A second try that succeeds closes the editor and clears the banner.
     await page.locator('#profile-name').fill('Gamma');
     await page.getByRole('button', { name: 'Save profile' }).click();

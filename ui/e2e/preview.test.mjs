@@ -88,6 +88,11 @@ describe('preview mode', () => {
     assert.equal(await page.locator('#profile-name').inputValue(), 'Tokyo edge');
     assert.equal(await page.locator('#profile-socks-port').inputValue(), '22167');
     await page.locator('#profile-name').fill('Tokyo edge 2');
+    // Focus stays inside the dialog however far one tabs.
+    for (let i = 0; i < 16; i++) {
+      await page.keyboard.press(i % 5 === 4 ? 'Shift+Tab' : 'Tab');
+      assert.equal(await page.evaluate(() => document.activeElement?.closest('[role="dialog"]') !== null), true, `focus left the dialog after ${i + 1} presses`);
+    }
     await page.keyboard.press('Escape');
     await expectGone(editor(page), 'editor to close on Escape');
     await expectText(selectedItem(page).locator('span').first(), 'Tokyo edge');

@@ -1,10 +1,14 @@
 import { CircleAlert, X } from 'lucide-react';
+import { createPortal } from 'react-dom';
 import type { Banner } from '@/state/banner';
+import { BANNER_ATTRIBUTE } from '@/lib/banner-target';
 import { cn } from '@/lib/utils';
 
+// Rendered straight into the body, beside any dialog, so that it stays
+// announced and usable while a modal dialog hides the rest of the page.
 export function AttentionBanner({ banner }: { banner: Banner }) {
-  return (
-    <div role="status" aria-live="polite" className="pointer-events-none fixed inset-x-0 top-4 z-[100] flex justify-center px-4">
+  return createPortal(
+    <div role="status" aria-live="polite" {...{ [BANNER_ATTRIBUTE]: '' }} className="pointer-events-none fixed inset-x-0 top-4 z-[100] flex justify-center px-4">
       {banner.text !== '' ? (
         <div
           data-testid="attention-banner"
@@ -33,6 +37,7 @@ export function AttentionBanner({ banner }: { banner: Banner }) {
           </button>
         </div>
       ) : null}
-    </div>
+    </div>,
+    document.body,
   );
 }
