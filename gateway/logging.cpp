@@ -1,10 +1,11 @@
 #include "gateway/logging.hpp"
 
+#include "gateway/rotating_file_sink.hpp"
+
 #include <memory>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -66,8 +67,7 @@ std::expected<void, std::string> configure_logging(const std::filesystem::path& 
     }
   }
   try {
-    auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_path.string(), log_max_bytes,
-                                                                       log_backups);
+    auto file = std::make_shared<RotatingFileSink>(log_path, log_max_bytes, log_backups);
     file->set_formatter(formatter_for("%Y-%m-%d %H:%M:%S,%e %* %v"));
     file->set_level(spdlog::level::trace);
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();

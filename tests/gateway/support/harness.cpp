@@ -1,0 +1,308 @@
+#include "tests/gateway/support/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vardel::gateway::testing {
+namespace {
+
+constexpr int io_wait_ms = 5000;
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+bool wait_readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Process::Process(const Options& options) {
+  std::vector<char*> argv;
+  for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string out = options.stdout_path.empty() ? "/dev/null" : options.stdout_path.string();
+  const std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (options.open_files_limit) {
+      rlimit limit{*options.open_files_limit, *options.open_files_limit};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+bool Process::running() { return !wait_exit(0ms).has_value(); }
+
+std::optional<int> Process::wait_exit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void Process::interrupt() { ::kill(pid_, SIGINT); }
+
+std::uint16_t free_port() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  auto address = loopback(0);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+Fd connect_to(std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Fd();
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (connect_to(port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool wait_for_text(const std::filesystem::path& path, std::string_view text,
+                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void send_bytes(const Fd& fd, std::string_view data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const auto n = ::send(fd.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string recv_exact(const Fd& fd, std::size_t n) {
+  std::string out;
+  char buffer[65536];
+  while (out.size() < n && wait_readable(fd.get(), io_wait_ms)) {
+    const auto got = ::recv(fd.get(), buffer, std::min(sizeof buffer, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string recv_until_close(const Fd& fd, bool* closed) {
+  std::string out;
+  char buffer[65536];
+  if (closed) *closed = false;
+  while (wait_readable(fd.get(), io_wait_ms)) {
+    const auto got = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      if (closed) *closed = true;
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vardel-gateway-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {
+  listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto address = loopback(0);
+  ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener_.get(), 128);
+  socklen_t length = sizeof address;
+  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TcpServer::~TcpServer() {
+  stopping_ = true;
+  ::shutdown(listener_.get(), SHUT_RDWR);
+  acceptor_.join();
+  std::lock_guard lock(workers_mutex_);
+  for (auto& worker : workers_) worker.join();
+}
+
+void TcpServer::accept_loop() {
+  while (!stopping_) {
+    if (!wait_readable(listener_.get(), 100)) continue;
+    Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
+    ++connections_;
+    std::lock_guard lock(workers_mutex_);
+    workers_.emplace_back([this, fd = std::make_shared<Fd>(std::move(client))] {
+      handler_(*fd);
+      fd->reset();
+      ++finished_;
+    });
+  }
+}
+
+bool TcpServer::wait_finished(int count, std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (finished_.load() < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+OriginServer::OriginServer(std::string body)
+    : body_(std::move(body)), server_([this](Fd& fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && wait_readable(fd.get(), io_wait_ms) &&
+               ::recv(fd.get(), &c, 1, 0) == 1) {
+          head.push_back(c);
+        }
+        send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+        ::shutdown(fd.get(), SHUT_WR);
+        recv_until_close(fd);
+      }) {}
+
+void pump_both_ways(Fd& a, Fd& b) {
+  pollfd fds[2] = {{a.get(), POLLIN, 0}, {b.get(), POLLIN, 0}};
+  char buffer[65536];
+  while (::poll(fds, 2, io_wait_ms) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const auto got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      send_bytes(i == 0 ? b : a, std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+  }
+}
+
+CountingForwarder::CountingForwarder(std::uint16_t target)
+    : target_(target), server_([this](Fd& client) {
+        Fd upstream = connect_to(target_);
+        if (upstream) pump_both_ways(client, upstream);
+      }) {}
+
+std::filesystem::path gateway_binary() {
+  return std::filesystem::path(VARDEL_TEST_BINARY_DIR) / "gateway" / "vardel-gateway";
+}
+
+GatewayProcess::GatewayProcess(const Config& config) {
+  port_ = free_port();
+  log_path_ = dir_.path() / "logs" / "share-test.log";
+  const auto config_path = dir_.path() / "share.json";
+  if (config.before_start) {
+    std::filesystem::create_directories(log_path_.parent_path());
+    config.before_start(log_path_);
+  }
+  write_file(config_path, "{\"log_path\": \"" + log_path_.string() + "\", \"protocol\": \"" + config.protocol +
+                              "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " + std::to_string(port_) +
+                              ", \"username\": \"" + config.username + "\", \"password\": \"" +
+                              config.password + "\", \"target_host\": \"127.0.0.1\", \"target_port\": " +
+                              std::to_string(config.target_port) + config.extra_json + "}");
+  process_ = std::make_unique<Process>(Process::Options{
+      {gateway_binary().string(), "--config", config_path.string()},
+      dir_.path() / "stdout.txt",
+      stderr_path(),
+      config.open_files_limit});
+  started_ = wait_for_text(log_path_, "gateway started");
+}
+
+}  // namespace vardel::gateway::testing
