@@ -1,0 +1,44 @@
+#pragma once
+// Starting the helper sidecar: configuration, free ports, launch, and the wait for the
+// ports it reports in its listen state.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/child_process.hpp"
+#include "store/records.hpp"
+#include "store/storage.hpp"
+
+namespace vardel::runtime {
+
+struct HelperStart {
+  platform::ChildProcess child;
+  std::filesystem::path log_path;
+  std::filesystem::path pid_path;
+  std::uint16_t http_port = 0;
+  std::uint16_t socks_port = 0;
+};
+
+struct HelperStartTiming {
+  std::chrono::milliseconds ready_deadline{12000};
+  std::chrono::milliseconds poll_interval{150};
+};
+
+// The port-conflict text for the held ports, e.g.
+// "configured local port already in use: HTTP 28167\nUpdate the profile or stop the conflicting process."
+std::string port_conflict_message(std::optional<std::uint16_t> held_http, std::optional<std::uint16_t> held_socks);
+
+// "helper bound unexpected local ports (expected HTTP 28167 / SOCKS dynamic, got HTTP 28168 / SOCKS 40000)"
+std::string port_mismatch_message(std::uint16_t expected_http, std::uint16_t expected_socks, std::uint16_t got_http,
+                                  std::uint16_t got_socks);
+
+// The profile is already validated and normalized.
+std::expected<HelperStart, std::string> start_helper(const store::StoragePaths& paths,
+                                                     const std::optional<std::filesystem::path>& resource_dir,
+                                                     const store::ClientProfile& profile, store::ConnectionMode mode,
+                                                     const HelperStartTiming& timing = {});
+
+}  // namespace vardel::runtime

@@ -1,0 +1,251 @@
+// Connect and disconnect with real helper processes: the stand-in helper for the
+// working paths, small shell scripts for the failing ones.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "runtime/connection.hpp"
+#include "runtime/process_inspection.hpp"
+#include "store/file_io.hpp"
+#include "store/rules.hpp"
+#include "store/storage.hpp"
+
+namespace vardel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("vardel-connect-" + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A listening socket owned by the test process (not one of the program's sidecars).
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+  Listener probe;
+  return probe.port();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_ = store::portable_paths(dir_.path() / "portable-data");
+    ASSERT_TRUE(store::create_storage_directories(paths_));
+    use_helper(VARDEL_TEST_BINARY_DIR "/tools/dev-helper/vardel-dev-helper");
+    timing_.helper.ready_deadline = std::chrono::seconds(8);
+    timing_.stop.port_free_wait = std::chrono::seconds(2);
+  }
+  void TearDown() override {
+    if (auto guard = lock_.lock()) stop_runtime(paths_, **guard, timing_.stop);
+    ::unsetenv("VARDEL_HELPER_BIN");
+  }
+
+  void use_helper(const fs::path& program) { ::setenv("VARDEL_HELPER_BIN", program.c_str(), 1); }
+
+  store::ClientProfile add_profile(const std::string& id, const std::string& name, std::uint16_t http,
+                                   std::uint16_t socks) {
+    store::ClientProfile profile;
+    profile.id = id;
+    profile.name = name;
+    profile.broker_base_url = "https://broker.invalid";
+    profile.client_token = "secret";
+    profile.http_port = http;
+    profile.socks_port = socks;
+    profile.http_timeout_seconds = 30;
+    store::normalize_profile(profile);
+    auto profiles = store::load_profiles(paths_).value();
+    profiles.push_back(profile);
+    EXPECT_TRUE(store::save_profiles(paths_, profiles));
+    return profile;
+  }
+
+  void select(const std::string& id, store::ConnectionMode mode = store::ConnectionMode::proxy) {
+    EXPECT_TRUE(store::save_settings(paths_, store::PersistedSettings{id, mode}));
+  }
+
+  std::expected<void, std::string> connect() { return connect_runtime(paths_, std::nullopt, lock_, timing_); }
+
+  RuntimeState& state() { return **lock_.lock(); }
+
+  TempDir dir_;
+  store::StoragePaths paths_;
+  RuntimeLock lock_;
+  ConnectTiming timing_;
+};
+
+TEST_F(ConnectTest, WithoutProfilesAsksForOneAndStillSavesTheSettings) {
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "add a profile before connecting");
+  EXPECT_TRUE(fs::exists(paths_.settings_file));
+  EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+  EXPECT_EQ(state().message, "");
+}
+
+TEST_F(ConnectTest, InvalidSelectedProfileLeavesTheRuntimeAlone) {
+  auto profile = add_profile("p1", "   ", free_port(), free_port());
+  select(profile.id);
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "profile name is required");
+  EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+}
+
+TEST_F(ConnectTest, ProxyModeStartsTheHelperAndDisconnectLeavesNothingBehind) {
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  // A selection naming no profile falls back to the first stored one.
+  select("gone");
+  ASSERT_TRUE(connect()) << read_file(paths_.logs_dir / "helper.log");
+
+  {
+    auto guard = lock_.lock();
+    RuntimeState& s = **guard;
+    EXPECT_EQ(s.phase, ConnectionPhase::connected);
+    EXPECT_EQ(s.message, "Connected via Work");
+    ASSERT_TRUE(s.helper);
+    EXPECT_EQ(s.helper->profile_id, "work");
+    EXPECT_EQ(s.helper->http_port, profile.http_port);
+    EXPECT_EQ(s.helper->socks_port, profile.socks_port);
+    EXPECT_FALSE(s.helper->system_proxy_enabled);
+    EXPECT_FALSE(s.tunnel);
+  }
+  EXPECT_EQ(store::load_settings(paths_)->selected_profile_id, "work");
+  auto config = nlohmann::json::parse(read_file(paths_.runtime_dir / "helper.json"));
+  EXPECT_EQ(config["http_listen_port"], profile.http_port);
+  EXPECT_EQ(config["socks_listen_port"], profile.socks_port);
+  EXPECT_TRUE(port_accepts_connections("127.0.0.1", profile.http_port));
+  EXPECT_TRUE(port_accepts_connections("127.0.0.1", profile.socks_port));
+  EXPECT_TRUE(fs::exists(paths_.runtime_dir / "helper.pid"));
+  EXPECT_TRUE(fs::exists(paths_.runtime_dir / "helper-listen-state.json"));
+
+  for (int round = 0; round < 2; ++round) {
+    auto guard = lock_.lock();
+    stop_runtime(paths_, **guard, timing_.stop);
+    EXPECT_EQ((*guard)->phase, ConnectionPhase::disconnected);
+    EXPECT_EQ((*guard)->message, "Disconnected");
+    EXPECT_FALSE((*guard)->helper);
+  }
+  EXPECT_FALSE(port_in_use("127.0.0.1", profile.http_port));
+  EXPECT_FALSE(port_in_use("127.0.0.1", profile.socks_port));
+  EXPECT_FALSE(fs::exists(paths_.runtime_dir / "helper.pid"));
+  EXPECT_FALSE(fs::exists(paths_.runtime_dir / "helper-listen-state.json"));
+}
+
+TEST_F(ConnectTest, ConnectingAgainRestartsWithTheNewlySelectedProfile) {
+  auto a = add_profile("a", "Alpha", free_port(), free_port());
+  auto b = add_profile("b", "Beta", free_port(), free_port());
+  select("a");
+  ASSERT_TRUE(connect());
+  std::uint32_t first_pid = state().helper->child.pid();
+  select("b");
+  ASSERT_TRUE(connect());
+  EXPECT_EQ(state().message, "Connected via Beta");
+  EXPECT_EQ(state().helper->profile_id, "b");
+  EXPECT_NE(state().helper->child.pid(), first_pid);
+  EXPECT_FALSE(port_in_use("127.0.0.1", a.http_port));
+  EXPECT_TRUE(port_accepts_connections("127.0.0.1", b.socks_port));
+}
+
+TEST_F(ConnectTest, HeldPortFailsBeforeAnyHelperStarts) {
+  Listener held;
+  auto profile = add_profile("work", "Work", held.port(), free_port());
+  select(profile.id);
+  auto result = connect();
+  ASSERT_FALSE(result);
+  const std::string expected = "configured local port already in use: HTTP " + std::to_string(held.port()) +
+                               "\nUpdate the profile or stop the conflicting process.";
+  EXPECT_EQ(result.error(), expected);
+  EXPECT_EQ(state().phase, ConnectionPhase::error);
+  EXPECT_EQ(state().message, expected);
+  EXPECT_FALSE(fs::exists(paths_.logs_dir / "helper.log"));
+}
+
+TEST_F(ConnectTest, HelperThatExitsReportsItsLogTail) {
+  fs::path script = dir_.path() / "bad-helper.sh";
+  write_script(script, "echo connecting to broker\necho bad token\nexit 3\n");
+  use_helper(script);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id);
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "helper failed to start in proxy mode\nconnecting to broker\nbad token");
+  EXPECT_EQ(state().phase, ConnectionPhase::error);
+  EXPECT_FALSE(state().helper);
+}
+
+TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
+  Listener http;
+  Listener socks;
+  fs::path script = dir_.path() / "wrong-ports.sh";
+  fs::path pid_seen = dir_.path() / "helper-pid";
+  write_script(script, "echo $$ > '" + pid_seen.string() + "'\nprintf '{\"http_port\": " +
+                           std::to_string(http.port()) + ", \"socks_port\": " + std::to_string(socks.port()) +
+                           "}' > '" + (paths_.runtime_dir / "helper-listen-state.json").string() +
+                           "'\nexec sleep 30\n");
+  use_helper(script);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id);
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "helper bound unexpected local ports (expected HTTP " + std::to_string(profile.http_port) +
+                                " / SOCKS " + std::to_string(profile.socks_port) + ", got HTTP " +
+                                std::to_string(http.port()) + " / SOCKS " + std::to_string(socks.port()) + ")");
+  auto pid = std::stoi(read_file(pid_seen));
+  EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+}
+
+}  // namespace
+}  // namespace vardel::runtime
