@@ -95,4 +95,34 @@ describe('page refresh loop', () => {
     expect(screen.getByTestId('attention-text').textContent).toBe('{\n  "code": 7\n}');
     expect(screen.getByTestId('selected-profile-name').textContent).toBe('Older');
   });
+
+  it('falls back to the first profile for the connection card but draws no item selected', async () => {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      calls[0]!.resolve(seeded((s) => (s.selectedProfileId = 'gone')));
+    });
+    expect(screen.getByTestId('selected-profile-name').textContent).toBe('Frankfurt relay');
+    expect(document.querySelectorAll('[data-selected="true"]')).toHaveLength(0);
+    expect(screen.getAllByRole('button', { name: 'Copy' })).toHaveLength(1);
+    expect((screen.getByTestId('connect-button') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('offers log buttons only for shares with a status, labelled by name or Share', async () => {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      calls[0]!.resolve(
+        seeded((s) => {
+          s.platform.tunnelModeSupported = false;
+          // The first share loses its status; a status for an unknown share appears.
+          s.shareStatuses = [s.shareStatuses[1]!, { ...s.shareStatuses[1]!, shareId: 'ghost' }];
+          s.shareLogTails.push({ shareId: 'ghost', tail: 'ghost tail' });
+        }),
+      );
+    });
+    const sources = within(screen.getByRole('toolbar', { name: 'Log source' })).getAllByRole('button');
+    expect(sources.map((b) => b.textContent)).toEqual(['Copy', 'Helper', 'Lab HTTP', 'Share']);
+  });
 });
+
