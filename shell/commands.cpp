@@ -163,8 +163,20 @@ CommandAnswer set_connection_mode(AppState& state, store::ConnectionMode mode) {
   return answer_with_snapshot(state);
 }
 
-CommandAnswer not_available(std::string_view name) {
-  return std::unexpected(std::string(name) + " is not available in this build yet");
+CommandAnswer connect(AppState& state) {
+  if (auto connected = runtime::connect_runtime(state.paths, state.resource_dir, state.runtime); !connected) {
+    return std::unexpected(connected.error());
+  }
+  return answer_with_snapshot(state);
+}
+
+CommandAnswer disconnect(AppState& state) {
+  {
+    auto runtime = state.runtime.lock();
+    if (!runtime) return std::unexpected(runtime.error());
+    runtime::stop_runtime(state.paths, **runtime);
+  }
+  return answer_with_snapshot(state);
 }
 
 // ---- argument decoding ----
@@ -216,9 +228,9 @@ Prepared prepare_set_connection_mode(std::string_view name, const json& args) {
   return Body([mode = *mode](AppState& state) { return set_connection_mode(state, mode); });
 }
 
-Prepared prepare_not_available(std::string_view name, const json&) {
-  return Body([name](AppState&) { return not_available(name); });
-}
+Prepared prepare_connect(std::string_view, const json&) { return Body(connect); }
+
+Prepared prepare_disconnect(std::string_view, const json&) { return Body(disconnect); }
 
 Prepared prepare_start_share(std::string_view name, const json& args) {
   auto id = required_argument(args, "shareId", name, [](const json& v) { return decode_id(v, "shareId"); });
@@ -248,8 +260,8 @@ constexpr std::array<Command, 11> kCommands{{
     {"save_share", "save_share task failed: ", prepare_save_share},
     {"delete_share", "delete_share task failed: ", prepare_delete_share},
     {"set_connection_mode", "set_connection_mode task failed: ", prepare_set_connection_mode},
-    {"connect", "connect task failed: ", prepare_not_available},
-    {"disconnect", "disconnect task failed: ", prepare_not_available},
+    {"connect", "connect task failed: ", prepare_connect},
+    {"disconnect", "disconnect task failed: ", prepare_disconnect},
     {"start_share", "start_share task failed: ", prepare_start_share},
     {"stop_share", "stop_share task failed: ", prepare_stop_share},
 }};
