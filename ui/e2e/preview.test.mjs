@@ -235,6 +235,6 @@ describe('preview mode', () => {
 
   it('writes screenshots at the reference sizes', async () => {
     const files = await takeScreenshots(browser, server);
-    assert.equal(files.length, 8);
+    assert.equal(files.length, 9);
   });
 });
