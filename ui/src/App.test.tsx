@@ -28,7 +28,7 @@ function seeded(mutate: (s: Snapshot) => void = () => {}): Snapshot {
   return s;
 }
 
-describe('page refresh loop', () => {
+describe('page state', () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => {
     delete window.vardelBridge;
@@ -123,6 +123,64 @@ describe('page refresh loop', () => {
     });
     const sources = within(screen.getByRole('toolbar', { name: 'Log source' })).getAllByRole('button');
     expect(sources.map((b) => b.textContent)).toEqual(['Copy', 'Helper', 'Lab HTTP', 'Share']);
+  });
+
+  it('disables the mode, connect and share buttons while an action runs, and nothing else', async () => {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      calls[0]!.resolve(seeded());
+    });
+    const systemMode = screen.getByRole('button', { name: 'System proxy' }) as HTMLButtonElement;
+    await act(async () => {
+      systemMode.click();
+    });
+    const pending = calls.find((c) => c.command === 'set_connection_mode')!;
+    expect(pending.args).toEqual({ mode: 'system' });
+    const disabled = (name: string) => screen.getAllByRole('button', { name }).map((b) => (b as HTMLButtonElement).disabled);
+    const modes = within(screen.getByRole('group', { name: 'Connection mode' })).getAllByRole('button') as HTMLButtonElement[];
+    expect(modes.map((b) => b.disabled)).toEqual([true, true, true]);
+    expect((screen.getByTestId('connect-button') as HTMLButtonElement).disabled).toBe(true);
+    expect(disabled('Stop')).toEqual([true]);
+    expect(disabled('Start')).toEqual([true]);
+    for (const name of ['Add', 'Import', 'Edit', 'Copy', 'Delete', 'Helper']) expect(disabled(name).every((d) => !d), name).toBe(true);
+    await act(async () => {
+      pending.resolve(seeded((s) => (s.connectionMode = 'system')));
+    });
+    expect(modes.map((b) => b.disabled)).toEqual([false, false, false]);
+    expect(systemMode.getAttribute('data-active')).toBe('true');
+    expect((screen.getByTestId('connect-button') as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('moves the share indicator to the latest start or stop and clears it when either call ends', async () => {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      calls[0]!.resolve(seeded());
+    });
+    const states = () => screen.getAllByTestId('share-card').map((c) => c.getAttribute('data-state'));
+    expect(states()).toEqual(['active', 'stopped']);
+    await act(async () => {
+      (screen.getByRole('button', { name: 'Stop' }) as HTMLButtonElement).click();
+    });
+    expect(states()).toEqual(['stopping', 'stopped']);
+    await act(async () => {
+      (screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).click();
+    });
+    expect(states()).toEqual(['active', 'starting']);
+    const stop = calls.find((c) => c.command === 'stop_share')!;
+    const start = calls.find((c) => c.command === 'start_share')!;
+    await act(async () => {
+      stop.reject('stop failed');
+    });
+    expect(states()).toEqual(['active', 'stopped']);
+    expect(screen.getAllByTestId('share-status-line').map((l) => l.textContent)).toEqual(['stop failed', 'Stopped']);
+    await act(async () => {
+      start.resolve(seeded());
+    });
+    expect(states()).toEqual(['active', 'stopped']);
+    // No reload follows a failed share action.
+    expect(calls.filter((c) => c.command === 'load_snapshot')).toHaveLength(1);
   });
 });
 
