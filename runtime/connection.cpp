@@ -6,6 +6,7 @@
 #include "runtime/process_inspection.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/system_proxy.hpp"
+#include "runtime/tunnel.hpp"
 #include "store/rules.hpp"
 
 namespace vardel::runtime {
@@ -74,25 +75,19 @@ void stop_runtime(const store::StoragePaths& paths, RuntimeState& state, const S
 
 namespace {
 
-#if defined(_WIN32)
-constexpr std::string_view kTunnelNeedsElevation =
-    "Tunnel mode requires Administrator on Windows. Reopen Vardel as Administrator to create the TUN interface.";
-#else
-constexpr std::string_view kTunnelNeedsElevation =
-    "Tunnel mode requires root or CAP_NET_ADMIN on Linux. Restart Vardel with those rights to create the TUN "
-    "interface.";
-#endif
-
-std::expected<std::optional<TunnelProcess>, std::string> start_tunnel_record(const store::StoragePaths&,
-                                                                             const std::optional<fs::path>&,
-                                                                             const store::ClientProfile&,
-                                                                             std::uint16_t) {
-  return std::unexpected(std::string("tunnel mode is not available in this build yet"));
+std::expected<std::optional<TunnelProcess>, std::string> start_tunnel_record(
+    const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
+    const store::ClientProfile& profile, std::uint16_t socks_port, const TunnelStartTiming& timing) {
+  auto started = start_tunnel(paths, resource_dir, profile, socks_port, timing);
+  if (!started) return std::unexpected(started.error());
+  return TunnelProcess{std::move(started->child), std::move(started->log_path), std::move(started->pid_path),
+                       std::move(started->interface_name)};
 }
 
 std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
     store::ConnectionMode mode, const store::StoragePaths& paths,
-    const std::optional<fs::path>& resource_dir, const store::ClientProfile& profile, const HelperStart& helper) {
+    const std::optional<fs::path>& resource_dir, const store::ClientProfile& profile, const HelperStart& helper,
+    const ConnectTiming& timing) {
   switch (mode) {
     case store::ConnectionMode::proxy:
       return std::nullopt;
@@ -102,7 +97,7 @@ std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
       }
       return std::nullopt;
     case store::ConnectionMode::tunnel:
-      return start_tunnel_record(paths, resource_dir, profile, helper.socks_port);
+      return start_tunnel_record(paths, resource_dir, profile, helper.socks_port, timing.tunnel);
   }
   return std::nullopt;
 }
@@ -112,10 +107,10 @@ std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
 std::expected<ModeStart, std::string> start_mode(store::ConnectionMode mode, const store::StoragePaths& paths,
                                                  const std::optional<fs::path>& resource_dir,
                                                  const store::ClientProfile& profile, const ConnectTiming& timing) {
-  if (mode == store::ConnectionMode::tunnel && !is_elevated()) return std::unexpected(std::string(kTunnelNeedsElevation));
+  if (mode == store::ConnectionMode::tunnel && !is_elevated()) return std::unexpected(std::string(kTunnelElevationRequiredMessage));
   auto helper = start_helper(paths, resource_dir, profile, mode, timing.helper);
   if (!helper) return std::unexpected(helper.error());
-  auto tunnel = start_mode_extras(mode, paths, resource_dir, profile, *helper);
+  auto tunnel = start_mode_extras(mode, paths, resource_dir, profile, *helper, timing);
   if (!tunnel) {
     stop_child_process(helper->child);
     return std::unexpected(tunnel.error());

@@ -11,6 +11,7 @@
 #include "runtime/helper_sidecar.hpp"
 #include "runtime/runtime_lock.hpp"
 #include "runtime/runtime_state.hpp"
+#include "runtime/tunnel.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
@@ -25,6 +26,7 @@ struct StopTiming {
 
 struct ConnectTiming {
   HelperStartTiming helper;
+  TunnelStartTiming tunnel;
   StopTiming stop;
 };
 

@@ -18,8 +18,6 @@ enum class ConnectionPhase : std::uint8_t { disconnected, connecting, connected,
 // "disconnected", "connecting", "connected", "disconnecting", "error".
 std::string_view to_string(ConnectionPhase phase);
 
-inline constexpr std::string_view kTunnelInterfaceName = "Vardel Tunnel";
-
 struct HelperProcess {
   platform::ChildProcess child;
   std::string profile_id;
@@ -35,7 +33,7 @@ struct TunnelProcess {
   platform::ChildProcess child;
   std::filesystem::path log_path;  // "tunnel.log" in the logs directory
   std::filesystem::path pid_path;  // "tunnel.pid" in the runtime directory
-  std::string interface_name{kTunnelInterfaceName};
+  std::string interface_name;  // the TUN adapter the engine opened
 };
 
 struct ShareProcess {

@@ -14,6 +14,7 @@
 
 #include "runtime/connection.hpp"
 #include "runtime/process_inspection.hpp"
+#include "runtime/tunnel.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
 #include "store/storage.hpp"
@@ -100,7 +101,7 @@ class ConnectTest : public ::testing::Test {
     store::ClientProfile profile;
     profile.id = id;
     profile.name = name;
-    profile.broker_base_url = "https://broker.invalid";
+    profile.broker_base_url = "https://127.0.0.1:8443/relay";
     profile.client_token = "secret";
     profile.http_port = http;
     profile.socks_port = socks;
@@ -245,6 +246,42 @@ TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
                                 std::to_string(http.port()) + " / SOCKS " + std::to_string(socks.port()) + ")");
   auto pid = std::stoi(read_file(pid_seen));
   EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+}
+
+TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
+  if (!is_elevated()) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
+  fs::path engine = dir_.path() / "engine.sh";
+  write_script(engine, "echo 'INFO sing-box started (0.1s)'\nexec sleep 30\n");
+  ::setenv("VARDEL_TUNNEL_BIN", engine.c_str(), 1);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id, store::ConnectionMode::tunnel);
+  auto result = connect();
+  ::unsetenv("VARDEL_TUNNEL_BIN");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(state().tunnel);
+  EXPECT_EQ(state().tunnel->interface_name, kTunnelAdapterName);
+  EXPECT_EQ(state().helper->mode, store::ConnectionMode::tunnel);
+  auto config = nlohmann::json::parse(read_file(paths_.runtime_dir / "tunnel.json"));
+  EXPECT_EQ(config["outbounds"][0]["server_port"], profile.socks_port);
+}
+
+TEST_F(ConnectTest, TunnelThatNeverStartsTakesTheHelperDownToo) {
+  if (!is_elevated()) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
+  fs::path engine = dir_.path() / "engine.sh";
+  write_script(engine, "echo 'FATAL open tun: operation not permitted'\nexit 1\n");
+  ::setenv("VARDEL_TUNNEL_BIN", engine.c_str(), 1);
+  timing_.tunnel.ready_deadline = std::chrono::seconds(5);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id, store::ConnectionMode::tunnel);
+  auto result = connect();
+  ::unsetenv("VARDEL_TUNNEL_BIN");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("tunnel failed to start\nFATAL open tun: operation not permitted\n"))
+      << result.error();
+  EXPECT_EQ(state().phase, ConnectionPhase::error);
+  EXPECT_EQ(state().message, result.error());
+  EXPECT_FALSE(state().helper);
+  EXPECT_FALSE(port_in_use("127.0.0.1", profile.socks_port));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 #include "runtime/refresh.hpp"
 #include "runtime/snapshot.hpp"
+#include "runtime/tunnel.hpp"
 #include "store/storage.hpp"
 #include "tests/store/test_support.hpp"
 
@@ -170,7 +171,7 @@ TEST_F(SnapshotTest, ARecordedHelperAndTunnelFillTheConnectionStatus) {
                                            paths.runtime_dir / "helper.pid", 18080, 11080, true,
                                            store::ConnectionMode::tunnel});
     (*state)->tunnel.emplace(TunnelProcess{spawn_sleeper(), paths.logs_dir / "tunnel.log",
-                                           paths.runtime_dir / "tunnel.pid", std::string(kTunnelInterfaceName)});
+                                           paths.runtime_dir / "tunnel.pid", std::string(kTunnelAdapterName)});
     (*state)->phase = ConnectionPhase::connected;
     (*state)->message = "Connected via Work";
     helper_pid = (*state)->helper->child.pid();
@@ -186,7 +187,7 @@ TEST_F(SnapshotTest, ARecordedHelperAndTunnelFillTheConnectionStatus) {
   EXPECT_EQ(c["socksPort"], 11080);
   EXPECT_EQ(c["systemProxyEnabled"], true);
   EXPECT_EQ(c["tunnelActive"], true);
-  EXPECT_EQ(c["tunnelInterfaceName"], "Vardel Tunnel");
+  EXPECT_EQ(c["tunnelInterfaceName"], kTunnelAdapterName);
   EXPECT_EQ(c["message"], "Connected via Work");
   auto state = runtime.lock();
   stop((*state)->tunnel->child);
