@@ -199,7 +199,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, TunnelReadinessWindow,
                                          EarlierLogCase{"ready_line_is_the_thirteenth_from_the_end", 12, false}),
                          [](const testing::TestParamInfo<EarlierLogCase>& info) { return std::string(info.param.name); });
 
+bool running_under_wine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemoved) {
+  if (running_under_wine()) GTEST_SKIP() << "Wine's taskkill knows no /T, so a recorded process tree cannot be killed";
   fs::create_directories(root_ / "old");
   engine("silent");
   auto old = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", (root_ / "old").string()}, std::nullopt},
