@@ -76,8 +76,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
+// The page needs no network at all. Every http(s) and ws(s) request of the web
+// view is sent to a proxy address that cannot be connected to, so not even a
+// speculative connection (WebKit opens one when a link is activated, before
+// the navigation is refused) reaches another host.
+void wall_off_network(WebKitWebContext* context) {
+  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:0", nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+  webkit_network_proxy_settings_free(proxy);
+}
+
+void disable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 GObjectPtr<WebKitSettings> page_settings() {
   auto settings = adopt_object(webkit_settings_new());
+  for (const char* feature : {"LinkPreconnect", "LinkDNSPrefetch", "LinkPreconnectEarlyHints", "LinkPrefetch"}) {
+    disable_feature(settings.get(), feature);
+  }
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
@@ -93,6 +118,7 @@ int run_main_window(const HostOptions& options, CommandRunner runner) {
   Window window;
   auto context = adopt_object(webkit_web_context_new_ephemeral());
   register_page_scheme(context.get(), options.page);
+  wall_off_network(context.get());
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &window);

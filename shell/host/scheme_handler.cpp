@@ -19,6 +19,12 @@ void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::strin
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
+std::string content_type_header(const std::string& mime) {
+  const bool text = mime.starts_with("text/") || mime == "application/json" || mime == "image/svg+xml" ||
+                    mime == "application/manifest+json";
+  return text ? mime + "; charset=utf-8" : mime;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
   const auto& files = *static_cast<const PageFiles*>(data);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -46,7 +52,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   const std::string mime{asset->mime};
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  // The headers replace the response's own, so the content type goes in them too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type_header(mime).c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", std::string{kPageContentSecurityPolicy}.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");

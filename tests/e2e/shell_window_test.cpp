@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <memory>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -21,10 +25,15 @@ TEST_F(ShellWindowTest, OpensTheWindowOnTheEmbeddedPage) {
   const auto rect = session_->window_rect();
   EXPECT_EQ(rect["width"], 1120);
   EXPECT_EQ(rect["height"], 760);
-  // Module scripts from the custom scheme ran; no remote or inline script is needed.
+  // The module script from the custom scheme ran (the page rendered, or the
+  // placeholder marked itself) and every style sheet was accepted as CSS.
   EXPECT_TRUE(session_->wait_until(
-      "document.querySelector('script[type=module]') && performance.getEntriesByType('resource')"
-      ".filter(e => e.initiatorType === 'script').length > 0"));
+      "document.querySelector('script[type=module]') && (document.documentElement.dataset.moduleLoaded === 'true'"
+      " || (document.getElementById('root') && document.getElementById('root').childElementCount > 0))"));
+  EXPECT_TRUE(session_->execute("return document.styleSheets.length > 0 && Array.from(document.styleSheets)"
+                                ".every((sheet) => sheet.cssRules.length > 0);")
+                  .get<bool>());
+  EXPECT_EQ(session_->execute("return self.origin;"), "vardel://app");
   EXPECT_TRUE(session_->execute("return window.isSecureContext;").get<bool>());
   screenshot("loaded");
 }
@@ -94,50 +103,69 @@ class LoopbackListener {
   }
   ~LoopbackListener() { close(fd_); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int accepted() {
-    for (int client; (client = accept(fd_, nullptr, nullptr)) >= 0;) {
+  // Connections so far, with the first line each one sent.
+  std::vector<std::string> requests() {
+    for (int client; (client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      timeval wait{1, 0};
+      setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::array<char, 512> buffer{};
+      const auto n = recv(client, buffer.data(), buffer.size(), 0);
+      const std::string text(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+      requests_.push_back(text.substr(0, text.find('\r')));
       close(client);
-      ++accepted_;
     }
-    return accepted_;
+    return requests_;
   }
 
  private:
   int fd_ = -1;
   int port_ = 0;
-  int accepted_ = 0;
+  std::vector<std::string> requests_;
 };
 
 TEST_F(ShellWindowTest, NothingFromOtherOriginsIsLoaded) {
-  LoopbackListener remote;
   const auto start = session_->url();
 
+  // The driver's own load request is refused by the window before anything connects.
+  LoopbackListener driven;
+  driver_->call("POST", "/session/" + session_->id() + "/timeouts", json{{"pageLoad", 3000}});
   try {
-    session_->navigate(remote.url());
+    session_->navigate(driven.url());
   } catch (const WebDriverError&) {
-    // A refused navigation may be reported as an error; the page must stay either way.
+    // A refused load never finishes, so the driver may report its time-out.
   }
   EXPECT_EQ(session_->url(), start);
+  EXPECT_EQ(driven.requests(), std::vector<std::string>{}) << "the driven load reached another origin";
 
-  const auto attempts = session_->execute_async(R"js(
-    const done = arguments[arguments.length - 1];
-    const url = arguments[0];
-    const opened = window.open(url);
-    const image = new Image();
-    image.src = url + 'image.png';
-    const frame = document.createElement('iframe');
-    frame.src = url + 'frame.html';
-    document.body.appendChild(frame);
-    fetch(url + 'data.json').then(() => 'loaded', (error) => 'refused').then((fetched) =>
-      setTimeout(() => done({ opened: opened === null, fetched }), 300));
-  )js",
-                                                json::array({remote.url()}));
-  EXPECT_TRUE(attempts["opened"].get<bool>()) << "new windows are refused";
-  EXPECT_EQ(attempts["fetched"], "refused");
-  session_->execute("window.location.href = arguments[0];", json::array({remote.url()}));
+  // Whatever the page itself tries never even connects.
+  struct Attempt {
+    const char* name;
+    const char* script;  // arguments[0] is the other origin's URL
+  };
+  const Attempt attempts[] = {
+      {"window.open", "window.open(arguments[0]);"},
+      {"image", "new Image().src = arguments[0] + 'image.png';"},
+      {"frame", "const f = document.createElement('iframe'); f.src = arguments[0]; document.body.appendChild(f);"},
+      {"script", "const s = document.createElement('script'); s.src = arguments[0] + 's.js'; document.head.appendChild(s);"},
+      {"fetch", "fetch(arguments[0]).catch(() => {});"},
+      {"location", "window.location.href = arguments[0];"},
+      {"link", "const a = document.createElement('a'); a.href = arguments[0]; document.body.appendChild(a); a.click();"},
+      {"link to a new window",
+       "const a = document.createElement('a'); a.href = arguments[0]; a.target = '_blank';"
+       "document.body.appendChild(a); a.click();"},
+  };
+  std::vector<std::unique_ptr<LoopbackListener>> listeners;
+  for (const auto& attempt : attempts) {
+    listeners.push_back(std::make_unique<LoopbackListener>());
+    session_->execute(attempt.script, json::array({listeners.back()->url()}));
+  }
+  EXPECT_EQ(session_->execute("return window.open('http://127.0.0.1:9/') === null;"), true) << "no new windows";
   EXPECT_TRUE(session_->wait_until("window.vardelBridge"));
   EXPECT_EQ(session_->url(), start);
-  EXPECT_EQ(remote.accepted(), 0) << "the window connected to another origin";
+  session_->execute_async("setTimeout(arguments[0], 500);");  // let any stray load start
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    EXPECT_EQ(listeners[i]->requests(), std::vector<std::string>{}) << attempts[i].name << " reached another origin";
+  }
   EXPECT_EQ(session_->invoke("load_snapshot")["ok"], true) << "the page still works";
   screenshot("after-refusals");
 }

@@ -70,7 +70,7 @@ WebDriver::WebDriver(const std::vector<std::string>& environment, const std::fil
 
 nlohmann::json WebDriver::call(const std::string& method, const std::string& path,
                                const std::optional<nlohmann::json>& body) const {
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "120", "-X", method};
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", "120", "-w", "\n%{http_code}", "-X", method};
   if (body) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
   }
@@ -78,12 +78,16 @@ nlohmann::json WebDriver::call(const std::string& method, const std::string& pat
   const auto done = run_to_end(argv, environment_with({}), body ? body->dump() : std::string{},
                                std::chrono::seconds{130});
   if (done.exit_code != 0) throw std::runtime_error("curl " + method + " " + path + " failed: " + done.err);
-  const auto answer = nlohmann::json::parse(done.out, nullptr, false);
+  // The last line is the HTTP status; anything but 200 is a WebDriver error.
+  const auto split = done.out.find_last_of('\n');
+  const auto status = split == std::string::npos ? std::string{} : done.out.substr(split + 1);
+  const auto answer = nlohmann::json::parse(done.out.substr(0, split == std::string::npos ? 0 : split), nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) {
     throw std::runtime_error("not a WebDriver answer from " + path + ": " + done.out);
   }
   const auto& value = answer.contains("value") ? answer["value"] : answer;
-  if (value.is_object() && value.contains("error")) {
+  if (status != "200") {
+    if (!value.is_object() || !value.contains("error")) throw std::runtime_error("HTTP " + status + " from " + path);
     throw WebDriverError(value["error"].get<std::string>(), value.value("message", std::string{}));
   }
   return value;
