@@ -152,6 +152,25 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return found;
 }
 
+// Gone, or a zombie: either way it has released its files and sockets.
+bool has_ended(pid_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return true;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return true;
+  auto fields = fields_of(std::string_view(*text).substr(close + 1));
+  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
+// SIGKILL takes effect when the process next runs; waits (at most about two seconds)
+// until every killed process has let go of its ports.
+void wait_until_ended(const std::vector<pid_t>& pids) {
+  for (int round = 0; round < 200; ++round) {
+    if (std::all_of(pids.begin(), pids.end(), has_ended)) return;
+    ::usleep(10'000);
+  }
+}
+
 bool killable(std::uint32_t pid) {
   // Pid 0 and pids that do not fit a pid_t would address whole groups or every
   // process (kill(0, ...), kill(-1, ...)); this process must not end itself.
@@ -220,6 +239,7 @@ void kill_process_tree(std::uint32_t pid) {
   auto root = static_cast<pid_t>(pid);
   // Children found after the first pass were started while it ran; a few passes
   // catch a tree that is still forking.
+  std::vector<pid_t> killed{root};
   for (int pass = 0; pass < 3; ++pass) {
     auto descendants = descendants_of(root);
     if (::getpgid(root) == root || pass == 0) ::kill(-root, SIGKILL);
@@ -228,9 +248,11 @@ void kill_process_tree(std::uint32_t pid) {
     for (pid_t child : descendants) {
       if (!killable(static_cast<std::uint32_t>(child))) continue;
       if (::kill(child, SIGKILL) == 0) any_alive = true;
+      if (std::find(killed.begin(), killed.end(), child) == killed.end()) killed.push_back(child);
     }
     if (!any_alive) break;
   }
+  wait_until_ended(killed);
 }
 
 void kill_process_group(std::uint32_t pid) {

@@ -1,0 +1,203 @@
+// The status refresh notices sidecars that ended on their own. The helper and the
+// tunnel are played by sleeping processes, shares by the real vardel-gateway; every
+// "crash" is a SIGKILL from outside.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "runtime/process_inspection.hpp"
+#include "runtime/refresh.hpp"
+#include "runtime/shares.hpp"
+#include "tests/runtime/shares/support.hpp"
+
+namespace vardel::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing;
+
+constexpr ShareTiming kQuick{.ready_timeout = 5s, .poll_interval = 50ms, .port_free_timeout = 3s};
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override { use_built_gateway(); }
+  void TearDown() override { stop_everything(state_); }
+
+  const store::StoragePaths& paths() const { return root_.paths(); }
+
+  // A connected state: helper, optionally a tunnel, and one running share.
+  void connect_with_share(bool with_tunnel) {
+    state_.helper = sleeping_helper(paths());
+    std::ofstream(state_.helper->pid_path) << state_.helper->child.pid() << "\n";
+    if (with_tunnel) {
+      state_.tunnel = TunnelProcess{spawn("sleep", {"120"}, root_.root() / "tunnel.out")};
+      state_.tunnel->log_path = paths().logs_dir / "tunnel.log";
+      state_.tunnel->pid_path = paths().runtime_dir / "tunnel.pid";
+      std::ofstream(state_.tunnel->pid_path) << state_.tunnel->child.pid() << "\n";
+    }
+    share_ = make_share("s1", store::ShareProtocol::socks, free_port());
+    auto started = start_share_gateway(paths(), std::nullopt, share_, 1, kQuick);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    share_pid_ = started->child.pid();
+    state_.running_shares.emplace("s1", std::move(*started));
+    state_.phase = ConnectionPhase::connected;
+    state_.message = "Connected";
+  }
+
+  void expect_share_stopped() {
+    EXPECT_TRUE(state_.running_shares.empty());
+    EXPECT_FALSE(process_alive(share_pid_));
+    EXPECT_FALSE(port_in_use(share_.listen_host, share_.listen_port));
+  }
+
+  DataRoot root_;
+  RuntimeState state_;
+  store::SharedProxy share_;
+  std::uint32_t share_pid_ = 0;
+};
+
+// The sidecar's log as it was left: its text, or no file at all.
+struct ExitCase {
+  const char* label;
+  std::optional<std::string> log;
+  const char* message;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* out) { *out << c.label; }
+
+void write_log(const fs::path& path, const std::optional<std::string>& text) {
+  if (text) std::ofstream(path, std::ios::binary) << *text;
+}
+
+class HelperEndedOnItsOwn : public RefreshTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(HelperEndedOnItsOwn, TakesEverythingElseAndShowsItsLastLine) {
+  const ExitCase& c = GetParam();
+  connect_with_share(true);
+  write_log(state_.helper->log_path, c.log);
+  const auto helper_pid = state_.helper->child.pid();
+  const auto tunnel_pid = state_.tunnel->child.pid();
+  const fs::path helper_pid_file = state_.helper->pid_path;
+  const fs::path tunnel_pid_file = state_.tunnel->pid_path;
+  kill_from_outside(helper_pid);
+
+  refresh_runtime_status(state_, paths());
+
+  EXPECT_EQ(state_.phase, ConnectionPhase::error);
+  EXPECT_EQ(state_.message, c.message);
+  EXPECT_FALSE(state_.helper.has_value());
+  EXPECT_FALSE(state_.tunnel.has_value());
+  EXPECT_FALSE(process_alive(tunnel_pid));
+  EXPECT_FALSE(fs::exists(tunnel_pid_file));
+  EXPECT_TRUE(fs::exists(helper_pid_file));
+  expect_share_stopped();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, HelperEndedOnItsOwn,
+    ::testing::Values(ExitCase{"last_line", "starting\nbroker refused the client token\n", "broker refused the client token"},
+                      ExitCase{"crlf_without_final_break", "one\r\ntwo\r\nlast words", "last words"},
+                      ExitCase{"empty_log", "", "Helper exited unexpectedly"},
+                      ExitCase{"missing_log", std::nullopt, "Helper exited unexpectedly"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class TunnelEndedOnItsOwn : public RefreshTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(TunnelEndedOnItsOwn, StopsTheHelperAndShowsItsLastLine) {
+  const ExitCase& c = GetParam();
+  connect_with_share(true);
+  write_log(state_.tunnel->log_path, c.log);
+  write_log(state_.helper->log_path, std::string("helper line\n"));
+  const auto helper_pid = state_.helper->child.pid();
+  const fs::path helper_pid_file = state_.helper->pid_path;
+  const fs::path tunnel_pid_file = state_.tunnel->pid_path;
+  kill_from_outside(state_.tunnel->child.pid());
+
+  refresh_runtime_status(state_, paths());
+
+  EXPECT_EQ(state_.phase, ConnectionPhase::error);
+  EXPECT_EQ(state_.message, c.message);
+  EXPECT_FALSE(state_.tunnel.has_value());
+  EXPECT_FALSE(state_.helper.has_value());
+  EXPECT_FALSE(process_alive(helper_pid));
+  EXPECT_FALSE(fs::exists(helper_pid_file));
+  EXPECT_FALSE(fs::exists(tunnel_pid_file));
+  expect_share_stopped();
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, TunnelEndedOnItsOwn,
+                         ::testing::Values(ExitCase{"last_line", "tun: device busy\n", "tun: device busy"},
+                                           ExitCase{"empty_log", "", "Tunnel exited unexpectedly"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RefreshTest, EndedShareGatewayIsDroppedSilently) {
+  connect_with_share(false);
+  auto other = start_share_gateway(paths(), std::nullopt, make_share("s2", store::ShareProtocol::http, free_port()),
+                                   1, kQuick);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  const auto other_pid = other->child.pid();
+  state_.running_shares.emplace("s2", std::move(*other));
+  const fs::path pid_file = state_.running_shares.at("s1").pid_file;
+  std::ofstream(pid_file) << share_pid_ << "\n";
+  kill_from_outside(share_pid_);
+
+  refresh_runtime_status(state_, paths());
+
+  EXPECT_FALSE(state_.running_shares.contains("s1"));
+  ASSERT_TRUE(state_.running_shares.contains("s2"));
+  EXPECT_EQ(state_.running_shares.at("s2").child.pid(), other_pid);
+  EXPECT_TRUE(process_alive(other_pid));
+  EXPECT_EQ(state_.phase, ConnectionPhase::connected);
+  EXPECT_EQ(state_.message, "Connected");
+  EXPECT_TRUE(state_.helper.has_value());
+  EXPECT_TRUE(fs::exists(pid_file));
+}
+
+TEST_F(RefreshTest, LiveSidecarsAreLeftAlone) {
+  connect_with_share(true);
+  const auto helper_pid = state_.helper->child.pid();
+  refresh_runtime_status(state_, paths());
+  EXPECT_EQ(state_.phase, ConnectionPhase::connected);
+  EXPECT_EQ(state_.message, "Connected");
+  ASSERT_TRUE(state_.helper.has_value());
+  EXPECT_EQ(state_.helper->child.pid(), helper_pid);
+  EXPECT_TRUE(state_.tunnel.has_value());
+  EXPECT_TRUE(state_.running_shares.contains("s1"));
+  EXPECT_TRUE(process_alive(share_pid_));
+}
+
+struct PhaseCase {
+  const char* label;
+  ConnectionPhase before;
+  ConnectionPhase after;
+  const char* message_after;
+};
+
+void PrintTo(const PhaseCase& c, std::ostream* out) { *out << c.label; }
+
+class WithoutHelper : public RefreshTest, public ::testing::WithParamInterface<PhaseCase> {};
+
+TEST_P(WithoutHelper, OnlyAConnectedPhaseBecomesDisconnected) {
+  const PhaseCase& c = GetParam();
+  state_.phase = c.before;
+  state_.message = "earlier text";
+  refresh_runtime_status(state_, paths());
+  EXPECT_EQ(state_.phase, c.after);
+  EXPECT_EQ(state_.message, c.message_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, WithoutHelper,
+    ::testing::Values(PhaseCase{"connected", ConnectionPhase::connected, ConnectionPhase::disconnected, "Disconnected"},
+                      PhaseCase{"error", ConnectionPhase::error, ConnectionPhase::error, "earlier text"},
+                      PhaseCase{"disconnected", ConnectionPhase::disconnected, ConnectionPhase::disconnected,
+                                "earlier text"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vardel::runtime
