@@ -46,7 +46,6 @@ class SidecarSandbox : public ::testing::Test {
 
 TEST_F(SidecarSandbox, EnvironmentNamesTheProgramWithoutLookingForIt) {
   ScopedEnvironment tunnel("VARDEL_TUNNEL_BIN", "C:\\tools\\engine.exe");
-  ScopedEnvironment helper("VARDEL_HELPER_BIN", "");
   ScopedEnvironment gateway("VARDEL_GATEWAY_BIN", "/opt/gateway with space");
   touch(root() / "app" / file_of("vardel-tunnel"));  // an installed one loses to the variable
   struct Case {
@@ -57,7 +56,6 @@ TEST_F(SidecarSandbox, EnvironmentNamesTheProgramWithoutLookingForIt) {
        {"C:\\tools\\engine.exe",
         {"run", "-c", shown(config()), "-D", shown(root() / "data" / "runtime" / "tunnel-data"), "--disable-color"},
         std::nullopt}},
-      {"helper", {"", {"--config", shown(config())}, std::nullopt}},
       {"gateway", {"/opt/gateway with space", {"--config", shown(config())}, std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -68,6 +66,15 @@ TEST_F(SidecarSandbox, EnvironmentNamesTheProgramWithoutLookingForIt) {
 }
 
 #if !defined(_WIN32)
+// (The Windows environment reader reports an empty value as unset.)
+TEST_F(SidecarSandbox, EmptyVariableIsUsedAsItIs) {
+  ScopedEnvironment helper("VARDEL_HELPER_BIN", "");
+  touch(root() / "app" / "vardel-helper");
+  auto command = resolve_sidecar_command(layout(), "helper", config());
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_EQ(*command, (LaunchCommand{"", {"--config", shown(config())}, std::nullopt}));
+}
+
 TEST_F(SidecarSandbox, VariableThatIsNotTextCountsAsUnset) {
   ScopedEnvironment helper("VARDEL_HELPER_BIN", "/opt/\xFF\xFE");
   touch(root() / "app" / "vardel-helper");
