@@ -64,5 +64,19 @@ TEST(ShellProgram, InstallPutsProgramEntryAndIconInPlace) {
   EXPECT_EQ(version.out, "1.0.7\n");
 }
 
+TEST(ShellProgram, AutomationStaysOffWithoutTheArgument) {
+  DataRoot root("no-automation");
+  VirtualDisplay display(root.path());
+  auto changes = root.environment();
+  changes["DISPLAY"] = display.name();
+  WebDriver driver(environment_with(changes), root.path());
+  const nlohmann::json capabilities{
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", shell_binary().string()}, {"args", nlohmann::json::array()}}}}}}}};
+  // The window opens but never accepts the driver, so no session can start.
+  EXPECT_ANY_THROW(driver.call("POST", "/session", capabilities, std::chrono::seconds{15}));
+}
+
 }  // namespace
 }  // namespace vardel::e2e

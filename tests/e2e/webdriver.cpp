@@ -69,14 +69,14 @@ WebDriver::WebDriver(const std::vector<std::string>& environment, const std::fil
 }
 
 nlohmann::json WebDriver::call(const std::string& method, const std::string& path,
-                               const std::optional<nlohmann::json>& body) const {
-  std::vector<std::string> argv{"curl", "-sS", "--max-time", "120", "-w", "\n%{http_code}", "-X", method};
+                               const std::optional<nlohmann::json>& body, std::chrono::seconds deadline) const {
+  std::vector<std::string> argv{"curl", "-sS", "--max-time", std::to_string(deadline.count()), "-w", "\n%{http_code}", "-X", method};
   if (body) {
     argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
   }
   argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
   const auto done = run_to_end(argv, environment_with({}), body ? body->dump() : std::string{},
-                               std::chrono::seconds{130});
+                               deadline + std::chrono::seconds{10});
   if (done.exit_code != 0) throw std::runtime_error("curl " + method + " " + path + " failed: " + done.err);
   // The last line is the HTTP status; anything but 200 is a WebDriver error.
   const auto split = done.out.find_last_of('\n');

@@ -1,6 +1,7 @@
 #pragma once
 // A virtual X display, WebKitWebDriver, and a W3C WebDriver session spoken as
 // plain HTTP JSON calls (through curl) to the driver.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ class WebDriver {
   WebDriver(const std::vector<std::string>& environment, const std::filesystem::path& log_dir);
   // One HTTP call; answers the "value" member or throws WebDriverError.
   nlohmann::json call(const std::string& method, const std::string& path,
-                      const std::optional<nlohmann::json>& body = std::nullopt) const;
+                      const std::optional<nlohmann::json>& body = std::nullopt,
+                      std::chrono::seconds deadline = std::chrono::seconds{120}) const;
 
  private:
   int port_ = 0;
