@@ -28,6 +28,11 @@ constexpr const char* full_config = R"({
   "transport": "http"
 })";
 
+nlohmann::json base_config() {
+  return {{"listen_host", "127.0.0.1"}, {"http_listen_port", 1}, {"socks_listen_port", 2},
+          {"listen_state_path", "s"}, {"pid_file", "p"}};
+}
+
 TEST(HelperConfig, ReadsTheMembersItActsOnAndIgnoresTheRest) {
   const auto config = parse_helper_config(full_config);
   ASSERT_TRUE(config) << config.error();
@@ -36,6 +41,16 @@ TEST(HelperConfig, ReadsTheMembersItActsOnAndIgnoresTheRest) {
   EXPECT_EQ(config->socks_listen_port, 21167);
   EXPECT_EQ(config->listen_state_path, fs::path("/run/vardel/helper-listen-state.json"));
   EXPECT_EQ(config->pid_file, fs::path("/run/vardel/helper.pid"));
+}
+
+TEST(HelperConfig, AcceptsLoopbackListenHosts) {
+  for (const char* host : {"127.0.0.1", "127.0.0.2", "::1"}) {
+    auto config = base_config();
+    config["listen_host"] = host;
+    const auto parsed = parse_helper_config(config.dump());
+    ASSERT_TRUE(parsed) << host << ": " << parsed.error();
+    EXPECT_EQ(parsed->listen_host, host);
+  }
 }
 
 TEST(HelperConfig, AcceptsPortZeroAndTheHighestPort) {
@@ -55,10 +70,6 @@ struct BadConfigCase {
 
 void PrintTo(const BadConfigCase& c, std::ostream* os) { *os << c.name; }
 
-nlohmann::json base_config() {
-  return {{"listen_host", "127.0.0.1"}, {"http_listen_port", 1}, {"socks_listen_port", 2},
-          {"listen_state_path", "s"}, {"pid_file", "p"}};
-}
 
 std::string with_member(const std::string& key, const nlohmann::json& value) {
   auto config = base_config();
@@ -98,6 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "field http_listen_port must be an integer"},
         BadConfigCase{"port_fraction", with_member("http_listen_port", 80.5),
                       "field http_listen_port must be an integer"},
+        BadConfigCase{"host_any_address", with_member("listen_host", "0.0.0.0"),
+                      "field listen_host must be a loopback address, not \"0.0.0.0\""},
+        BadConfigCase{"host_lan_address", with_member("listen_host", "192.168.1.20"),
+                      "field listen_host must be a loopback address, not \"192.168.1.20\""},
+        BadConfigCase{"host_name", with_member("listen_host", "localhost"),
+                      "field listen_host must be a loopback address, not \"localhost\""},
+        BadConfigCase{"host_empty", with_member("listen_host", ""),
+                      "field listen_host must be a loopback address, not \"\""},
         BadConfigCase{"host_number", with_member("listen_host", 1), "field listen_host must be a string"},
         BadConfigCase{"empty_pid_file", with_member("pid_file", ""), "field pid_file must not be empty"},
         BadConfigCase{"empty_state_path", with_member("listen_state_path", ""),

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sstream>
 
+#include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
 namespace vardel::dev_helper {
@@ -38,6 +39,13 @@ std::expected<std::uint16_t, std::string> required_port(const json& object, cons
   return std::unexpected(std::string("field ") + key + " must be between 0 and 65535");
 }
 
+// Both ports speak without authentication, so they must never face a network.
+bool is_loopback_address(const std::string& host) {
+  std::error_code error;
+  const auto address = asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
+}
+
 std::filesystem::path path_from_utf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
@@ -51,7 +59,9 @@ std::expected<HelperConfig, std::string> parse_helper_config(std::string_view te
 
   auto host = required_string(document, "listen_host");
   if (!host) return std::unexpected(host.error());
-  if (host->empty()) return std::unexpected(std::string("field listen_host must not be empty"));
+  if (!is_loopback_address(*host)) {
+    return std::unexpected("field listen_host must be a loopback address, not \"" + *host + "\"");
+  }
   auto http_port = required_port(document, "http_listen_port");
   if (!http_port) return std::unexpected(http_port.error());
   auto socks_port = required_port(document, "socks_listen_port");

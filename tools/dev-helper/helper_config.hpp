@@ -18,7 +18,8 @@ struct HelperConfig {
   std::filesystem::path pid_file;
 };
 
-// Decodes the text of "helper.json". Errors name the offending member.
+// Decodes the text of "helper.json". Errors name the offending member. The
+// listen host must be a loopback address literal: the proxies ask no password.
 std::expected<HelperConfig, std::string> parse_helper_config(std::string_view text);
 
 // Reads and decodes the file at `path`.
