@@ -3,7 +3,7 @@ import { readdirSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 
-const SCRIPT_BUDGET = 150 * 1024;
+const SCRIPT_BUDGET = 150_000; // bytes after gzip
 const dist = new URL('../dist/', import.meta.url).pathname;
 const assets = readdirSync(join(dist, 'assets'));
 const problems = [];
@@ -22,7 +22,7 @@ if (others.length) problems.push(`unexpected files in assets/: ${others.join(', 
 
 for (const file of scripts) {
   const gz = gzipSync(readFileSync(join(dist, 'assets', file)), { level: 9 }).length;
-  console.log(`${file}: ${(gz / 1024).toFixed(1)} KiB gzip (budget ${SCRIPT_BUDGET / 1024} KiB)`);
+  console.log(`${file}: ${gz} bytes after gzip (budget ${SCRIPT_BUDGET})`);
   if (gz > SCRIPT_BUDGET) problems.push(`${file} is ${gz} bytes after gzip, over the ${SCRIPT_BUDGET} byte budget`);
 }
 

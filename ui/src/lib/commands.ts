@@ -19,10 +19,6 @@ function hostBridge(): VardelBridge | null {
   return bridge && typeof bridge.invoke === 'function' ? bridge : null;
 }
 
-export function isPreviewMode(): boolean {
-  return hostBridge() === null;
-}
-
 async function call(command: string, args: Record<string, unknown>): Promise<Snapshot> {
   const bridge = hostBridge();
   if (bridge) return (await bridge.invoke(command, args)) as Snapshot;
