@@ -61,6 +61,19 @@ asio::awaitable<SessionResult<void>> write_all(tcp::socket& socket, std::string_
 
 asio::awaitable<SessionResult<void>> connect_upstream(tcp::socket& upstream, const std::string& host,
                                                       std::uint16_t port) {
+  std::error_code not_literal;
+  const auto literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) {
+    // An address needs no resolver round trip (which runs on a helper thread).
+    auto [connect_error] = co_await upstream.async_connect(tcp::endpoint(literal, port), use_tuple);
+    if (connect_error) {
+      co_return std::unexpected(SessionFault{
+          false, fmt::format("cannot connect to upstream {}:{}: {}", host, port, connect_error.message())});
+    }
+    std::error_code ignored;
+    upstream.set_option(tcp::no_delay(true), ignored);
+    co_return SessionResult<void>{};
+  }
   tcp::resolver resolver(upstream.get_executor());
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
