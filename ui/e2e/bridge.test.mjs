@@ -140,6 +140,34 @@ describe('with the desktop bridge', () => {
     await page.close();
   });
 
+  it('closes the import dialog before saving, and reports a rejected import in the banner', async () => {
+    const { page } = await open();
+    await fail(page, 'save_profile', 'profile broker URL is required');
+    await page.getByRole('button', { name: 'Import' }).click();
+    await page.getByLabel('Profile text').fill('  {"name": "  Pasted  ", "id": "ignored", "maxBatchBytes": 65536}  ');
+    await page.getByRole('dialog').getByRole('button', { name: 'Import' }).click();
+    await expectGone(page.getByRole('dialog'), 'import dialog to close');
+    await expectText(bannerText(page), 'profile broker URL is required');
+    const after = await until(async () => {
+      const value = await userCalls(page);
+      return { ok: value.length === 1, value };
+    }, 'the save');
+    const profile = after[0].args.profile;
+    assert.equal(profile.name, 'Pasted');
+    assert.notEqual(profile.id, 'ignored');
+    assert.equal(profile.helperPeerId, 'vardel-desktop-' + profile.id);
+    assert.equal(profile.maxBatchBytes, 0);
+    // The action runner reloads once after the failure; the dialog opens again empty.
+    await until(async () => {
+      const all = await calls(page);
+      const at = all.findIndex((c) => c.command === 'save_profile');
+      return { ok: all.slice(at + 1).some((c) => c.command === 'load_snapshot') };
+    }, 'a reload after the failed save');
+    await page.getByRole('button', { name: 'Import' }).click();
+    assert.equal(await page.getByLabel('Profile text').inputValue(), '');
+    await page.close();
+  });
+
   it('keeps the last snapshot when a poll fails, and reloads once after a failed action', async () => {
     const { page } = await open();
     await fail(page, 'load_snapshot', { reason: 'bridge down' });

@@ -172,9 +172,12 @@ describe('preview mode', () => {
     assert.match(await page.locator('#share-username').inputValue(), /^user-[0-9a-f]{1,6}$/);
     assert.match(await page.locator('#share-password').inputValue(), /^[0-9a-f]{18}$/);
     await page.locator('#share-name').fill('Team HTTP');
+    const fields = ['#share-name', '#share-host', '#share-port', '#share-username', '#share-password'];
+    const typed = await Promise.all(fields.map((f) => page.locator(f).inputValue()));
     await editor(page).getByRole('button', { name: 'HTTP' }).click();
     await expectAttribute(editor(page).getByRole('button', { name: 'HTTP' }), 'data-active', 'true');
-    assert.equal(await page.locator('#share-port').inputValue(), '31167');
+    await expectAttribute(editor(page).getByRole('button', { name: 'SOCKS' }), 'data-active', 'false');
+    assert.deepEqual(await Promise.all(fields.map((f) => page.locator(f).inputValue())), typed);
     await page.locator('#share-port').fill('39000');
     await page.getByRole('button', { name: 'Save share' }).click();
     await expectGone(editor(page));

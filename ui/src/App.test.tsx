@@ -182,5 +182,41 @@ describe('page state', () => {
     // No reload follows a failed share action.
     expect(calls.filter((c) => c.command === 'load_snapshot')).toHaveLength(1);
   });
+
+  it('reloads once after a failed action and not after a failed save', async () => {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      calls[0]!.resolve(seeded());
+    });
+    const polls = () => calls.filter((c) => c.command === 'load_snapshot');
+    const selected = document.querySelector('[data-selected="true"]')!;
+    await act(async () => {
+      within(selected as HTMLElement).getByRole('button', { name: 'Delete' }).click();
+    });
+    await act(async () => {
+      calls.find((c) => c.command === 'delete_profile')!.reject('failed to write profiles');
+    });
+    expect(polls()).toHaveLength(2);
+    expect(screen.getByTestId('attention-text').textContent).toBe('failed to write profiles');
+    // The reload's answer replaces the snapshot; its failure would be ignored.
+    await act(async () => {
+      polls()[1]!.resolve(seeded((s) => (s.profiles[0]!.name = 'Reloaded')));
+    });
+    expect(screen.getByTestId('selected-profile-name').textContent).toBe('Reloaded');
+
+    await act(async () => {
+      within(document.querySelector('[data-selected="true"]') as HTMLElement).getByRole('button', { name: 'Edit' }).click();
+    });
+    await act(async () => {
+      (screen.getByRole('button', { name: 'Save profile' }) as HTMLButtonElement).click();
+    });
+    await act(async () => {
+      calls.find((c) => c.command === 'save_profile')!.reject(new Error('profile name is required'));
+    });
+    expect(polls()).toHaveLength(2);
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    expect(screen.getByTestId('attention-text').textContent).toBe('profile name is required');
+  });
 });
 
