@@ -120,6 +120,8 @@ describe('profile link', () => {
       '{"name": 42}', // a text member that is not text
       '{"brokerBaseUrl": true}',
       'bnVsbA', // "null"
+      'NDI', // "42"
+      'WzFd', // "[1]"
     ];
     for (const text of cases) expect(() => readProfileText(text, NEW_ID), text).toThrow();
   });

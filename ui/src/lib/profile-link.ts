@@ -92,7 +92,7 @@ function batchBytes(data: Members, key: string): number {
 /** Reads a pasted profile link, bare base64 text or raw JSON into a new profile. */
 export function readProfileText(pasted: string, id: string = randomUuid()): ClientProfile {
   const parsed: unknown = JSON.parse(jsonTextOf(pasted));
-  if (parsed === null || typeof parsed !== 'object') throw new TypeError('Profile text is not a JSON object');
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) throw new TypeError('Profile text is not a JSON object');
   const data = parsed as Members;
   const name = trimmed(data, 'name');
   return {
