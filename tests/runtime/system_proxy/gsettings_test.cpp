@@ -385,6 +385,15 @@ TEST_F(GSettingsProxyTest, AProcessKilledWhileSwitchedLeavesABackupThatALaterPro
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
+TEST_F(GSettingsProxyTest, ABackupThatCannotBeWrittenLeavesTheSettingsUnswitched) {
+  set_all({{"org.gnome.system.proxy mode", "'auto'"}});
+  Settings before = settings();
+  auto enabled = agent({"enable", (root_ / "missing" / "runtime").string(), "8080"});
+  EXPECT_EQ(enabled.exit_code, 1);
+  EXPECT_TRUE(enabled.output.starts_with("failed to write proxy backup: ")) << enabled.output;
+  EXPECT_EQ(settings(), before);
+}
+
 TEST_F(GSettingsProxyTest, WithoutTheSchemaNothingIsSupportedAndEveryCallSaysWhy) {
   env_["XDG_DATA_DIRS"] = (root_ / "no-schemas").string();
   env_["XDG_DATA_HOME"] = (root_ / "no-schemas").string();

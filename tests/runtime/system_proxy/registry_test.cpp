@@ -224,6 +224,15 @@ TEST_F(RegistryProxyTest, ABackupThatIsNotJsonFailsAndChangesNothing) {
   EXPECT_EQ(read_file(backup()), "not json");
 }
 
+TEST_F(RegistryProxyTest, ABackupThatCannotBeWrittenLeavesTheSettingsUnswitched) {
+  const Values start{dword(0), sz(L"corp:3128"), std::nullopt, std::nullopt, std::nullopt};
+  set_five(start);
+  auto enabled = enable_system_proxy(dir_ / "missing" / "runtime", 8080);
+  ASSERT_FALSE(enabled);
+  EXPECT_TRUE(enabled.error().starts_with("failed to write proxy backup: ")) << enabled.error();
+  EXPECT_EQ(five(), start);
+}
+
 TEST_F(RegistryProxyTest, SwitchingTwiceAndRestoringOnceBringsBackTheFirstSettings) {
   const Values start{dword(1), sz(L"corp:3128"), sz(L"<local>"), sz(L"http://wpad/wpad.dat"), dword(0)};
   set_five(start);
