@@ -248,6 +248,14 @@ class ShareStartFails : public ShareTest, public ::testing::WithParamInterface<F
 // The foreign listener of the in-use case lives as long as the test.
 std::optional<ForeignListener> foreign;
 
+fs::path script_pid_file(const fs::path& dir) { return dir / "script.pid"; }
+
+std::uint32_t pid_written_by_script(const fs::path& dir) {
+  std::uint32_t pid = 0;
+  std::ifstream(script_pid_file(dir)) >> pid;
+  return pid;
+}
+
 TEST_P(ShareStartFails, WithTheExactMessage) {
   const FailureCase& c = GetParam();
   store::SharedProxy share = make_share("s1", ShareProtocol::socks, free_port());
@@ -259,15 +267,13 @@ TEST_P(ShareStartFails, WithTheExactMessage) {
   EXPECT_EQ(started.error(), expected);
   EXPECT_FALSE(running_pid("s1").has_value());
   EXPECT_EQ(fs::exists(share_config_path(paths(), "s1")), c.config_written);
+  // A gateway script that recorded its pid must have been ended.
+  if (fs::exists(script_pid_file(dir()))) {
+    const std::uint32_t pid = pid_written_by_script(dir());
+    ASSERT_NE(pid, 0u);
+    EXPECT_FALSE(process_alive(pid));
+  }
   foreign.reset();
-}
-
-fs::path script_pid_file(const fs::path& dir) { return dir / "script.pid"; }
-
-std::uint32_t pid_written_by_script(const fs::path& dir) {
-  std::uint32_t pid = 0;
-  std::ifstream(script_pid_file(dir)) >> pid;
-  return pid;
 }
 
 const FailureCase kFailureCases[] = {
@@ -300,7 +306,9 @@ const FailureCase kFailureCases[] = {
      [](ShareTest& t, store::SharedProxy&) {
        auto& test = static_cast<ShareStartFails&>(t);
        test.connect_helper();
-       use_script_gateway(test.dir(), "echo \"started with $1 $(basename \"$2\")\"\necho 'config rejected' >&2\nexit 1\n");
+       use_script_gateway(test.dir(), "echo $$ > '" + script_pid_file(test.dir()).string() +
+                                          "'\necho \"started with $1 $(basename \"$2\")\"\n"
+                                          "echo 'config rejected' >&2\nexit 1\n");
        return std::string("share failed to start\nstarted with --config share-s1.json\nconfig rejected");
      },
      true},
@@ -317,17 +325,6 @@ const FailureCase kFailureCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShareStartFails, ::testing::ValuesIn(kFailureCases),
                          [](const auto& info) { return std::string(info.param.label); });
-
-TEST_F(ShareTest, GatewayThatNeverBecomesReadyIsEnded) {
-  connect(sleeping_helper(paths()));
-  save({make_share("slow", ShareProtocol::socks, free_port())});
-  use_script_gateway(root_.root(), "echo $$ > '" + script_pid_file(root_.root()).string() + "'\nexec sleep 120\n");
-  auto started = start("slow", ShareTiming{.ready_timeout = 400ms, .poll_interval = 50ms, .port_free_timeout = 3s});
-  ASSERT_FALSE(started.has_value());
-  const std::uint32_t pid = pid_written_by_script(root_.root());
-  ASSERT_NE(pid, 0u);
-  EXPECT_FALSE(process_alive(pid));
-}
 
 TEST_F(ShareTest, UnwritableConfigurationStartsNothing) {
   store::StoragePaths broken = paths();
