@@ -171,7 +171,9 @@ TEST_F(StartTunnelTest, AnEngineThatNeverReportsIsStoppedAtTheDeadline) {
   EXPECT_TRUE(started.error().ends_with("\n" + std::string(kTunnelStartFailureHint))) << started.error();
   // The engine records its pid first thing; on a machine slow enough to pass the
   // deadline before that, it was stopped before it ran at all.
-  if (fs::exists(data_dir() / "engine.pid")) EXPECT_FALSE(process_alive(engine_pid()));
+  if (fs::exists(data_dir() / "engine.pid")) {
+    EXPECT_FALSE(process_alive(engine_pid()));
+  }
 }
 
 struct EarlierLogCase {
@@ -210,7 +212,9 @@ bool running_under_wine() {
 }
 
 TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemoved) {
-  if (running_under_wine()) GTEST_SKIP() << "Wine's taskkill knows no /T, so a recorded process tree cannot be killed";
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine's taskkill knows no /T, so a recorded process tree cannot be killed";
+  }
   fs::create_directories(root_ / "old");
   engine("silent");
   auto old = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", (root_ / "old").string()}, std::nullopt},
