@@ -179,6 +179,11 @@ bool killable(std::uint32_t pid) {
 
 }  // namespace
 
+void kill_process_group(std::uint32_t pid) {
+  // The group this program runs in is never ended as a whole.
+  if (killable(pid) && static_cast<pid_t>(pid) != ::getpgrp()) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+}
+
 std::optional<ToolRun> run_tool(std::string_view program, const std::vector<std::string>& arguments,
                                 ToolOutput output) {
   int pipe_fds[2] = {-1, -1};
@@ -242,7 +247,7 @@ void kill_process_tree(std::uint32_t pid) {
   std::vector<pid_t> killed{root};
   for (int pass = 0; pass < 3; ++pass) {
     auto descendants = descendants_of(root);
-    if (::getpgid(root) == root || pass == 0) ::kill(-root, SIGKILL);
+    kill_process_group(pid);
     ::kill(root, SIGKILL);
     bool any_alive = false;
     for (pid_t child : descendants) {
@@ -255,9 +260,6 @@ void kill_process_tree(std::uint32_t pid) {
   wait_until_ended(killed);
 }
 
-void kill_process_group(std::uint32_t pid) {
-  if (killable(pid)) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-}
 
 bool is_elevated() {
   if (::geteuid() == 0) return true;

@@ -139,6 +139,7 @@ TEST(LinuxKillTree, LeavesThisProgramAndEveryoneElseAloneForOutOfRangePids) {
     kill_process_tree(pid);
     kill_process_group(pid);
   }
+  kill_process_group(static_cast<std::uint32_t>(::getpgrp()));  // the group this test runs in
   EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(::getpid())));
   EXPECT_FALSE(bystander.child.has_exited().value_or(true));
   kill_process_tree(bystander.child.pid());
