@@ -250,6 +250,8 @@ TEST_F(Commands, ModeChangesApplyToTheNextConnectOnly) {
   EXPECT_EQ(snapshot["selectedProfileId"], "a");
   auto runtime = state->runtime.lock();
   ASSERT_TRUE(runtime);
+  (void)(*runtime)->helper->child.terminate();
+  (*runtime)->helper->child.wait();
   (*runtime)->helper.reset();
 }
 
