@@ -1,8 +1,5 @@
 // The real vardel-dev-helper program: started with a helper.json in a temp
 // directory, used through real curl clients and raw sockets, into a local origin.
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -46,33 +43,56 @@ bool has_header(const std::string& head, std::string_view prefix) {
   return lowered.find("\r\n" + std::string(prefix)) != std::string::npos;
 }
 
-// A blocking loopback client whose reads give up after 10 s instead of hanging.
+// A loopback client whose reads give up after 10 s instead of hanging.
 class RawClient {
  public:
   RawClient(const std::string& host, std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
-    const timeval limit{10, 0};
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   void send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
   void send(const std::string& text) { asio::write(socket_, asio::buffer(text)); }
   Bytes read_exact(std::size_t size) {
     Bytes bytes(size);
-    std::error_code error;
-    const auto got = asio::read(socket_, asio::buffer(bytes), error);
+    std::size_t got = 0;
+    bool done = false;
+    asio::async_read(socket_, asio::buffer(bytes), [&](std::error_code, std::size_t size_read) {
+      got = size_read;
+      done = true;
+    });
+    wait_bounded(done);
     bytes.resize(got);
     return bytes;
   }
+  // Reads until the peer closes; `closed_by_peer()` tells whether it did so
+  // rather than the read giving up.
   std::string read_to_end() {
     std::string text;
     std::error_code error;
-    asio::read(socket_, asio::dynamic_buffer(text), error);
+    bool done = false;
+    asio::async_read(socket_, asio::dynamic_buffer(text), [&](std::error_code result, std::size_t) {
+      error = result;
+      done = true;
+    });
+    wait_bounded(done);
+    closed_by_peer_ = error == asio::error::eof;
     return text;
   }
+  bool closed_by_peer() const { return closed_by_peer_; }
 
  private:
+  void wait_bounded(const bool& done) {
+    io_.restart();
+    io_.run_for(std::chrono::seconds(10));
+    if (done) return;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    io_.restart();
+    io_.run();
+  }
+
   asio::io_context io_;
   tcp::socket socket_;
+  bool closed_by_peer_ = false;
 };
 
 Bytes socks_connect_request(std::uint8_t command, std::uint8_t address_type, const Bytes& address,
@@ -390,10 +410,12 @@ TEST_P(DevHelperRawHttp, Answers) {
     ASSERT_EQ(std::string(reply.begin(), reply.end()), GetParam().expected_start);
     client.send(std::string("GET /tunnelled HTTP/1.1\r\nHost: origin\r\n\r\n"));
     EXPECT_NE(client.read_to_end().find(TestOrigin::body_for("GET /tunnelled HTTP/1.1")), std::string::npos);
+    EXPECT_TRUE(client.closed_by_peer()) << "the origin's close did not reach the client";
     return;
   }
   const auto response = client.read_to_end();
   EXPECT_TRUE(response.starts_with(GetParam().expected_start)) << response;
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,7 +488,8 @@ TEST_P(DevHelperSocks, AnswersConnectRequests) {
   EXPECT_EQ(head[2], 0x00);
   if (c.reply != 0x00) {
     EXPECT_EQ(client.read_exact(6).size(), 6u) << "a failure reply carries an IPv4 BND.ADDR and port";
-    EXPECT_TRUE(client.read_to_end().empty()) << "the connection stays closed after a failure";
+    EXPECT_TRUE(client.read_to_end().empty()) << "nothing follows a failure reply";
+    EXPECT_TRUE(client.closed_by_peer()) << "the connection is closed after a failure";
     return;
   }
   EXPECT_EQ(head[3], c.bound_type);
@@ -475,6 +498,7 @@ TEST_P(DevHelperSocks, AnswersConnectRequests) {
   client.send(std::string("GET /through-socks HTTP/1.1\r\nHost: origin\r\n\r\n"));
   const auto response = client.read_to_end();
   EXPECT_NE(response.find(TestOrigin::body_for("GET /through-socks HTTP/1.1")), std::string::npos) << response;
+  EXPECT_TRUE(client.closed_by_peer()) << "the origin's close did not reach the client";
 }
 
 const Bytes loopback_v4{127, 0, 0, 1};
@@ -498,6 +522,7 @@ TEST_F(DevHelper, SocksRefusesClientsThatRequireAuthentication) {
   client.send(Bytes{0x05, 0x01, 0x02});  // username/password only
   EXPECT_EQ(client.read_exact(2), (Bytes{0x05, 0xFF}));
   EXPECT_TRUE(client.read_to_end().empty());
+  EXPECT_TRUE(client.closed_by_peer());
 }
 
 TEST_F(DevHelper, KeepsServingAfterBrokenClients) {
