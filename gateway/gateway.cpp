@@ -71,6 +71,13 @@ std::expected<void, std::string> AuthenticatedSocksGateway::start() {
     auto& acceptor = listeners_.emplace_back(io_);
     acceptor.open(endpoint.protocol(), error);
     if (!error && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+#if !defined(_WIN32)
+    // Linux refuses a plain bind while connections of an earlier run linger in
+    // TIME_WAIT, so a stopped share could not start again for a minute. Address reuse
+    // passes over those and still fails on a live listener. (On Windows the same
+    // option would let a second program take the port, so it stays off there.)
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(listen_backlog, error);
     if (error) {
@@ -122,6 +129,11 @@ asio::awaitable<void> AuthenticatedSocksGateway::handle_client(tcp::socket clien
 }
 
 int run_gateway_from_config(const std::filesystem::path& config_path) {
+#ifdef SIGPIPE
+  // splice(2) into a socket whose peer has gone raises SIGPIPE; the relay
+  // handles the EPIPE error instead.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   auto settings = load_settings_and_logging(config_path);
   if (!settings) {
     std::cerr << "vardel-gateway: " << settings.error() << std::endl;

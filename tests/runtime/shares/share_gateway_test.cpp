@@ -136,11 +136,16 @@ TEST_P(ShareServesThroughCommands, StartFetchStop) {
   EXPECT_EQ(status_of(*stopped, "office").at("message"), "Stopped");
   EXPECT_FALSE(running_pid("office").has_value());
   EXPECT_FALSE(process_alive(gateway_pid));
-  // Connections the gateway closed first may keep the port in TIME_WAIT for a while
-  // (and the pid file with it); nothing listens there any more.
-  EXPECT_FALSE(port_accepts_connections("127.0.0.1", share.listen_port));
+  EXPECT_FALSE(port_in_use("127.0.0.1", share.listen_port));
   EXPECT_TRUE(platform::pids_listening_on(std::array{share.listen_port}).empty());
+  EXPECT_FALSE(fs::exists(share_pid_path(paths(), "office")));
   EXPECT_TRUE(fs::exists(share_config_path(paths(), "office")));
+
+  // Connections the gateway closed itself linger on the port; the share starts again
+  // at once all the same and serves.
+  auto restarted = shell::invoke_command(*app_, "start_share", {{"shareId", "office"}});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_EQ(fetch_through_share(share, share.password, origin.url()), std::string(OriginServer::kBody));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ShareServesThroughCommands,
