@@ -161,6 +161,30 @@ void Session::send_keys(const nlohmann::json& element, const std::string& text) 
                nlohmann::json{{"text", text}});
 }
 
+void Session::retype(const nlohmann::json& element, const std::string& text) const {
+  const auto length = execute("return arguments[0].value.length;", nlohmann::json::array({element})).get<int>();
+  const std::string end = "\xEE\x80\x90", backspace = "\xEE\x80\x83";
+  std::string keys = end;
+  for (int i = 0; i < length; ++i) keys += backspace;
+  click(element);
+  send_keys(element, keys + text);
+}
+
+nlohmann::json Session::button(const std::string& scope_css, const std::string& label) const {
+  const auto element = execute(
+      "const scope = document.querySelector(arguments[0]);"
+      "return scope && [...scope.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[1]) || null;",
+      nlohmann::json::array({scope_css, label}));
+  if (element.is_null()) throw std::runtime_error("no button \"" + label + "\" in " + scope_css);
+  return element;
+}
+
+std::string Session::text(const std::string& css) const {
+  const auto value = execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                             nlohmann::json::array({css}));
+  return value.is_string() ? value.get<std::string>() : std::string{};
+}
+
 void Session::switch_to_frame(const nlohmann::json& element_or_null) const {
   driver_.call("POST", "/session/" + id_ + "/frame", nlohmann::json{{"id", element_or_null}});
 }

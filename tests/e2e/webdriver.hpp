@@ -68,6 +68,11 @@ class Session {
   nlohmann::json find(const std::string& css) const;  // element reference
   void click(const nlohmann::json& element) const;
   void send_keys(const nlohmann::json& element, const std::string& text) const;
+  // Replaces an input's text the way a user does: End, Backspace over it, type.
+  void retype(const nlohmann::json& element, const std::string& text) const;
+  // The button inside `scope_css` whose visible text is exactly `label`.
+  nlohmann::json button(const std::string& scope_css, const std::string& label) const;
+  std::string text(const std::string& css) const;
   void switch_to_frame(const nlohmann::json& element_or_null) const;
   void save_screenshot(const std::filesystem::path& file) const;
 
