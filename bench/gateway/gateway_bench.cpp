@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -225,6 +226,7 @@ void print_ratio(const char* what, double value, double reference, const char* u
 }  // namespace
 
 int main() {
+  std::signal(SIGPIPE, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("vardel-gateway benchmark (%zu MiB per stream, best of %d)\n\n", stream_bytes >> 20, stream_rounds);
 

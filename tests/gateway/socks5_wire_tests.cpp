@@ -231,6 +231,37 @@ TEST(SocksRelay, UpstreamDataBeforeCloseReachesClient) {
   EXPECT_TRUE(closed);
 }
 
+TEST(SocksRelay, ClientResetWhileUpstreamStreamsLeavesGatewayServing) {
+  std::atomic<bool> stop{false};
+  TcpServer upstream([&](Fd& fd) {
+    recv_exact(fd, 3);
+    send_bytes(fd, bytes({5, 0}));
+    recv_exact(fd, 10);
+    send_bytes(fd, ok_reply);
+    const std::string chunk(65536, 'u');
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      if (::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    }
+  });
+  GatewayProcess gateway({.target_port = upstream.port()});
+  ASSERT_TRUE(gateway.started());
+  {
+    Session session(gateway);
+    ASSERT_EQ(session.handshake(bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}), ok_reply.size()),
+              bytes({5, 2, 1, 0}) + ok_reply);
+    recv_exact(session.client, 100000);
+    linger hard{1, 0};  // close with a reset while data is still flowing
+    ::setsockopt(session.client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  EXPECT_TRUE(upstream.wait_finished(1));
+  stop = true;
+  EXPECT_TRUE(wait_for_text(gateway.log_path(), "gateway request failed"));
+  EXPECT_TRUE(gateway.process().running());
+  Fd probe = connect_to(gateway.port());
+  send_bytes(probe, bytes({5, 1, 0}));
+  EXPECT_EQ(recv_until_close(probe), bytes({5, 0xFF}));
+}
+
 TEST(SocksFailures, UpstreamProblemsGiveCodeOne) {
   struct Case {
     std::string name;

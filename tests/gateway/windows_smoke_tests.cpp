@@ -1,5 +1,6 @@
 // The cross-built vardel-gateway.exe under Wine, driven by curl from Linux.
-// Runs when VARDEL_GATEWAY_WINDOWS_EXE names the executable; skipped otherwise.
+// Takes VARDEL_GATEWAY_WINDOWS_EXE, or else the windows-cross preset's build in
+// the source tree; skipped when neither exists.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,12 @@ std::string json_text(std::string_view text) {
 }
 
 TEST(WindowsBuild, CurlThroughGatewayUnderWine) {
-  const char* exe = std::getenv("VARDEL_GATEWAY_WINDOWS_EXE");
-  if (exe == nullptr || !std::filesystem::exists(exe)) GTEST_SKIP() << "set VARDEL_GATEWAY_WINDOWS_EXE";
+  const char* named = std::getenv("VARDEL_GATEWAY_WINDOWS_EXE");
+  const std::string exe =
+      named != nullptr
+          ? std::string(named)
+          : (std::filesystem::path(VARDEL_TEST_SOURCE_DIR) / "build/windows-cross/gateway/vardel-gateway.exe").string();
+  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no cross-built vardel-gateway.exe at " << exe;
   if (!std::filesystem::exists("/usr/lib/wine/wine64")) GTEST_SKIP() << "wine64 is not installed";
   if (std::getenv("WINEPREFIX") == nullptr) {
     ::setenv("WINEPREFIX", (std::filesystem::path(VARDEL_TEST_BINARY_DIR) / "wineprefix-gateway").c_str(), 1);
