@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -88,8 +91,30 @@ Finished curl_through(const std::string& proxy, const std::string& url) {
                                       {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt}}));
 }
 
+// Ends sidecars that a failed run left behind: every process named in a pid
+// file under the data root whose command line points into that root.
+void end_leftover_sidecars(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root, error)) {
+    if (entry.path().extension() != ".pid") continue;
+    std::ifstream file(entry.path());
+    long pid = 0;
+    if (!(file >> pid) || pid <= 1) continue;
+    std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
+    const std::string text{std::istreambuf_iterator<char>(command_line), {}};
+    if (text.find(root.string()) == std::string::npos) continue;
+    kill(static_cast<pid_t>(-pid), SIGKILL);  // sidecars lead their own process group
+    kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+}
+
 class ShellFlowTest : public ShellWindowTest {
  protected:
+  void TearDown() override {
+    if (root_) end_leftover_sidecars(root_->path());
+    ShellWindowTest::TearDown();
+  }
+
   EnvironmentChanges extra_environment() const override {
     return {{"VARDEL_HELPER_BIN", VARDEL_DEV_HELPER}, {"VARDEL_GATEWAY_BIN", VARDEL_GATEWAY}};
   }
@@ -159,8 +184,10 @@ TEST_F(ShellFlowTest, ProfileConnectShareDisconnect) {
 
   // The share's log in the output panel.
   s.click(s.button("[aria-label='Log source']", "E2E share"));
-  ASSERT_TRUE(s.wait_until("(document.querySelector('[data-testid=log-text]')?.textContent || '').trim().length > 0",
-                           200));
+  ASSERT_TRUE(s.wait_until("(document.querySelector('[data-testid=log-text]')?.textContent || '')"
+                           ".includes('gateway started')",
+                           200))
+      << s.text("[data-testid=log-text]");
   screenshot("5-share-log");
 
   // Disconnect, then quit by closing the window.
