@@ -12,11 +12,17 @@ namespace vardel::platform {
 
 std::optional<std::string> environment_variable(std::string_view name) {
   std::wstring wide_name = windows::widen(name);
+  // An empty value answers 0 characters too; only a missing variable sets the error.
+  SetLastError(ERROR_SUCCESS);
   DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) return std::nullopt;
+  if (size == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
   std::wstring value(size, L'\0');
+  SetLastError(ERROR_SUCCESS);
   DWORD written = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
-  if (written == 0 || written >= size) return std::nullopt;
+  if (written >= size || (written == 0 && GetLastError() != ERROR_SUCCESS)) return std::nullopt;
   value.resize(written);
   return windows::narrow_strict(value);
 }

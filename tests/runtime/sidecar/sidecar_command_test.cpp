@@ -65,8 +65,6 @@ TEST_F(SidecarSandbox, EnvironmentNamesTheProgramWithoutLookingForIt) {
   }
 }
 
-#if !defined(_WIN32)
-// (The Windows environment reader reports an empty value as unset.)
 TEST_F(SidecarSandbox, EmptyVariableIsUsedAsItIs) {
   ScopedEnvironment helper("VARDEL_HELPER_BIN", "");
   touch(root() / "app" / "vardel-helper");
@@ -75,6 +73,7 @@ TEST_F(SidecarSandbox, EmptyVariableIsUsedAsItIs) {
   EXPECT_EQ(*command, (LaunchCommand{"", {"--config", shown(config())}, std::nullopt}));
 }
 
+#if !defined(_WIN32)
 TEST_F(SidecarSandbox, VariableThatIsNotTextCountsAsUnset) {
   ScopedEnvironment helper("VARDEL_HELPER_BIN", "/opt/\xFF\xFE");
   touch(root() / "app" / "vardel-helper");
