@@ -2,6 +2,7 @@
 // tunnel are played by sleeping processes, shares by the real vardel-gateway; every
 // "crash" is a SIGKILL from outside.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "runtime/process_inspection.hpp"
 #include "runtime/refresh.hpp"
 #include "runtime/shares.hpp"
+#include "runtime/system_proxy.hpp"
 #include "tests/runtime/shares/support.hpp"
 
 namespace vardel::runtime {
@@ -25,7 +27,11 @@ constexpr ShareTiming kQuick{.ready_timeout = 5s, .poll_interval = 50ms, .port_f
 
 class RefreshTest : public ::testing::Test {
  protected:
-  void SetUp() override { use_built_gateway(); }
+  void SetUp() override {
+    use_built_gateway();
+    // Proxy settings live in memory only: the user's own stay untouched.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  }
   void TearDown() override { stop_everything(state_); }
 
   const store::StoragePaths& paths() const { return root_.paths(); }
@@ -134,6 +140,24 @@ INSTANTIATE_TEST_SUITE_P(Logs, TunnelEndedOnItsOwn,
                          ::testing::Values(ExitCase{"last_line", "tun: device busy\n", "tun: device busy"},
                                            ExitCase{"empty_log", "", "Tunnel exited unexpectedly"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RefreshTest, HelperThatSwitchedTheSystemProxyPutsItBack) {
+  if (!system_proxy_supported()) GTEST_SKIP() << "no proxy settings store on this machine";
+  state_.helper = sleeping_helper(paths(), 18080);
+  state_.helper->system_proxy_enabled = true;
+  state_.helper->mode = store::ConnectionMode::system;
+  state_.phase = ConnectionPhase::connected;
+  ASSERT_TRUE(enable_system_proxy(paths().runtime_dir, 18080).has_value());
+  ASSERT_TRUE(system_proxy_backup_exists(paths().runtime_dir));
+  kill_from_outside(state_.helper->child.pid());
+
+  refresh_runtime_status(state_, paths());
+
+  EXPECT_EQ(state_.phase, ConnectionPhase::error);
+  EXPECT_FALSE(state_.helper.has_value());
+  // A successful restore deletes the backup.
+  EXPECT_FALSE(system_proxy_backup_exists(paths().runtime_dir));
+}
 
 TEST_F(RefreshTest, EndedShareGatewayIsDroppedSilently) {
   connect_with_share(false);
