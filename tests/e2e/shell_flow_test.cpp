@@ -200,5 +200,44 @@ TEST_F(ShellFlowTest, ProfileConnectShareDisconnect) {
   driver_->call("DELETE", "/session/" + s.id() + "/window");
 }
 
+// A helper that starts but never reports its ports keeps `connect` busy until
+// the runtime gives up; calls made meanwhile must not wait behind it.
+class SlowHelperTest : public ShellWindowTest {
+ protected:
+  EnvironmentChanges extra_environment() const override {
+    const auto script = std::filesystem::path{VARDEL_TEST_BINARY_DIR} / "e2e-slow-helper.sh";
+    std::ofstream(script) << "#!/bin/sh\nsleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    return {{"VARDEL_HELPER_BIN", script.string()}};
+  }
+  void TearDown() override {
+    if (root_) end_leftover_sidecars(root_->path());
+    ShellWindowTest::TearDown();
+  }
+};
+
+TEST_F(SlowHelperTest, CallsAreNotQueuedBehindASlowOne) {
+  const json profile{
+      {"id", "6f1c2b9e-4a7d-4c3e-9b1a-2d5e8f0a7c41"}, {"helperPeerId", ""}, {"name", "Slow"},
+      {"brokerBaseUrl", "https://broker.example.invalid/route"}, {"clientToken", "t"}, {"targetAgentPeerLabel", ""},
+      {"verifyTls", true}, {"http2Ctl", true}, {"http2Data", false}, {"httpPort", free_port()},
+      {"socksPort", free_port()}, {"httpTimeoutSeconds", 30}, {"flushDelaySeconds", 0.01}, {"maxBatchBytes", 0},
+      {"dataUploadMaxBatchBytes", 0}, {"dataUploadFlushDelaySeconds", 0}, {"idleRepollCtlSeconds", 0.05},
+      {"idleRepollDataSeconds", 0.1}, {"traceEnabled", false}};
+  const auto saved = session_->invoke("save_profile", json{{"profile", profile}});
+  ASSERT_TRUE(saved["ok"].get<bool>()) << saved.dump();
+
+  // Settle order, not time: one queue would settle `connect` first.
+  const auto order = session_->execute_async(R"js(
+    const done = arguments[arguments.length - 1];
+    const order = [];
+    const note = (name) => () => order.push(name);
+    const slow = window.vardelBridge.invoke('connect', {}).then(note('connect'), note('connect'));
+    const quick = window.vardelBridge.invoke('no_such_command', {}).then(note('quick'), note('quick'));
+    Promise.all([slow, quick]).then(() => done(order));
+  )js");
+  EXPECT_EQ(order, json::array({"quick", "connect"}));
+}
+
 }  // namespace
 }  // namespace vardel::e2e
