@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 namespace vardel::e2e {
 
 std::filesystem::path shell_binary() { return VARDEL_DESKTOP_SHELL; }
@@ -64,6 +68,43 @@ void ShellWindowTest::TearDown() {
 void ShellWindowTest::screenshot(const std::string& step) const {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   session_->save_screenshot(artifacts_dir() / (std::string{info->name()} + "-" + step + ".png"));
+}
+
+}  // namespace vardel::e2e
+
+namespace vardel::e2e {
+
+namespace {
+
+std::string read_proc(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+pid_t ShellWindowTest::shell_pid() const {
+  const auto binary = shell_binary().string();
+  const auto marker = "XDG_CONFIG_HOME=" + (root_->path() / "config").string();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_proc(entry.path() / "cmdline").rfind(binary + '\0', 0) != 0) continue;
+    if (read_proc(entry.path() / "environ").find(marker + '\0') == std::string::npos) continue;
+    return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+bool ShellWindowTest::wait_for_exit(pid_t pid, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    const auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.find(") ");
+    if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{100});
+  }
+  return false;
 }
 
 }  // namespace vardel::e2e

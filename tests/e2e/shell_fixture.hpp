@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.hpp"
@@ -38,6 +40,10 @@ class ShellWindowTest : public ::testing::Test {
   // Extra variables for the program (sidecar locations and the like).
   virtual EnvironmentChanges extra_environment() const { return {}; }
   void screenshot(const std::string& step) const;
+  // The pid of the desktop-shell that runs on this test's data root, or 0.
+  pid_t shell_pid() const;
+  // True once that process is gone (or a zombie), checked a bounded number of times.
+  static bool wait_for_exit(pid_t pid, int tries = 100);
 
   std::unique_ptr<DataRoot> root_;
   std::unique_ptr<VirtualDisplay> display_;

@@ -197,7 +197,11 @@ TEST_F(ShellFlowTest, ProfileConnectShareDisconnect) {
   const auto after = curl_through("socks5h://127.0.0.1:" + std::to_string(socks_port), origin.url());
   EXPECT_NE(after.exit_code, 0) << "the SOCKS port closed with the connection";
   screenshot("6-disconnected");
+
+  const pid_t program = shell_pid();
+  ASSERT_NE(program, 0) << "desktop-shell not found";
   driver_->call("DELETE", "/session/" + s.id() + "/window");
+  EXPECT_TRUE(wait_for_exit(program)) << "closing the window ends the program";
 }
 
 // A helper that starts but never reports its ports keeps `connect` busy until
