@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Builds the gateway fuzz targets with clang-16 (libFuzzer) and runs each for a
-# short while. Usage: tests/gateway/fuzz/run-fuzz.sh [seconds per target, default 20]
+# Builds the gateway fuzz targets with clang-16 (libFuzzer) against libc++ (whose
+# std::expected clang accepts; libFuzzer itself still needs libstdc++) and runs
+# each for a short while. Needs the Debian packages clang-16, libclang-rt-16-dev,
+# libc++-16-dev and libc++abi-16-dev.
+# Usage: tests/gateway/fuzz/run-fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 SECONDS_PER_TARGET="${1:-20}"
 BUILD="$ROOT/build/gateway-fuzz"
 CXX="${CXX:-clang++-16}"
-command -v "$CXX" >/dev/null || { echo "need $CXX and libclang-rt-16-dev" >&2; exit 1; }
+command -v "$CXX" >/dev/null || { echo "need $CXX, libclang-rt-16-dev, libc++-16-dev and libc++abi-16-dev" >&2; exit 1; }
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="${CC:-clang-16}" -DVARDEL_GATEWAY_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="${CC:-clang-16}" -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" -DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,--no-as-needed -lstdc++" \
+  -DVARDEL_GATEWAY_FUZZ=ON >/dev/null
 cmake --build "$BUILD" -j2 --target fuzz_socks5_handshake fuzz_http_head fuzz_base64
 for target in socks5_handshake http_head base64; do
   corpus="$BUILD/corpus-$target"
