@@ -11,7 +11,7 @@ BUILD="$ROOT/build/gateway-fuzz"
 CXX="${CXX:-clang++-16}"
 command -v "$CXX" >/dev/null || { echo "need $CXX, libclang-rt-16-dev, libc++-16-dev and libc++abi-16-dev" >&2; exit 1; }
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="${CC:-clang-16}" -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" -DCMAKE_CXX_STANDARD_LIBRARIES="-Wl,--no-as-needed -lstdc++" \
+  -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="${CC:-clang-16}" -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" -DCMAKE_CXX_STANDARD_LIBRARIES="$(g++-12 -print-file-name=libstdc++.so)" \
   -DVARDEL_GATEWAY_FUZZ=ON >/dev/null
 cmake --build "$BUILD" -j2 --target fuzz_socks5_handshake fuzz_http_head fuzz_base64
 for target in socks5_handshake http_head base64; do
