@@ -11,6 +11,7 @@
 #include "platform/environment.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/stdio_transport.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/host/assets.hpp"
 #include "shell/host/main_window.hpp"
@@ -39,7 +40,17 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", std::string{host::kVersion});
   bool automation = false;
   cli.add_flag("--automation", automation, "Let WebKitWebDriver drive the window");
+  bool stdio = false;
+  cli.add_flag("--stdio", stdio,
+               "Serve the commands on standard input and output, one JSON request per line, without a window");
   CLI11_PARSE(cli, argc, argv);
+
+  if (stdio) {
+    auto state = vardel::shell::setup_app_state(installed_resource_dir());
+    if (!state) return fail_startup(state.error(), false);
+    vardel::shell::serve_stdio(**state, std::cin, std::cout);
+    return 0;
+  }
 
   g_set_prgname(std::string{host::kApplicationId}.c_str());
   g_set_application_name(std::string{host::kProductName}.c_str());
