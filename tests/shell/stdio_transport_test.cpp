@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "shell/app_state.hpp"
+#include "shell/stdio_transport.hpp"
+#include "store/storage.hpp"
+#include "tests/store/test_support.hpp"
+
+namespace vardel::shell {
+namespace {
+
+using nlohmann::json;
+
+class StdioTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = make_app_state(store::portable_paths(temp.path() / "portable-data"), std::nullopt);
+    ASSERT_TRUE(made) << made.error();
+    state = *made;
+  }
+  json answer(const std::string& line) { return json::parse(answer_request_line(*state, line)); }
+
+  store::testing::TempDir temp;
+  std::shared_ptr<AppState> state;
+};
+
+TEST_F(StdioTransport, AnswersEachRequestWithItsIdAndTheSnapshotOrTheError) {
+  struct Case {
+    const char* line;
+    json id;
+    const char* error;  // nullptr: a snapshot is expected
+  };
+  const Case cases[] = {
+      {R"({"id": 1, "cmd": "load_snapshot"})", 1, nullptr},
+      {R"({"id": "a", "cmd": "load_snapshot", "args": {}})", "a", nullptr},
+      {R"({"cmd": "load_snapshot"})", nullptr, nullptr},
+      {R"({"id": 2, "cmd": "set_connection_mode", "args": {"mode": "TUNNEL"}})", 2,
+       "invalid args `mode` for command `set_connection_mode`: unknown variant `TUNNEL` for `mode`, expected one of "
+       "`proxy`, `system`, `tunnel`"},
+      {R"({"id": 3, "cmd": "set_selected_profile", "args": {"profileId": "none"}})", 3,
+       "selected profile does not exist"},
+      {R"({"id": 4, "cmd": "launch"})", 4, "unknown command `launch`"},
+      {R"({"id": 5})", 5, "invalid request: `cmd` must be a command name"},
+      {R"({"id": 6, "cmd": 7})", 6, "invalid request: `cmd` must be a command name"},
+      {R"([1, 2])", nullptr, "invalid request: expected one JSON object per line"},
+      {R"(not json)", nullptr, "invalid request: expected one JSON object per line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    json got = answer(c.line);
+    EXPECT_EQ(got["id"], c.id);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.contains("ok"));
+      EXPECT_EQ(got["ok"]["connection"]["phase"], "disconnected");
+      EXPECT_FALSE(got.contains("error"));
+    } else {
+      EXPECT_EQ(got["error"], c.error);
+      EXPECT_FALSE(got.contains("ok"));
+    }
+  }
+}
+
+TEST_F(StdioTransport, ServesEveryLineUntilTheInputEndsSkippingBlankOnes) {
+  std::istringstream input;
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += R"({"id": )" + std::to_string(i) + R"(, "cmd": "load_snapshot"})" "\n\n";
+  input.str(requests + R"({"id": "last", "cmd": "set_connection_mode", "args": {"mode": "system"}})");
+  std::ostringstream output;
+  serve_stdio(*state, input, output);
+
+  std::istringstream lines(output.str());
+  std::set<std::string> ids;
+  std::string line;
+  while (std::getline(lines, line)) {
+    json got = json::parse(line);
+    ids.insert(got["id"].dump());
+    EXPECT_TRUE(got.contains("ok")) << line;
+  }
+  EXPECT_EQ(ids.size(), 21u);
+  EXPECT_TRUE(ids.contains("\"last\""));
+  EXPECT_EQ(store::load_settings(state->paths)->connection_mode, store::ConnectionMode::system);
+}
+
+}  // namespace
+}  // namespace vardel::shell
