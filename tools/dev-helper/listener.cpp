@@ -24,6 +24,14 @@ std::expected<tcp::acceptor, std::string> open_listener(const asio::any_io_execu
 
   tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), error);
+#if !defined(_WIN32)
+  // As the real helper's runtime does on Linux: connections this helper closed stay in
+  // TIME_WAIT after it ends, and without the option on its listener they would keep
+  // the port unbindable for a minute, so a disconnect and reconnect would fail. A live
+  // listener still makes the bind fail. (On Windows the option would let another
+  // program take the port, so it stays off there.)
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return std::unexpected(error.message());

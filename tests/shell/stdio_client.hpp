@@ -1,0 +1,76 @@
+#pragma once
+// `desktop-shell --stdio` as a real child process, and the small real peers the
+// end-to-end tests need: an HTTP origin, curl, free ports.
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vardel::shell::testing {
+
+using Environment = std::map<std::string, std::string>;
+
+// The program on pipes; each call sends one request and waits for its answer line.
+class StdioShell {
+ public:
+  StdioShell(const std::string& program, const Environment& overrides);
+  StdioShell(const StdioShell&) = delete;
+  StdioShell& operator=(const StdioShell&) = delete;
+  ~StdioShell();
+
+  // The whole answer object: {"id": N, "ok": SNAPSHOT} or {"id": N, "error": TEXT}.
+  nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // The snapshot of a call that must succeed.
+  nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Ends the program at once, as a crash or a power cut would.
+  void kill_hard();
+
+ private:
+  std::string read_line();
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+  int next_id_ = 1;
+};
+
+// Answers every request with 200 and a fixed body; counts the requests.
+class HttpOrigin {
+ public:
+  explicit HttpOrigin(std::string body);
+  ~HttpOrigin();
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/page"; }
+
+ private:
+  void serve();
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string body_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+struct CurlResult {
+  int exit_code = -1;
+  std::string body;
+};
+CurlResult curl(const std::vector<std::string>& args);
+
+std::uint16_t free_port();
+bool port_is_free(std::uint16_t port);
+bool process_alive(pid_t pid);
+
+// The process environment with the overrides applied, as KEY=VALUE texts.
+std::vector<std::string> environment_with(const Environment& overrides);
+// Runs a program to its end with the environment; its standard output, trimmed.
+std::string run_output(const std::vector<std::string>& argv, const Environment& overrides, int* exit_code = nullptr);
+
+}  // namespace vardel::shell::testing

@@ -1,0 +1,273 @@
+// The real desktop-shell over its standard-input transport, with the stand-in helper,
+// the real gateway and real clients: what a user does in the window, end to end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "tests/shell/stdio_client.hpp"
+
+namespace vardel::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class DataRoot {
+ public:
+  DataRoot() {
+    path_ = fs::temp_directory_path() / ("vardel-stdio-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path_);
+  }
+  ~DataRoot() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+json profile(const std::string& id, const std::string& name, std::uint16_t http, std::uint16_t socks) {
+  return json{{"id", id},
+              {"name", name},
+              {"brokerBaseUrl", "https://127.0.0.1:8443/relay"},
+              {"clientToken", "token"},
+              {"verifyTls", true},
+              {"http2Ctl", false},
+              {"http2Data", false},
+              {"httpPort", http},
+              {"socksPort", socks},
+              {"httpTimeoutSeconds", 30},
+              {"flushDelaySeconds", 0.05},
+              {"idleRepollCtlSeconds", 1.0},
+              {"idleRepollDataSeconds", 1.0},
+              {"traceEnabled", false}};
+}
+
+json share(const std::string& id, const std::string& protocol, std::uint16_t port) {
+  return json{{"id", id},         {"name", id},          {"protocol", protocol}, {"listenHost", "127.0.0.1"},
+              {"listenPort", port}, {"username", "alice"}, {"password", "s3cret pass"}};
+}
+
+const json* share_status(const json& snapshot, const std::string& id) {
+  for (const auto& status : snapshot["shareStatuses"]) {
+    if (status["shareId"] == id) return &status;
+  }
+  return nullptr;
+}
+
+std::string share_tail(const json& snapshot, const std::string& id) {
+  for (const auto& tail : snapshot["shareLogTails"]) {
+    if (tail["shareId"] == id) return tail["tail"];
+  }
+  return {};
+}
+
+std::string last_line(const std::string& text) {
+  auto end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+class StdioEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = {
+        {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+        {"XDG_DATA_HOME", (root_.path() / "data").string()},
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"VARDEL_PORTABLE", "0"},
+        {"VARDEL_HELPER_BIN", DEV_HELPER_PROGRAM},
+        {"VARDEL_GATEWAY_BIN", GATEWAY_PROGRAM},
+        {"VARDEL_TUNNEL_BIN", TUNNEL_ENGINE_PROGRAM},
+        {"VARDEL_FAKE_TUNNEL", "ready"},
+    };
+    runtime_dir_ = root_.path() / "data" / "app.vardel.desktop" / "runtime";
+  }
+  void TearDown() override {
+    // Sidecars outlive a killed program by design; end the helper it left.
+    std::ifstream pid_file(runtime_dir_ / "helper.pid");
+    pid_t pid = 0;
+    if (pid_file >> pid && pid > 1) ::kill(pid, SIGKILL);
+  }
+
+  std::unique_ptr<StdioShell> start() { return std::make_unique<StdioShell>(DESKTOP_SHELL_PROGRAM, env_); }
+
+  std::string gsettings(const std::string& schema, const std::string& key) {
+    return run_output({"gsettings", "get", schema, key}, env_);
+  }
+  void gsettings_set(const std::string& schema, const std::string& key, const std::string& value) {
+    int status = -1;
+    run_output({"gsettings", "set", schema, key, value}, env_, &status);
+    ASSERT_EQ(status, 0) << key;
+  }
+
+  DataRoot root_;
+  Environment env_;
+  fs::path runtime_dir_;
+};
+
+TEST_F(StdioEndToEnd, ProxyModeCarriesTrafficAndSharesThenDisconnectLeavesNothing) {
+  HttpOrigin origin("hello through vardel\n");
+  const std::uint16_t http = free_port(), socks = free_port(), socks_share = free_port(), http_share = free_port();
+  auto shell = start();
+  shell->ok("save_profile", {{"profile", profile("lab", "Lab", http, socks)}});
+  json snapshot = shell->ok("connect");
+  const json& connection = snapshot["connection"];
+  EXPECT_EQ(connection["phase"], "connected");
+  EXPECT_EQ(connection["message"], "Connected via Lab");
+  EXPECT_EQ(connection["mode"], "proxy");
+  EXPECT_EQ(connection["activeProfileId"], "lab");
+  EXPECT_EQ(connection["httpPort"], http);
+  EXPECT_EQ(connection["socksPort"], socks);
+  EXPECT_FALSE(connection["systemProxyEnabled"].get<bool>());
+  EXPECT_FALSE(connection["tunnelActive"].get<bool>());
+  ASSERT_TRUE(connection["helperPid"].is_number());
+  const pid_t helper = connection["helperPid"].get<pid_t>();
+
+  EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks), origin.url()}).body,
+            "hello through vardel\n");
+  EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(http), origin.url()}).body, "hello through vardel\n");
+
+  shell->ok("save_share", {{"share", share("socks-share", "socks", socks_share)}});
+  shell->ok("save_share", {{"share", share("http-share", "http", http_share)}});
+  shell->ok("start_share", {{"shareId", "socks-share"}});
+  snapshot = shell->ok("start_share", {{"shareId", "http-share"}});
+  for (const char* id : {"socks-share", "http-share"}) {
+    const json* status = share_status(snapshot, id);
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE((*status)["running"].get<bool>()) << id;
+    EXPECT_TRUE((*status)["pid"].is_number()) << id;
+    EXPECT_EQ((*status)["message"], "Sharing");
+  }
+  const pid_t socks_gateway = (*share_status(snapshot, "socks-share"))["pid"].get<pid_t>();
+  const pid_t http_gateway = (*share_status(snapshot, "http-share"))["pid"].get<pid_t>();
+
+  const std::string socks_url = "socks5h://alice:s3cret%20pass@127.0.0.1:" + std::to_string(socks_share);
+  const std::string http_url = "http://alice:s3cret%20pass@127.0.0.1:" + std::to_string(http_share);
+  EXPECT_EQ(curl({"-x", socks_url, origin.url()}).body, "hello through vardel\n");
+  EXPECT_EQ(curl({"-x", http_url, origin.url()}).body, "hello through vardel\n");
+  EXPECT_EQ(curl({"-x", http_url, "--proxytunnel", origin.url()}).body, "hello through vardel\n");
+  EXPECT_NE(curl({"-x", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks_share), origin.url()}).exit_code, 0);
+  EXPECT_NE(curl({"-f", "-x", "http://alice:wrong@127.0.0.1:" + std::to_string(http_share), origin.url()}).exit_code,
+            0);
+  snapshot = shell->ok("load_snapshot");
+  EXPECT_NE(share_tail(snapshot, "socks-share").find("gateway started"), std::string::npos);
+
+  snapshot = shell->ok("disconnect");
+  EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+  EXPECT_EQ(snapshot["connection"]["message"], "Disconnected");
+  EXPECT_TRUE(snapshot["connection"]["helperPid"].is_null());
+  for (const auto& status : snapshot["shareStatuses"]) EXPECT_FALSE(status["running"].get<bool>());
+  for (std::uint16_t port : {http, socks, socks_share, http_share}) {
+    EXPECT_TRUE(port_is_free(port)) << port << " (helper " << http << "/" << socks << ", shares " << socks_share << "/"
+                                    << http_share << ")\n" << run_output({"ss", "-tanp"}, {});
+  }
+  for (pid_t pid : {helper, socks_gateway, http_gateway}) EXPECT_FALSE(process_alive(pid)) << pid;
+}
+
+TEST_F(StdioEndToEnd, SystemModeIsPutBackByTheNextDisconnectAfterACrash) {
+  gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+  gsettings_set("org.gnome.system.proxy", "autoconfig-url", "'http://wpad.lan/proxy.pac'");
+  gsettings_set("org.gnome.system.proxy", "ignore-hosts", "['localhost', '10.0.0.0/8']");
+  gsettings_set("org.gnome.system.proxy.http", "host", "'old.proxy.lan'");
+  gsettings_set("org.gnome.system.proxy.http", "port", "3128");
+  const std::string keys[][2] = {{"org.gnome.system.proxy", "mode"},
+                                 {"org.gnome.system.proxy", "autoconfig-url"},
+                                 {"org.gnome.system.proxy", "ignore-hosts"},
+                                 {"org.gnome.system.proxy.http", "host"},
+                                 {"org.gnome.system.proxy.http", "port"},
+                                 {"org.gnome.system.proxy.https", "host"},
+                                 {"org.gnome.system.proxy.https", "port"}};
+  std::map<std::string, std::string> before;
+  for (const auto& [schema, key] : keys) before[schema + " " + key] = gsettings(schema, key);
+
+  const std::uint16_t http = free_port();
+  {
+    auto first = start();
+    first->ok("save_profile", {{"profile", profile("home", "Home", http, free_port())}});
+    first->ok("set_connection_mode", {{"mode", "system"}});
+    json connection = first->ok("connect")["connection"];
+    EXPECT_EQ(connection["mode"], "system");
+    EXPECT_TRUE(connection["systemProxyEnabled"].get<bool>());
+    EXPECT_FALSE(connection["tunnelActive"].get<bool>());
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "port"), std::to_string(http));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.https", "port"), std::to_string(http));
+    EXPECT_TRUE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
+    first->kill_hard();
+  }
+  // A new run knows nothing of the old connection; its disconnect repairs the settings.
+  auto second = start();
+  json snapshot = second->ok("load_snapshot");
+  EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+  EXPECT_FALSE(snapshot["connection"]["systemProxyEnabled"].get<bool>());
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+  snapshot = second->ok("disconnect");
+  EXPECT_EQ(snapshot["connection"]["message"], "Disconnected");
+  for (const auto& [schema, key] : keys) {
+    EXPECT_EQ(gsettings(schema, key), before[schema + " " + key]) << schema << " " << key;
+  }
+  EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
+}
+
+TEST_F(StdioEndToEnd, ConnectAfterACrashReplacesTheHelperLeftBehind) {
+  const std::uint16_t http = free_port(), socks = free_port();
+  pid_t stale = 0;
+  {
+    auto first = start();
+    first->ok("save_profile", {{"profile", profile("lab", "Lab", http, socks)}});
+    stale = first->ok("connect")["connection"]["helperPid"].get<pid_t>();
+    first->kill_hard();
+  }
+  ASSERT_TRUE(process_alive(stale));
+  auto second = start();
+  json connection = second->ok("connect")["connection"];
+  EXPECT_EQ(connection["phase"], "connected");
+  EXPECT_EQ(connection["httpPort"], http);
+  EXPECT_NE(connection["helperPid"].get<pid_t>(), stale);
+  EXPECT_FALSE(process_alive(stale));
+  second->ok("disconnect");
+}
+
+TEST_F(StdioEndToEnd, TunnelModeReportsTheEngineAndItsEndTakesTheHelperDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
+  auto shell = start();
+  shell->ok("save_profile", {{"profile", profile("lab", "Lab", free_port(), free_port())}});
+  shell->ok("set_connection_mode", {{"mode", "tunnel"}});
+  json connection = shell->ok("connect")["connection"];
+  EXPECT_EQ(connection["mode"], "tunnel");
+  EXPECT_TRUE(connection["tunnelActive"].get<bool>());
+  EXPECT_EQ(connection["tunnelInterfaceName"], "vardel-tun");
+  EXPECT_FALSE(connection["systemProxyEnabled"].get<bool>());
+  ASSERT_TRUE(connection["tunnelPid"].is_number());
+  const pid_t engine = connection["tunnelPid"].get<pid_t>();
+  const pid_t helper = connection["helperPid"].get<pid_t>();
+
+  ::kill(engine, SIGKILL);
+  json snapshot;
+  for (int i = 0; i < 50; ++i) {
+    snapshot = shell->ok("load_snapshot");
+    if (snapshot["connection"]["phase"] == "error") break;
+    ::usleep(100000);
+  }
+  const json& after = snapshot["connection"];
+  EXPECT_EQ(after["phase"], "error");
+  EXPECT_TRUE(after["activeProfileId"].is_null());
+  EXPECT_FALSE(after["tunnelActive"].get<bool>());
+  EXPECT_TRUE(after["tunnelInterfaceName"].is_null());
+  EXPECT_EQ(after["message"], last_line(snapshot["tunnelLogTail"].get<std::string>()));
+  EXPECT_FALSE(process_alive(helper));
+}
+
+}  // namespace
+}  // namespace vardel::shell::testing
