@@ -227,6 +227,22 @@ TEST_F(ConnectTest, HelperThatExitsReportsItsLogTail) {
   EXPECT_FALSE(state().helper);
 }
 
+TEST_F(ConnectTest, HelperThatNeverReportsItsPortsIsStoppedAtTheDeadline) {
+  fs::path script = dir_.path() / "silent-helper.sh";
+  fs::path pid_seen = dir_.path() / "helper-pid";
+  write_script(script, "echo $$ > '" + pid_seen.string() + "'\necho waiting for the broker\nexec sleep 30\n");
+  use_helper(script);
+  timing_.helper.ready_deadline = std::chrono::milliseconds(700);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id, store::ConnectionMode::system);
+  auto result = connect();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "helper failed to start in system mode\nwaiting for the broker");
+  EXPECT_EQ(state().phase, ConnectionPhase::error);
+  auto pid = std::stoi(read_file(pid_seen));
+  EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+}
+
 TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
   Listener http;
   Listener socks;
