@@ -9,7 +9,19 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 SECONDS_PER_TARGET="${1:-20}"
 BUILD="$ROOT/build/gateway-fuzz"
 CXX="${CXX:-clang++-16}"
-command -v "$CXX" >/dev/null || { echo "need $CXX, libclang-rt-16-dev, libc++-16-dev and libc++abi-16-dev" >&2; exit 1; }
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)
+missing=()
+for pkg in "${FUZZ_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 1
+  fi
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 cmake -G Ninja -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_C_COMPILER="${CC:-clang-16}" -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DCMAKE_EXE_LINKER_FLAGS="-stdlib=libc++" -DCMAKE_CXX_STANDARD_LIBRARIES="$(g++-12 -print-file-name=libstdc++.so)" \
   -DVARDEL_GATEWAY_FUZZ=ON >/dev/null
