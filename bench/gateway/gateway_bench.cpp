@@ -1,6 +1,6 @@
 // Measures, in one run and side by side:
 //  - single-stream throughput: direct, through vardel-gateway (SOCKS5 and HTTP
-//    CONNECT), through microsocks and through tinyproxy;
+//    CONNECT), through microsocks, through dante and through tinyproxy;
 //  - the relay itself: splice(2) against the read/write loop, in process;
 //  - authenticated SOCKS5 handshakes per second: vardel-gateway against microsocks;
 //  - resident memory per idle relayed connection.
@@ -200,6 +200,34 @@ std::optional<Peer> start_tinyproxy(std::uint16_t connect_port) {
   return peer;
 }
 
+// Debian's dante-server, without authentication, in front of 127.0.0.0/8.
+std::optional<Peer> start_dante() {
+  if (!std::filesystem::exists("/usr/sbin/danted")) return std::nullopt;
+  Peer peer;
+  peer.port = free_port();
+  const auto config = peer.dir.path() / "danted.conf";
+  write_file(config, "logoutput: " + (peer.dir.path() / "danted.log").string() + "\n"
+                     "internal: 127.0.0.1 port = " + std::to_string(peer.port) + "\n"
+                     "external: 127.0.0.1\n"
+                     "clientmethod: none\n"
+                     "socksmethod: none\n"
+                     "user.privileged: root\n"
+                     "user.unprivileged: nobody\n"
+                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                     "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+  peer.process = std::make_unique<Process>(Process::Options{
+      {"/usr/sbin/danted", "-f", config.string(), "-p", (peer.dir.path() / "danted.pid").string()},
+      peer.dir.path() / "stdout.txt", peer.dir.path() / "stderr.txt"});
+  if (!wait_for_port(peer.port)) return std::nullopt;
+  return peer;
+}
+
+// dante runs helper processes of its own: an interrupt lets it end them.
+void stop_dante(Peer& peer) {
+  peer.process->interrupt();
+  peer.process->wait_exit(5s);
+}
+
 double handshakes_per_second(std::uint16_t port, const std::string& request = socks_connect) {
   const auto start = Clock::now();
   for (int i = 0; i < handshake_count; ++i) {
@@ -253,6 +281,17 @@ int main() {
     print_ratio("vardel-gateway SOCKS5 / microsocks", through_gateway, microsocks_mbps, "MB/s", "goal > 1.00");
   } else {
     std::printf("microsocks not installed: skipped\n");
+  }
+
+  if (auto dante = start_dante()) {
+    TcpServer dante_sink = make_sink(Role::sink);
+    const double dante_mbps = stream_mbps(
+        [&] { return open_socks(dante->port, false, connect_request(dante_sink.port())); }, dante_sink);
+    print_ratio("dante / direct", dante_mbps, direct, "MB/s", "");
+    print_ratio("vardel-gateway SOCKS5 / dante", through_gateway, dante_mbps, "MB/s", "goal > 1.00");
+    stop_dante(*dante);
+  } else {
+    std::printf("dante-server (danted) not installed or not started: skipped\n");
   }
 
   auto http_gateway = start_gateway("http", http_sink.port());
