@@ -22,17 +22,6 @@ namespace vardel::dev_helper::testing_support {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "vardel-dev-helper-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::expected<Process, std::string> Process::spawn(const std::vector<std::string>& argv,
                                                    const fs::path& stdout_file, const fs::path& stderr_file) {
   posix_spawn_file_actions_t actions;
@@ -78,16 +67,6 @@ std::optional<int> Process::wait_for_exit(std::chrono::milliseconds limit) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& work_dir) {
   static std::atomic<int> counter{0};
   const auto tag = std::to_string(counter++);
@@ -102,10 +81,5 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& work
   return result;
 }
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), false);
-  return probe.local_endpoint().port();
-}
 
 }  // namespace vardel::dev_helper::testing_support

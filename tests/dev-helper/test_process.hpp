@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace vardel::dev_helper::testing_support {
 
-// A fresh directory under the system temp folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using vardel::test_support::TempDir;
 
 // A child process with stdin on /dev/null and its output in two files. A child
 // still running when the object goes away is killed and reaped.
@@ -57,10 +50,10 @@ struct RunResult {
 // Runs a program to its end (at most 30 s, then it is killed).
 RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& work_dir);
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& text);
-
-// A loopback port that was free a moment ago.
-std::uint16_t free_port();
+inline std::string read_file(const std::filesystem::path& path) { return vardel::test_support::read_text(path); }
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+  vardel::test_support::write_text(path, text);
+}
+using vardel::test_support::free_port;
 
 }  // namespace vardel::dev_helper::testing_support

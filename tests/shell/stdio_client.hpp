@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ports.hpp"
+
 namespace vardel::shell::testing {
 
 using Environment = std::map<std::string, std::string>;
@@ -64,7 +66,7 @@ struct CurlResult {
 };
 CurlResult curl(const std::vector<std::string>& args);
 
-std::uint16_t free_port();
+using vardel::test_support::free_port;
 bool port_is_free(std::uint16_t port);
 bool process_alive(pid_t pid);
 

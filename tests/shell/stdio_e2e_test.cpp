@@ -7,32 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "tests/shell/stdio_client.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::shell::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-class DataRoot {
- public:
-  DataRoot() {
-    path_ = fs::temp_directory_path() / ("vardel-stdio-" + std::to_string(std::random_device{}()));
-    fs::create_directories(path_);
-  }
-  ~DataRoot() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 json profile(const std::string& id, const std::string& name, std::uint16_t http, std::uint16_t socks) {
   return json{{"id", id},
@@ -110,7 +94,7 @@ class StdioEndToEnd : public ::testing::Test {
     ASSERT_EQ(status, 0) << key;
   }
 
-  DataRoot root_;
+  vardel::test_support::TempDir root_;
   Environment env_;
   fs::path runtime_dir_;
 };

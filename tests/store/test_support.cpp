@@ -1,40 +1,8 @@
 #include "tests/store/test_support.hpp"
 
-#include <atomic>
-#include <chrono>
-#include <fstream>
-#include <random>
-#include <sstream>
-
 namespace vardel::store::testing {
 
 namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
-  auto name = "vardel-test-" + std::to_string(random()) + "-" + std::to_string(counter++);
-  path_ = fs::temp_directory_path() / name;
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
 
 std::string native(const fs::path& path) {
   fs::path copy = path;

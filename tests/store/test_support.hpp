@@ -1,28 +1,18 @@
 #pragma once
-// Temporary folders, file helpers and sample records for the store tests.
+// Sample records and path texts for the store tests.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "store/records.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::store::testing {
 
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_text(const std::filesystem::path& path);
-void write_text(const std::filesystem::path& path, std::string_view text);
+using vardel::test_support::read_text;
+using vardel::test_support::TempDir;
+using vardel::test_support::write_text;
 
 // A path as messages show it: native separators.
 std::string native(const std::filesystem::path& path);

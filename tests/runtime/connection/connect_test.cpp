@@ -8,8 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "runtime/connection.hpp"
@@ -18,28 +16,16 @@
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
 #include "store/storage.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("vardel-connect-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vardel::test_support::free_port;
+using vardel::test_support::TempDir;
 
 // A listening socket owned by the test process (not one of the program's sidecars).
 class Listener {
@@ -62,18 +48,6 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-std::uint16_t free_port() {
-  Listener probe;
-  return probe.port();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body;
@@ -149,7 +123,7 @@ TEST_F(ConnectTest, ProxyModeStartsTheHelperAndDisconnectLeavesNothingBehind) {
   auto profile = add_profile("work", "Work", free_port(), free_port());
   // A selection naming no profile falls back to the first stored one.
   select("gone");
-  ASSERT_TRUE(connect()) << read_file(paths_.logs_dir / "helper.log");
+  ASSERT_TRUE(connect()) << vardel::test_support::read_text(paths_.logs_dir / "helper.log");
 
   {
     auto guard = lock_.lock();
@@ -164,7 +138,7 @@ TEST_F(ConnectTest, ProxyModeStartsTheHelperAndDisconnectLeavesNothingBehind) {
     EXPECT_FALSE(s.tunnel);
   }
   EXPECT_EQ(store::load_settings(paths_)->selected_profile_id, "work");
-  auto config = nlohmann::json::parse(read_file(paths_.runtime_dir / "helper.json"));
+  auto config = nlohmann::json::parse(vardel::test_support::read_text(paths_.runtime_dir / "helper.json"));
   EXPECT_EQ(config["http_listen_port"], profile.http_port);
   EXPECT_EQ(config["socks_listen_port"], profile.socks_port);
   EXPECT_TRUE(port_accepts_connections("127.0.0.1", profile.http_port));
@@ -239,7 +213,7 @@ TEST_F(ConnectTest, HelperThatNeverReportsItsPortsIsStoppedAtTheDeadline) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "helper failed to start in system mode\nwaiting for the broker");
   EXPECT_EQ(state().phase, ConnectionPhase::error);
-  auto pid = std::stoi(read_file(pid_seen));
+  auto pid = std::stoi(vardel::test_support::read_text(pid_seen));
   EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
 }
 
@@ -260,7 +234,7 @@ TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
   EXPECT_EQ(result.error(), "helper bound unexpected local ports (expected HTTP " + std::to_string(profile.http_port) +
                                 " / SOCKS " + std::to_string(profile.socks_port) + ", got HTTP " +
                                 std::to_string(http.port()) + " / SOCKS " + std::to_string(socks.port()) + ")");
-  auto pid = std::stoi(read_file(pid_seen));
+  auto pid = std::stoi(vardel::test_support::read_text(pid_seen));
   EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
 }
 
@@ -277,7 +251,7 @@ TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
   ASSERT_TRUE(state().tunnel);
   EXPECT_EQ(state().tunnel->interface_name, kTunnelAdapterName);
   EXPECT_EQ(state().helper->mode, store::ConnectionMode::tunnel);
-  auto config = nlohmann::json::parse(read_file(paths_.runtime_dir / "tunnel.json"));
+  auto config = nlohmann::json::parse(vardel::test_support::read_text(paths_.runtime_dir / "tunnel.json"));
   EXPECT_EQ(config["outbounds"][0]["server_port"], profile.socks_port);
 }
 

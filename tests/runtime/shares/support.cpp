@@ -72,12 +72,6 @@ DataRoot::~DataRoot() {
   fs::remove_all(root_, ignored);
 }
 
-std::uint16_t free_port() {
-  std::uint16_t port = 0;
-  ::close(listen_on_any_port(port));
-  return port;
-}
-
 ForeignListener::ForeignListener() { fd_ = listen_on_any_port(port_); }
 ForeignListener::~ForeignListener() { ::close(fd_); }
 
@@ -221,13 +215,6 @@ std::optional<std::string> fetch_through_share(const store::SharedProxy& share, 
   auto run = platform::run_tool("curl", arguments, platform::ToolOutput::capture);
   if (!run || run->exit_code != 0) return std::nullopt;
   return run->output;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::size_t count_in_file(const fs::path& path, const std::string& needle) {

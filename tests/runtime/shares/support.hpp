@@ -1,4 +1,6 @@
 #pragma once
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
 // Real processes, sockets and files for the share and refresh tests (Linux).
 #include <atomic>
 #include <cstdint>
@@ -30,7 +32,7 @@ class DataRoot {
 };
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
-std::uint16_t free_port();
+using vardel::test_support::free_port;
 
 // A listening socket on 127.0.0.1 held by this test process (a foreign program).
 class ForeignListener {
@@ -108,7 +110,7 @@ store::SharedProxy make_share(std::string id, store::ShareProtocol protocol, std
 std::optional<std::string> fetch_through_share(const store::SharedProxy& share, const std::string& password,
                                                const std::string& url);
 
-std::string read_file(const std::filesystem::path& path);
+inline std::string read_file(const std::filesystem::path& path) { return vardel::test_support::read_text(path); }
 // Number of occurrences of the needle in the file.
 std::size_t count_in_file(const std::filesystem::path& path, const std::string& needle);
 
