@@ -70,8 +70,20 @@ class Pipe {
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
+  // A pipe of the default 16 slots can hold fewer than relay_chunk bytes when
+  // the socket's data sits in small fragments, so a read would stop short.
+  // Done once data flows, so that idle connections hold no larger pipes.
+  void enlarge() {
+    if (enlarged_) return;
+    enlarged_ = true;
+    ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(pipe_capacity));  // on failure the default size serves
+  }
+  static constexpr std::size_t pipe_capacity = 4 * relay_chunk;
   int read_end = -1;
   int write_end = -1;
+
+ private:
+  bool enlarged_ = false;
 };
 
 // Moves what sits in the pipe into the destination; waits for the destination
@@ -96,6 +108,12 @@ asio::awaitable<std::error_code> drain_pipe(Pipe& pipe, std::size_t pending, tcp
 }
 
 asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& destination) {
+  // The other direction may already have ended and closed this source before
+  // this one first ran: that is the normal end, as in the read/write loop.
+  if (!source.is_open()) {
+    close_completely(destination);
+    co_return std::error_code{};
+  }
   Pipe pipe;
   std::error_code result;
   if (pipe.read_end < 0) {
@@ -119,6 +137,7 @@ asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& 
       result = relay_outcome(source, last_error());
       break;
     }
+    pipe.enlarge();
     result = co_await drain_pipe(pipe, static_cast<std::size_t>(taken), destination);
   }
   close_completely(destination);

@@ -211,6 +211,29 @@ TEST(SocksRelay, ClientCloseClosesUpstreamThenClient) {
   EXPECT_TRUE(upstream_closed);
 }
 
+TEST(SocksRelay, ClientClosingRightAfterReplyIsANormalEnd) {
+  // A client that closes as soon as it has the reply may end the relay before
+  // the upstream direction first runs; that is no failure to log.
+  constexpr int connections = 40;
+  TcpServer upstream([](Fd& fd) {
+    recv_exact(fd, 3);
+    send_bytes(fd, bytes({5, 0}));
+    recv_exact(fd, 10);
+    send_bytes(fd, ok_reply);
+    recv_until_close(fd);
+  });
+  GatewayProcess gateway({.target_port = upstream.port()});
+  ASSERT_TRUE(gateway.started());
+  for (int i = 0; i < connections; ++i) {
+    Session session(gateway);
+    ASSERT_EQ(session.handshake(bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}), ok_reply.size()),
+              bytes({5, 2, 1, 0}) + ok_reply);
+  }
+  ASSERT_TRUE(upstream.wait_finished(connections));
+  std::this_thread::sleep_for(200ms);  // let the last sessions finish their logging
+  EXPECT_EQ(gateway.log().find("gateway request failed"), std::string::npos) << gateway.log();
+}
+
 TEST(SocksRelay, UpstreamDataBeforeCloseReachesClient) {
   const std::string payload(300000, 'z');
   TcpServer upstream([&](Fd& fd) {
