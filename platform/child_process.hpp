@@ -78,6 +78,6 @@ struct SpawnSpec {
 
 // Starts the child without a console window (Windows) in its own process group
 // (Linux). The error is the operating system's cause.
-std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& spec);
+std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& launch);
 
 }  // namespace vardel::platform

@@ -20,15 +20,15 @@ std::expected<platform::ChildProcess, std::string> launch_sidecar(const LaunchCo
   if (!error_output) return std::unexpected("failed to clone log handle: " + error_output.error());
 
   std::string program = platform::display_path(command.program);
-  platform::SpawnSpec spec;
-  spec.program = program;
-  if (command.program == "py") spec.arguments.push_back("-3");
-  spec.arguments.insert(spec.arguments.end(), command.arguments.begin(), command.arguments.end());
-  spec.working_directory = command.working_directory;
-  spec.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
-  spec.standard_output = &*output;
-  spec.standard_error = &*error_output;
-  auto child = platform::spawn_child(spec);
+  platform::SpawnSpec launch;
+  launch.program = program;
+  if (command.program == "py") launch.arguments.push_back("-3");
+  launch.arguments.insert(launch.arguments.end(), command.arguments.begin(), command.arguments.end());
+  launch.working_directory = command.working_directory;
+  launch.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
+  launch.standard_output = &*output;
+  launch.standard_error = &*error_output;
+  auto child = platform::spawn_child(launch);
   if (!child) return std::unexpected("failed to start " + program + ": " + child.error());
   return std::move(*child);
 }

@@ -121,14 +121,14 @@ OutputFile::~OutputFile() {
   if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
-std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& spec) {
+std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& launch) {
   linux_spawn::Request request;
-  request.program = spec.program;
-  request.arguments = spec.arguments;
-  request.working_directory = spec.working_directory;
-  request.added_environment = spec.added_environment;
-  request.standard_output = spec.standard_output ? static_cast<int>(spec.standard_output->native()) : -1;
-  request.standard_error = spec.standard_error ? static_cast<int>(spec.standard_error->native()) : -1;
+  request.program = launch.program;
+  request.arguments = launch.arguments;
+  request.working_directory = launch.working_directory;
+  request.added_environment = launch.added_environment;
+  request.standard_output = launch.standard_output ? static_cast<int>(launch.standard_output->native()) : -1;
+  request.standard_error = launch.standard_error ? static_cast<int>(launch.standard_error->native()) : -1;
   request.own_process_group = true;
   auto pid = linux_spawn::start(request);
   if (!pid) return std::unexpected(pid.error());

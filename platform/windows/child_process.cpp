@@ -94,14 +94,14 @@ OutputFile::~OutputFile() {
   if (native_ != 0) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
 
-std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& spec) {
+std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& launch) {
   windows::Request request;
-  request.program = spec.program;
-  request.arguments = spec.arguments;
-  request.working_directory = spec.working_directory;
-  request.added_environment = spec.added_environment;
-  request.standard_output = spec.standard_output ? reinterpret_cast<HANDLE>(spec.standard_output->native()) : nullptr;
-  request.standard_error = spec.standard_error ? reinterpret_cast<HANDLE>(spec.standard_error->native()) : nullptr;
+  request.program = launch.program;
+  request.arguments = launch.arguments;
+  request.working_directory = launch.working_directory;
+  request.added_environment = launch.added_environment;
+  request.standard_output = launch.standard_output ? reinterpret_cast<HANDLE>(launch.standard_output->native()) : nullptr;
+  request.standard_error = launch.standard_error ? reinterpret_cast<HANDLE>(launch.standard_error->native()) : nullptr;
   auto started = windows::start(request);
   if (!started) return std::unexpected(started.error());
   return ChildProcess(std::make_unique<ChildProcess::Impl>(std::move(*started)));

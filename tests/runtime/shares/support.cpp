@@ -117,12 +117,12 @@ platform::ChildProcess spawn(const std::string& program, const std::vector<std::
   if (!out) throw std::runtime_error("cannot open " + log_path.string() + ": " + out.error());
   auto err = out->duplicate();
   if (!err) throw std::runtime_error("cannot duplicate log handle: " + err.error());
-  platform::SpawnSpec spec;
-  spec.program = program;
-  spec.arguments = arguments;
-  spec.standard_output = &*out;
-  spec.standard_error = &*err;
-  auto child = platform::spawn_child(spec);
+  platform::SpawnSpec launch;
+  launch.program = program;
+  launch.arguments = arguments;
+  launch.standard_output = &*out;
+  launch.standard_error = &*err;
+  auto child = platform::spawn_child(launch);
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
   return std::move(*child);
 }
