@@ -223,6 +223,28 @@ TEST_F(StdioEndToEnd, ConnectAfterACrashReplacesTheHelperLeftBehind) {
   second->ok("disconnect");
 }
 
+TEST_F(StdioEndToEnd, DeletingTheConnectedProfileDisconnectsAndAnotherOneDoesNot) {
+  auto shell = start();
+  shell->ok("save_profile", {{"profile", profile("a", "Alpha", free_port(), free_port())}});
+  shell->ok("save_profile", {{"profile", profile("b", "Beta", free_port(), free_port())}});
+  json connection = shell->ok("connect")["connection"];
+  ASSERT_EQ(connection["activeProfileId"], "a");
+  const pid_t helper = connection["helperPid"].get<pid_t>();
+
+  json snapshot = shell->ok("delete_profile", {{"profileId", "b"}});
+  EXPECT_EQ(snapshot["connection"]["phase"], "connected");
+  EXPECT_EQ(snapshot["profiles"].size(), 1u);
+  EXPECT_TRUE(process_alive(helper));
+
+  snapshot = shell->ok("delete_profile", {{"profileId", "a"}});
+  EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+  EXPECT_EQ(snapshot["connection"]["message"], "Disconnected");
+  EXPECT_TRUE(snapshot["profiles"].empty());
+  EXPECT_TRUE(snapshot["selectedProfileId"].is_null());
+  EXPECT_FALSE(process_alive(helper));
+  EXPECT_EQ(shell->call("connect")["error"], "add a profile before connecting");
+}
+
 TEST_F(StdioEndToEnd, TunnelModeReportsTheEngineAndItsEndTakesTheHelperDown) {
   if (::geteuid() != 0) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
   auto shell = start();
