@@ -40,15 +40,15 @@ TEST_P(SpawnArguments, ReachTheChildUnchanged) {
   ASSERT_TRUE(error_log) << error_log.error();
   std::filesystem::create_directories(folder.path() / "work dir");
 
-  SpawnSpec spec;
-  spec.program = report_fixture();
-  spec.arguments = {"5"};
-  spec.arguments.insert(spec.arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  spec.working_directory = folder.path() / "work dir";
-  spec.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
-  spec.standard_output = &*log;
-  spec.standard_error = &*error_log;
-  auto child = spawn_child(spec);
+  SpawnSpec launch;
+  launch.program = report_fixture();
+  launch.arguments = {"5"};
+  launch.arguments.insert(launch.arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  launch.working_directory = folder.path() / "work dir";
+  launch.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
+  launch.standard_output = &*log;
+  launch.standard_error = &*error_log;
+  auto child = spawn_child(launch);
   ASSERT_TRUE(child) << child.error();
   child->wait();
   EXPECT_EQ(child->exit_code(), 5);
@@ -75,13 +75,13 @@ TEST(SpawnChild, AppendsToExistingOutputAndReplacesAnInheritedValue) {
   vardel::testing::ScopedEnvironment inherited("VARDEL_STDERR_ALREADY_LOGGED", "0");
   auto log = OutputFile::open_for_append(folder.path() / "out.log");
   ASSERT_TRUE(log) << log.error();
-  SpawnSpec spec;
-  spec.program = report_fixture();
-  spec.arguments = {"0"};
-  spec.working_directory = folder.path();
-  spec.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
-  spec.standard_output = &*log;  // standard error goes to the null device
-  auto child = spawn_child(spec);
+  SpawnSpec launch;
+  launch.program = report_fixture();
+  launch.arguments = {"0"};
+  launch.working_directory = folder.path();
+  launch.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
+  launch.standard_output = &*log;  // standard error goes to the null device
+  auto child = spawn_child(launch);
   ASSERT_TRUE(child) << child.error();
   child->wait();
   EXPECT_EQ(vardel::testing::read_file(folder.path() / "out.log"),
@@ -100,11 +100,11 @@ TEST(SpawnChild, FailsWithTheSystemsCause) {
       {"missing directory", report_fixture(), folder.path() / "no-such-directory"},
   };
   for (const auto& c : cases) {
-    SpawnSpec spec;
-    spec.program = c.program;
-    spec.arguments = {"0"};
-    spec.working_directory = c.directory;
-    auto child = spawn_child(spec);
+    SpawnSpec launch;
+    launch.program = c.program;
+    launch.arguments = {"0"};
+    launch.working_directory = c.directory;
+    auto child = spawn_child(launch);
     ASSERT_FALSE(child) << c.name;
     EXPECT_FALSE(child.error().empty()) << c.name;
   }

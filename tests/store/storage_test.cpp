@@ -276,8 +276,8 @@ class RealEnvironment : public ::testing::Test {
     fs::remove(output_path);
     auto output = platform::OutputFile::open_for_append(output_path);
     EXPECT_TRUE(output);
-    platform::SpawnSpec spec{copy.string(), {"--print-storage-paths"}, std::nullopt, std::move(env), &*output, nullptr};
-    auto child = platform::spawn_child(spec);
+    platform::SpawnSpec launch{copy.string(), {"--print-storage-paths"}, std::nullopt, std::move(env), &*output, nullptr};
+    auto child = platform::spawn_child(launch);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     if (!child) return {};
     child->wait();
@@ -340,9 +340,9 @@ TEST(AtomicWrites, AKilledWriterNeverLeavesAFileThatFailsToParse) {
   ASSERT_TRUE(create_storage_directories(paths));
   for (int round = 0; round < 5; ++round) {
     fs::remove(paths.profiles_file);
-    platform::SpawnSpec spec{self->string(), {"--save-forever", (temp.path() / "root").string()}, std::nullopt, {},
+    platform::SpawnSpec launch{self->string(), {"--save-forever", (temp.path() / "root").string()}, std::nullopt, {},
                              nullptr, nullptr};
-    auto child = platform::spawn_child(spec);
+    auto child = platform::spawn_child(launch);
     ASSERT_TRUE(child) << child.error();
     // Let it get going (a different number of saves each round); bounded by count.
     std::size_t wanted = 3 + 37 * static_cast<std::size_t>(round);
