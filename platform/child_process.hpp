@@ -63,7 +63,7 @@ class OutputFile {
 };
 
 // What to start. Standard input is always the null device.
-struct SpawnSpec {
+struct SpawnRequest {
   // A bare name is looked up through the system search path.
   std::string program;
   std::vector<std::string> arguments;
@@ -78,6 +78,6 @@ struct SpawnSpec {
 
 // Starts the child without a console window (Windows) in its own process group
 // (Linux). The error is the operating system's cause.
-std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& launch);
+std::expected<ChildProcess, std::string> spawn_child(const SpawnRequest& request);
 
 }  // namespace vardel::platform

@@ -20,7 +20,7 @@ std::expected<platform::ChildProcess, std::string> launch_sidecar(const LaunchCo
   if (!error_output) return std::unexpected("failed to clone log handle: " + error_output.error());
 
   std::string program = platform::display_path(command.program);
-  platform::SpawnSpec launch;
+  platform::SpawnRequest launch;
   launch.program = program;
   if (command.program == "py") launch.arguments.push_back("-3");
   launch.arguments.insert(launch.arguments.end(), command.arguments.begin(), command.arguments.end());

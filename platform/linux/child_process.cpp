@@ -121,7 +121,7 @@ OutputFile::~OutputFile() {
   if (native_ >= 0) ::close(static_cast<int>(native_));
 }
 
-std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& launch) {
+std::expected<ChildProcess, std::string> spawn_child(const SpawnRequest& launch) {
   linux_spawn::Request request;
   request.program = launch.program;
   request.arguments = launch.arguments;

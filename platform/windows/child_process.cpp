@@ -94,7 +94,7 @@ OutputFile::~OutputFile() {
   if (native_ != 0) CloseHandle(reinterpret_cast<HANDLE>(native_));
 }
 
-std::expected<ChildProcess, std::string> spawn_child(const SpawnSpec& launch) {
+std::expected<ChildProcess, std::string> spawn_child(const SpawnRequest& launch) {
   windows::Request request;
   request.program = launch.program;
   request.arguments = launch.arguments;

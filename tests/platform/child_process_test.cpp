@@ -40,7 +40,7 @@ TEST_P(SpawnArguments, ReachTheChildUnchanged) {
   ASSERT_TRUE(error_log) << error_log.error();
   std::filesystem::create_directories(folder.path() / "work dir");
 
-  SpawnSpec launch;
+  SpawnRequest launch;
   launch.program = report_fixture();
   launch.arguments = {"5"};
   launch.arguments.insert(launch.arguments.end(), GetParam().arguments.begin(), GetParam().arguments.end());
@@ -75,7 +75,7 @@ TEST(SpawnChild, AppendsToExistingOutputAndReplacesAnInheritedValue) {
   vardel::testing::ScopedEnvironment inherited("VARDEL_STDERR_ALREADY_LOGGED", "0");
   auto log = OutputFile::open_for_append(folder.path() / "out.log");
   ASSERT_TRUE(log) << log.error();
-  SpawnSpec launch;
+  SpawnRequest launch;
   launch.program = report_fixture();
   launch.arguments = {"0"};
   launch.working_directory = folder.path();
@@ -100,7 +100,7 @@ TEST(SpawnChild, FailsWithTheSystemsCause) {
       {"missing directory", report_fixture(), folder.path() / "no-such-directory"},
   };
   for (const auto& c : cases) {
-    SpawnSpec launch;
+    SpawnRequest launch;
     launch.program = c.program;
     launch.arguments = {"0"};
     launch.working_directory = c.directory;
@@ -111,7 +111,7 @@ TEST(SpawnChild, FailsWithTheSystemsCause) {
 }
 
 TEST(ChildProcessLifetime, RunningUntilTerminatedThenExited) {
-  auto child = spawn_child(SpawnSpec{.program = report_fixture(), .arguments = {"sleep", "60"}});
+  auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "60"}});
   ASSERT_TRUE(child) << child.error();
   EXPECT_NE(child->pid(), 0u);
   auto running = child->has_exited();
@@ -133,7 +133,7 @@ TEST(ChildProcessLifetime, RunningUntilTerminatedThenExited) {
 }
 
 TEST(ChildProcessLifetime, HasExitedTurnsTrueWithoutWaiting) {
-  auto child = spawn_child(SpawnSpec{.program = report_fixture(), .arguments = {"sleep", "0"}});
+  auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "0"}});
   ASSERT_TRUE(child) << child.error();
   EXPECT_TRUE(vardel::testing::eventually([&] { return child->has_exited().value_or(false); }));
   child->wait();
@@ -141,7 +141,7 @@ TEST(ChildProcessLifetime, HasExitedTurnsTrueWithoutWaiting) {
 }
 
 TEST(ChildProcessLifetime, MovedObjectKeepsTheProcess) {
-  auto child = spawn_child(SpawnSpec{.program = report_fixture(), .arguments = {"sleep", "60"}});
+  auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "60"}});
   ASSERT_TRUE(child) << child.error();
   std::uint32_t pid = child->pid();
   ChildProcess moved = std::move(*child);

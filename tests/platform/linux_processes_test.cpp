@@ -31,7 +31,7 @@ StartedListener start_listener(const std::filesystem::path& folder, std::vector<
   auto port_file = folder / ("port-" + std::to_string(::getpid()) + "-" + std::to_string(rand()));
   std::vector<std::string> arguments{port_file.string()};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  auto child = spawn_child(SpawnSpec{.program = LISTENER_FIXTURE, .arguments = arguments});
+  auto child = spawn_child(SpawnRequest{.program = LISTENER_FIXTURE, .arguments = arguments});
   if (!child) throw std::runtime_error(child.error());
   if (!eventually([&] { return std::filesystem::exists(port_file); })) throw std::runtime_error("no port file");
   std::istringstream text(vardel::testing::read_file(port_file));

@@ -45,7 +45,7 @@ json share_json(const std::string& id, int port = 1080) {
 
 platform::ChildProcess spawn_sleeper() {
   auto self = platform::executable_path();
-  auto child = platform::spawn_child(platform::SpawnSpec{self.value().string(), {"--sleep"}, std::nullopt, {}, nullptr, nullptr});
+  auto child = platform::spawn_child(platform::SpawnRequest{self.value().string(), {"--sleep"}, std::nullopt, {}, nullptr, nullptr});
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }

@@ -276,7 +276,7 @@ class RealEnvironment : public ::testing::Test {
     fs::remove(output_path);
     auto output = platform::OutputFile::open_for_append(output_path);
     EXPECT_TRUE(output);
-    platform::SpawnSpec launch{copy.string(), {"--print-storage-paths"}, std::nullopt, std::move(env), &*output, nullptr};
+    platform::SpawnRequest launch{copy.string(), {"--print-storage-paths"}, std::nullopt, std::move(env), &*output, nullptr};
     auto child = platform::spawn_child(launch);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     if (!child) return {};
@@ -340,7 +340,7 @@ TEST(AtomicWrites, AKilledWriterNeverLeavesAFileThatFailsToParse) {
   ASSERT_TRUE(create_storage_directories(paths));
   for (int round = 0; round < 5; ++round) {
     fs::remove(paths.profiles_file);
-    platform::SpawnSpec launch{self->string(), {"--save-forever", (temp.path() / "root").string()}, std::nullopt, {},
+    platform::SpawnRequest launch{self->string(), {"--save-forever", (temp.path() / "root").string()}, std::nullopt, {},
                              nullptr, nullptr};
     auto child = platform::spawn_child(launch);
     ASSERT_TRUE(child) << child.error();

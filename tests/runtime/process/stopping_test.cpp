@@ -17,7 +17,7 @@ namespace vardel::runtime {
 namespace {
 
 using platform::ChildProcess;
-using platform::SpawnSpec;
+using platform::SpawnRequest;
 using vardel::testing::eventually;
 using vardel::testing::process_alive;
 using vardel::testing::TemporaryFolder;
@@ -35,7 +35,7 @@ StartedListener start_listener(const char* program, const std::filesystem::path&
   auto port_file = folder / ("port-" + std::to_string(++counter));
   std::vector<std::string> arguments{port_file.string()};
   arguments.insert(arguments.end(), options.begin(), options.end());
-  auto child = platform::spawn_child(SpawnSpec{.program = program, .arguments = arguments});
+  auto child = platform::spawn_child(SpawnRequest{.program = program, .arguments = arguments});
   if (!child) throw std::runtime_error(child.error());
   if (!eventually([&] { return std::filesystem::exists(port_file); })) throw std::runtime_error("no port file");
   std::istringstream text(vardel::testing::read_file(port_file));
@@ -47,7 +47,7 @@ StartedListener start_listener(const char* program, const std::filesystem::path&
 }
 
 ChildProcess start_sleeper() {
-  auto child = platform::spawn_child(SpawnSpec{.program = REPORT_FIXTURE, .arguments = {"sleep", "60"}});
+  auto child = platform::spawn_child(SpawnRequest{.program = REPORT_FIXTURE, .arguments = {"sleep", "60"}});
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }

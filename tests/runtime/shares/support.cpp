@@ -117,7 +117,7 @@ platform::ChildProcess spawn(const std::string& program, const std::vector<std::
   if (!out) throw std::runtime_error("cannot open " + log_path.string() + ": " + out.error());
   auto err = out->duplicate();
   if (!err) throw std::runtime_error("cannot duplicate log handle: " + err.error());
-  platform::SpawnSpec launch;
+  platform::SpawnRequest launch;
   launch.program = program;
   launch.arguments = arguments;
   launch.standard_output = &*out;

@@ -25,7 +25,7 @@ using store::testing::write_text;
 platform::ChildProcess spawn_sleeper() {
   auto self = platform::executable_path();
   auto child =
-      platform::spawn_child(platform::SpawnSpec{self.value().string(), {"--sleep"}, std::nullopt, {}, nullptr, nullptr});
+      platform::spawn_child(platform::SpawnRequest{self.value().string(), {"--sleep"}, std::nullopt, {}, nullptr, nullptr});
   if (!child) throw std::runtime_error(child.error());
   return std::move(*child);
 }
