@@ -1,11 +1,11 @@
 include(GoogleTest)
 enable_testing()
 
-# vardel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LINUX_ONLY])
+# vardel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LINUX_ONLY] [PROPERTIES key value ...])
 # One test executable per subsystem. On Linux each gtest case becomes a ctest test;
 # in the cross build the whole binary is one ctest test run under Wine.
 function(vardel_add_test)
-  cmake_parse_arguments(T "LINUX_ONLY" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "LINUX_ONLY" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(T_LINUX_ONLY AND WIN32)
     return()
   endif()
@@ -16,9 +16,9 @@ function(vardel_add_test)
     VARDEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 600)
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 600 ${T_PROPERTIES})
   else()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
   endif()
 endfunction()

@@ -102,8 +102,11 @@ std::string run_output(const std::vector<std::string>& argv, const Environment& 
   return trimmed(out);
 }
 
-StdioShell::StdioShell(const std::string& program, const Environment& overrides) {
-  Spawned child = spawn({program, "--stdio"}, overrides, true);
+StdioShell::StdioShell(const std::string& program, const Environment& overrides)
+    : StdioShell(std::vector<std::string>{program, "--stdio"}, overrides) {}
+
+StdioShell::StdioShell(const std::vector<std::string>& command, const Environment& overrides) {
+  Spawned child = spawn(command, overrides, true);
   pid_ = child.pid;
   to_child_ = child.stdin_fd;
   from_child_ = child.stdout_fd;
@@ -168,6 +171,43 @@ nlohmann::json StdioShell::ok(const std::string& command, const nlohmann::json& 
   nlohmann::json answer = call(command, args);
   if (!answer.contains("ok")) throw std::runtime_error(command + " failed: " + answer["error"].dump());
   return answer["ok"];
+}
+
+nlohmann::json profile(const std::string& id, const std::string& name, std::uint16_t http, std::uint16_t socks) {
+  return nlohmann::json{{"id", id},
+                        {"name", name},
+                        {"brokerBaseUrl", "https://127.0.0.1:8443/relay"},
+                        {"clientToken", "token"},
+                        {"verifyTls", true},
+                        {"http2Ctl", false},
+                        {"http2Data", false},
+                        {"httpPort", http},
+                        {"socksPort", socks},
+                        {"httpTimeoutSeconds", 30},
+                        {"flushDelaySeconds", 0.05},
+                        {"idleRepollCtlSeconds", 1.0},
+                        {"idleRepollDataSeconds", 1.0},
+                        {"traceEnabled", false}};
+}
+
+nlohmann::json share(const std::string& id, const std::string& protocol, std::uint16_t port) {
+  return nlohmann::json{{"id", id},          {"name", id},          {"protocol", protocol},
+                        {"listenHost", "127.0.0.1"}, {"listenPort", port}, {"username", "alice"},
+                        {"password", "s3cret pass"}};
+}
+
+const nlohmann::json* share_status(const nlohmann::json& snapshot, const std::string& id) {
+  for (const auto& status : snapshot["shareStatuses"]) {
+    if (status["shareId"] == id) return &status;
+  }
+  return nullptr;
+}
+
+std::string share_tail(const nlohmann::json& snapshot, const std::string& id) {
+  for (const auto& tail : snapshot["shareLogTails"]) {
+    if (tail["shareId"] == id) return tail["tail"];
+  }
+  return {};
 }
 
 HttpOrigin::HttpOrigin(std::string body) : body_(std::move(body)) {

@@ -22,6 +22,9 @@ using Environment = std::map<std::string, std::string>;
 class StdioShell {
  public:
   StdioShell(const std::string& program, const Environment& overrides);
+  // The whole command line, for a program started through another (Wine); it must
+  // include --stdio.
+  StdioShell(const std::vector<std::string>& command, const Environment& overrides);
   StdioShell(const StdioShell&) = delete;
   StdioShell& operator=(const StdioShell&) = delete;
   ~StdioShell();
@@ -42,6 +45,15 @@ class StdioShell {
   std::string buffer_;
   int next_id_ = 1;
 };
+
+// A profile for the stand-in helper on the two ports.
+nlohmann::json profile(const std::string& id, const std::string& name, std::uint16_t http, std::uint16_t socks);
+// A share on 127.0.0.1 for user alice with the password "s3cret pass".
+nlohmann::json share(const std::string& id, const std::string& protocol, std::uint16_t port);
+// The share's entry in the snapshot's shareStatuses; null when it has none.
+const nlohmann::json* share_status(const nlohmann::json& snapshot, const std::string& id);
+// The share's log tail in the snapshot; empty when it has none.
+std::string share_tail(const nlohmann::json& snapshot, const std::string& id);
 
 // Answers every request with 200 and a fixed body; counts the requests.
 class HttpOrigin {

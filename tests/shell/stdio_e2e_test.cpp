@@ -18,42 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-json profile(const std::string& id, const std::string& name, std::uint16_t http, std::uint16_t socks) {
-  return json{{"id", id},
-              {"name", name},
-              {"brokerBaseUrl", "https://127.0.0.1:8443/relay"},
-              {"clientToken", "token"},
-              {"verifyTls", true},
-              {"http2Ctl", false},
-              {"http2Data", false},
-              {"httpPort", http},
-              {"socksPort", socks},
-              {"httpTimeoutSeconds", 30},
-              {"flushDelaySeconds", 0.05},
-              {"idleRepollCtlSeconds", 1.0},
-              {"idleRepollDataSeconds", 1.0},
-              {"traceEnabled", false}};
-}
-
-json share(const std::string& id, const std::string& protocol, std::uint16_t port) {
-  return json{{"id", id},         {"name", id},          {"protocol", protocol}, {"listenHost", "127.0.0.1"},
-              {"listenPort", port}, {"username", "alice"}, {"password", "s3cret pass"}};
-}
-
-const json* share_status(const json& snapshot, const std::string& id) {
-  for (const auto& status : snapshot["shareStatuses"]) {
-    if (status["shareId"] == id) return &status;
-  }
-  return nullptr;
-}
-
-std::string share_tail(const json& snapshot, const std::string& id) {
-  for (const auto& tail : snapshot["shareLogTails"]) {
-    if (tail["shareId"] == id) return tail["tail"];
-  }
-  return {};
-}
-
 std::string last_line(const std::string& text) {
   auto end = text.find_last_not_of('\n');
   if (end == std::string::npos) return {};

@@ -1,0 +1,171 @@
+// desktop-shell.exe as Windows sees it: a GUI-subsystem program that asks for no
+// elevation and carries version 1.0.7, serving --stdio over pipes a Windows parent
+// hands it (STARTF_USESTDHANDLES), with lines that end in LF alone.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/windows/spawn.hpp"
+#include "shell/host/app_info.hpp"
+#include "tests/platform/fixture_support.hpp"
+
+namespace vardel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::windows::Handle;
+using vardel::testing::native_build_path;
+using vardel::testing::ScopedEnvironment;
+using vardel::testing::TemporaryFolder;
+
+fs::path built_program() { return native_build_path(DESKTOP_SHELL_PROGRAM); }
+
+std::string read_to_end(HANDLE handle) {
+  std::string text;
+  char buffer[4096];
+  DWORD count = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
+  return text;
+}
+
+struct Finished {
+  DWORD exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts the program with three pipes as its standard handles, writes the input,
+// closes it and reads both outputs to their end.
+Finished run_with_pipes(const fs::path& program, const std::wstring& arguments, const std::string& input) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
+  EXPECT_TRUE(CreatePipe(&in_read, &in_write, &inheritable, 1 << 16));
+  EXPECT_TRUE(CreatePipe(&out_read, &out_write, &inheritable, 1 << 20));
+  EXPECT_TRUE(CreatePipe(&err_read, &err_write, &inheritable, 1 << 16));
+  Handle child_in(in_read), to_child(in_write), child_out(out_write), from_child(out_read), child_err(err_write),
+      errors(err_read);
+  SetHandleInformation(to_child.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(from_child.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errors.get(), HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = child_in.get();
+  startup.hStdOutput = child_out.get();
+  startup.hStdError = child_err.get();
+  std::wstring command_line = L"\"" + program.wstring() + L"\" " + arguments;
+  PROCESS_INFORMATION info{};
+  Finished finished;
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "cannot start " << program.string() << ": " << GetLastError();
+    return finished;
+  }
+  Handle process(info.hProcess), thread(info.hThread);
+  child_in.reset();
+  child_out.reset();
+  child_err.reset();
+  DWORD written = 0;
+  WriteFile(to_child.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  to_child.reset();
+  finished.out = read_to_end(from_child.get());
+  finished.err = read_to_end(errors.get());
+  WaitForSingleObject(process.get(), 60000);
+  GetExitCodeProcess(process.get(), &finished.exit_code);
+  return finished;
+}
+
+// The program in a folder of its own, so that its portable data stays there.
+fs::path installed_copy(const TemporaryFolder& folder) {
+  fs::path copy = folder.path() / "desktop-shell.exe";
+  fs::copy_file(built_program(), copy);
+  return copy;
+}
+
+TEST(WindowsProgram, IsAGuiProgramThatRunsWithTheRightsOfItsUser) {
+  const std::string image = vardel::testing::read_file(built_program());
+  ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+  EXPECT_EQ(nt->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+
+  HMODULE module = LoadLibraryExW(built_program().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr);
+  const char* data = static_cast<const char*>(LockResource(LoadResource(module, found)));
+  const std::string manifest(data, SizeofResource(module, found));
+  FreeLibrary(module);
+  EXPECT_NE(manifest.find("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"), std::string::npos)
+      << manifest;
+  EXPECT_EQ(manifest.find("requireAdministrator"), std::string::npos);
+  EXPECT_EQ(manifest.find("highestAvailable"), std::string::npos);
+}
+
+TEST(WindowsProgram, ItsVersionBlockCarriesTheProgramVersion) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(built_program().c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(built_program().c_str(), 0, size, block.data()));
+
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwFileVersionLS, MAKELONG(0, 7));
+  EXPECT_EQ(fixed->dwProductVersionMS, MAKELONG(0, 1));
+  EXPECT_EQ(fixed->dwProductVersionLS, MAKELONG(0, 7));
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+  auto text = [&](const wchar_t* name) {
+    wchar_t* value = nullptr;
+    UINT chars = 0;
+    std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &chars) || chars == 0) {
+      return std::string();
+    }
+    std::wstring wide(value);
+    return std::string(wide.begin(), wide.end());
+  };
+  EXPECT_EQ(text(L"FileVersion"), host::kVersion);
+  EXPECT_EQ(text(L"ProductVersion"), host::kVersion);
+  EXPECT_EQ(text(L"ProductName"), host::kProductName);
+  EXPECT_EQ(text(L"FileDescription"), host::kDescription);
+  EXPECT_EQ(text(L"OriginalFilename"), "desktop-shell.exe");
+}
+
+TEST(WindowsProgram, ServesStdioOverThePipesItsParentGaveItWithLineFeedsAlone) {
+  TemporaryFolder folder;
+  const fs::path program = installed_copy(folder);
+  ScopedEnvironment portable("VARDEL_PORTABLE", "1");
+  const Finished finished = run_with_pipes(
+      program, L"--stdio", "{\"id\": 7, \"cmd\": \"load_snapshot\"}\r\n\r\n{\"id\": 8, \"cmd\": \"connect\"}\n");
+  EXPECT_EQ(finished.exit_code, 0u) << finished.err;
+  EXPECT_EQ(finished.out.find('\r'), std::string::npos) << finished.out;
+  // Both answers, each on one line; the blank line asks nothing.
+  EXPECT_EQ(std::count(finished.out.begin(), finished.out.end(), '\n'), 2) << finished.out;
+  EXPECT_NE(finished.out.find("{\"id\":7,\"ok\":{\"platform\":{\"os\":\"windows\""), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("{\"id\":8,\"error\":\"add a profile before connecting\"}\n"), std::string::npos)
+      << finished.out;
+  EXPECT_TRUE(fs::is_directory(folder.path() / "portable-data" / "config"));
+}
+
+TEST(WindowsProgram, ADataFolderThatCannotBeCreatedEndsStartupWithTheMessageOnStandardError) {
+  TemporaryFolder folder;
+  const fs::path program = installed_copy(folder);
+  vardel::testing::write_file(folder.path() / "portable-data", "a file in the way");
+  const Finished finished = run_with_pipes(program, L"--stdio", "{\"id\": 1, \"cmd\": \"load_snapshot\"}\n");
+  EXPECT_EQ(finished.exit_code, 1u);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err.rfind("desktop-shell: failed to create ", 0), 0u) << finished.err;
+  EXPECT_EQ(finished.err.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vardel::shell
