@@ -142,9 +142,13 @@ WineSession::WineSession() {
 
 WineSession::~WineSession() {
   if (!started_server_) return;
-  const auto quiet = (scratch_.path() / "kill").string();
-  pid_t killer = spawn_quiet({kWineServer, "-k"}, environment(), quiet + ".out", quiet + ".err");
-  wait_for(killer, std::chrono::seconds(30));
+  // -k asks the server to end; -w returns once it has, so the next session finds the
+  // prefix free instead of a server on its way out.
+  for (const char* option : {"-k", "-w"}) {
+    const auto quiet = (scratch_.path() / option).string();
+    pid_t step = spawn_quiet({kWineServer, option}, environment(), quiet + ".out", quiet + ".err");
+    wait_for(step, std::chrono::seconds(30));
+  }
 }
 
 fs::path WineSession::windows_program(const std::string& relative) const { return windows_build_ / relative; }
