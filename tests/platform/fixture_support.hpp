@@ -62,6 +62,17 @@ inline std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+#if defined(_WIN32)
+// Everything a pipe (or file) handle still gives until its end.
+inline std::string read_to_end(HANDLE handle) {
+  std::string text;
+  char buffer[4096];
+  DWORD count = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
+  return text;
+}
+#endif
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -6,9 +6,12 @@
 
 #include "platform/windows/spawn.hpp"
 #include "platform/windows/standard_streams.hpp"
+#include "tests/platform/fixture_support.hpp"
 
 namespace vardel::platform::windows {
 namespace {
+
+using vardel::testing::read_to_end;
 
 struct Pipe {
   Handle read;
@@ -20,14 +23,6 @@ Pipe make_pipe() {
   HANDLE write = nullptr;
   EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 1 << 20));
   return {Handle(read), Handle(write)};
-}
-
-std::string read_to_end(HANDLE handle) {
-  std::string text;
-  char buffer[4096];
-  DWORD count = 0;
-  while (ReadFile(handle, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
-  return text;
 }
 
 TEST(HandleStreams, LinesWrittenEndInLineFeedAloneAndLongOnesArriveWhole) {

@@ -20,18 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using platform::windows::Handle;
 using vardel::testing::native_build_path;
+using vardel::testing::read_to_end;
 using vardel::testing::ScopedEnvironment;
 using vardel::testing::TemporaryFolder;
 
 fs::path built_program() { return native_build_path(DESKTOP_SHELL_PROGRAM); }
-
-std::string read_to_end(HANDLE handle) {
-  std::string text;
-  char buffer[4096];
-  DWORD count = 0;
-  while (ReadFile(handle, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
-  return text;
-}
 
 struct Finished {
   DWORD exit_code = 0;

@@ -333,6 +333,14 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
   EXPECT_TRUE(port_is_free(socks_share));
   EXPECT_TRUE(port_is_free(http_share));
   EXPECT_FALSE(fs::exists(app_ / "portable-data" / "runtime" / "share-socks-share.pid"));
+  // Deleting a running share stops its gateway first.
+  snapshot = shell->ok("start_share", {{"shareId", "http-share"}});
+  ASSERT_TRUE((*share_status(snapshot, "http-share"))["running"].get<bool>());
+  snapshot = shell->ok("delete_share", {{"shareId", "http-share"}});
+  ASSERT_EQ(snapshot["shares"].size(), 1u);
+  EXPECT_EQ(snapshot["shares"][0]["id"], "socks-share");
+  EXPECT_FALSE(has_process(app_ / "vardel-gateway.exe"));
+  EXPECT_TRUE(port_is_free(http_share));
 
   snapshot = shell->ok("disconnect");
   EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
@@ -446,6 +454,7 @@ TEST_F(WineEndToEnd, TunnelModeWithoutElevationStopsTheConnectionAndStartsNoHelp
                       {"VARDEL_HELPER_BIN", windows_path(app_ / "vardel-dev-helper.exe")},
                       {"VARDEL_TUNNEL_BIN", windows_path(app_ / "vardel-tunnel.exe")}});
   shell->ok("save_profile", {{"profile", profile("lab", "Lab", http, socks)}});
+  EXPECT_EQ(shell->ok("set_selected_profile", {{"profileId", "lab"}})["selectedProfileId"], "lab");
   ASSERT_EQ(shell->ok("connect")["connection"]["phase"], "connected");
   ASSERT_TRUE(has_process(app_ / "vardel-dev-helper.exe"));
 
@@ -461,6 +470,7 @@ TEST_F(WineEndToEnd, TunnelModeWithoutElevationStopsTheConnectionAndStartsNoHelp
   EXPECT_FALSE(fs::exists(runtime_dir / "tunnel.json"));
   EXPECT_TRUE(port_is_free(http));
   EXPECT_TRUE(port_is_free(socks));
+  EXPECT_TRUE(shell->ok("delete_profile", {{"profileId", "lab"}})["profiles"].empty());
   shell.reset();
   EXPECT_TRUE(processes_mentioning(root_.path().string()).empty());
 }
