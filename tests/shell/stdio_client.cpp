@@ -102,8 +102,11 @@ std::string run_output(const std::vector<std::string>& argv, const Environment& 
   return trimmed(out);
 }
 
-StdioShell::StdioShell(const std::string& program, const Environment& overrides) {
-  Spawned child = spawn({program, "--stdio"}, overrides, true);
+StdioShell::StdioShell(const std::string& program, const Environment& overrides)
+    : StdioShell(std::vector<std::string>{program, "--stdio"}, overrides) {}
+
+StdioShell::StdioShell(const std::vector<std::string>& argv, const Environment& overrides) {
+  Spawned child = spawn(argv, overrides, true);
   pid_ = child.pid;
   to_child_ = child.stdin_fd;
   from_child_ = child.stdout_fd;

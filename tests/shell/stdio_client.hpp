@@ -22,6 +22,8 @@ using Environment = std::map<std::string, std::string>;
 class StdioShell {
  public:
   StdioShell(const std::string& program, const Environment& overrides);
+  // Started through a wrapper: argv is the whole command line, "--stdio" included.
+  StdioShell(const std::vector<std::string>& argv, const Environment& overrides);
   StdioShell(const StdioShell&) = delete;
   StdioShell& operator=(const StdioShell&) = delete;
   ~StdioShell();
@@ -32,6 +34,7 @@ class StdioShell {
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // Ends the program at once, as a crash or a power cut would.
   void kill_hard();
+  pid_t pid() const { return pid_; }
 
  private:
   std::string read_line();
