@@ -188,12 +188,31 @@ std::expected<void, std::string> write_backup(const std::filesystem::path& path,
   return {};
 }
 
-bool has_store(const ProxyBackupFile& file, ProxyStore store) {
-  return std::any_of(file.stores.begin(), file.stores.end(), [&](const StoreBackup& entry) { return entry.store == store; });
+StoreBackup* find_store(ProxyBackupFile& file, ProxyStore store) {
+  auto found = std::find_if(file.stores.begin(), file.stores.end(),
+                            [&](const StoreBackup& entry) { return entry.store == store; });
+  return found == file.stores.end() ? nullptr : &*found;
+}
+
+// Fills in what an earlier file does not record, from what the store holds now: the
+// settings the earlier switch left alone still hold the user's values.
+std::expected<bool, std::string> complete(StoreBackup& entry) {
+  if (entry.saved.unrecorded.empty()) return false;
+  auto now = read_store(entry.store);
+  if (!now) return std::unexpected(now.error());
+  for (std::size_t index : entry.saved.unrecorded) {
+    if (index < entry.saved.values.size() && index < now->saved.values.size()) {
+      entry.saved.values[index] = now->saved.values[index];
+    }
+  }
+  entry.saved.unrecorded.clear();
+  return true;
 }
 
 // Saves what the stores hold unless a backup is there. On Linux a readable backup
-// that lacks one of the stores gets it added; one that cannot be read stays as it is.
+// that lacks one of the stores, or some of a store's settings, gets them added from
+// what they hold now; what it records already stays. One that cannot be read stays as
+// it is.
 std::expected<void, std::string> save_backup(const std::filesystem::path& path, const std::vector<ProxyStore>& stores) {
   ProxyBackupFile file;
   std::error_code error;
@@ -205,15 +224,20 @@ std::expected<void, std::string> save_backup(const std::filesystem::path& path, 
     if (!parsed) return {};
     file = std::move(*parsed);
   }
-  bool added = false;
+  bool changed = false;
   for (ProxyStore store : stores) {
-    if (has_store(file, store)) continue;
+    if (StoreBackup* recorded = find_store(file, store)) {
+      auto completed = complete(*recorded);
+      if (!completed) return std::unexpected(completed.error());
+      changed = changed || *completed;
+      continue;
+    }
     auto entry = read_store(store);
     if (!entry) return std::unexpected(entry.error());
     file.stores.push_back(std::move(*entry));
-    added = true;
+    changed = true;
   }
-  if (!added) return {};
+  if (!changed) return {};
   return write_backup(path, file);
 }
 
