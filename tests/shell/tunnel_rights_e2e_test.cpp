@@ -262,7 +262,9 @@ TEST_F(TunnelRightsEndToEnd, ACapabilityOfDesktopShellGoesToTheEngineAloneThroug
   start(Grant::desktop_shell);
   ASSERT_EQ(capabilities_of(shell_->pid()).ambient & kNetAdmin, kNetAdmin);
   pid_t engine = connect_and_check_the_interface();
-  if (engine > 0) EXPECT_EQ(capabilities_of(engine).ambient & kNetAdmin, kNetAdmin);
+  if (engine > 0) {
+    EXPECT_EQ(capabilities_of(engine).ambient & kNetAdmin, kNetAdmin);
+  }
   ASSERT_GT(helper_, 0);
   const CapabilitySets helper = capabilities_of(helper_);
   EXPECT_EQ(helper.all() & (kNetAdmin | kNetRaw), 0u)
