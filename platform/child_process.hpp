@@ -74,6 +74,10 @@ struct SpawnRequest {
   // Nothing: the null device.
   const OutputFile* standard_output = nullptr;
   const OutputFile* standard_error = nullptr;
+  // Linux: the child gets the CAP_NET_ADMIN and CAP_NET_RAW this program holds, in its
+  // ambient set (the tunnel engine); every other child starts without them. Windows:
+  // not used.
+  bool pass_network_rights = false;
 };
 
 // Starts the child without a console window (Windows) in its own process group

@@ -42,9 +42,6 @@ void kill_process_tree(std::uint32_t pid);
 
 // Kills (SIGKILL) every member of the process group whose id is pid.
 void kill_process_group(std::uint32_t pid);
-
-// Root, or CAP_NET_ADMIN in the effective set.
-bool is_elevated();
 #endif
 
 }  // namespace vardel::platform

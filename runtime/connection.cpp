@@ -7,6 +7,7 @@
 #include "runtime/shares.hpp"
 #include "runtime/system_proxy.hpp"
 #include "runtime/tunnel.hpp"
+#include "runtime/tunnel_rights.hpp"
 #include "store/rules.hpp"
 
 namespace vardel::runtime {
@@ -107,7 +108,9 @@ std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
 std::expected<ModeStart, std::string> start_mode(store::ConnectionMode mode, const store::StoragePaths& paths,
                                                  const std::optional<fs::path>& resource_dir,
                                                  const store::ClientProfile& profile, const ConnectTiming& timing) {
-  if (mode == store::ConnectionMode::tunnel && !is_elevated()) return std::unexpected(std::string(kTunnelElevationRequiredMessage));
+  if (mode == store::ConnectionMode::tunnel) {
+    if (auto refusal = tunnel_mode_refusal(paths, resource_dir)) return std::unexpected(std::move(*refusal));
+  }
   auto helper = start_helper(paths, resource_dir, profile, mode, timing.helper);
   if (!helper) return std::unexpected(helper.error());
   auto tunnel = start_mode_extras(mode, paths, resource_dir, profile, *helper, timing);

@@ -1,6 +1,6 @@
 #include "runtime/platform_info.hpp"
 
-#include "platform/proxy_settings.hpp"
+#include "runtime/system_proxy.hpp"
 
 namespace vardel::runtime {
 
@@ -10,9 +10,10 @@ PlatformInfo current_platform_info() {
 #else
   const char* os = "linux";
 #endif
-  // System mode needs the desktop's proxy-settings store (on Linux the GNOME schema);
-  // tunnel mode needs the tunnel engine, which runs on both.
-  return PlatformInfo{os, platform::proxy_settings_supported(), true};
+  // System mode needs a proxy-settings store that the session's desktop reads (on
+  // Linux GSettings, or kioslaverc in a KDE session); tunnel mode needs the tunnel
+  // engine, which runs on both.
+  return PlatformInfo{os, system_proxy_supported(), true};
 }
 
 }  // namespace vardel::runtime

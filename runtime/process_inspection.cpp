@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/capabilities.hpp"
 #include "platform/processes.hpp"
 #include "runtime/tool_output.hpp"
 
@@ -194,17 +195,17 @@ void kill_stale_listeners(std::span<const std::uint16_t> ports) {
   }
 }
 
-bool is_elevated() {
 #if defined(_WIN32)
+bool is_elevated() {
   static constexpr const char* kScript =
       "[bool]([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent())."
       "IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)";
   auto answer = platform::run_tool("powershell", {"-NoProfile", "-NonInteractive", "-Command", kScript},
                                    platform::ToolOutput::capture);
   return answer && answer->exit_code == 0 && elevation_answer_is_true(decode_utf8_lossy(answer->output));
-#else
-  return platform::is_elevated();
-#endif
 }
+#else
+bool is_elevated(const std::filesystem::path& engine) { return platform::is_elevated(engine); }
+#endif
 
 }  // namespace vardel::runtime

@@ -52,8 +52,14 @@ void kill_recorded_process(const std::filesystem::path& pid_file);
 // one of its helper or gateway sidecars; leaves every other program alone.
 void kill_stale_listeners(std::span<const std::uint16_t> ports);
 
-// Whether this process has administrator rights (Windows) or may configure the
-// network (Linux: root or CAP_NET_ADMIN).
+#if defined(_WIN32)
+// Whether this process has administrator rights.
 bool is_elevated();
+#else
+// Whether the engine at this path can create the TUN interface: this process runs as
+// root, the engine's file carries cap_net_admin+ep, or this process holds
+// CAP_NET_ADMIN in its permitted set and passes it on (see platform/capabilities.hpp).
+bool is_elevated(const std::filesystem::path& engine);
+#endif
 
 }  // namespace vardel::runtime

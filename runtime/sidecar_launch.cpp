@@ -7,7 +7,8 @@
 namespace vardel::runtime {
 
 std::expected<platform::ChildProcess, std::string> launch_sidecar(const LaunchCommand& command,
-                                                                  const std::filesystem::path& log_path) {
+                                                                  const std::filesystem::path& log_path,
+                                                                  SidecarPrivileges privileges) {
   std::filesystem::path log_dir = log_path.parent_path();
   if (!log_dir.empty()) {
     std::error_code error;
@@ -28,6 +29,7 @@ std::expected<platform::ChildProcess, std::string> launch_sidecar(const LaunchCo
   launch.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
   launch.standard_output = &*output;
   launch.standard_error = &*error_output;
+  launch.pass_network_rights = privileges == SidecarPrivileges::tunnel_engine;
   auto child = platform::spawn_child(launch);
   if (!child) return std::unexpected("failed to start " + program + ": " + child.error());
   return std::move(*child);

@@ -1,11 +1,9 @@
 #include "runtime/system_proxy.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <system_error>
 
 #include "store/file_io.hpp"
@@ -15,8 +13,8 @@ namespace vardel::runtime {
 namespace {
 
 using platform::ProxySettingsStore;
+using platform::ProxyStore;
 using platform::ProxyValue;
-using platform::ProxyValueKind;
 
 // One step of switching the proxy: a value to write (or, when empty, to remove) and
 // the text put in front of the cause when it fails.
@@ -26,50 +24,82 @@ struct SettingStep {
   std::string failure_prefix;
 };
 
-#if defined(_WIN32)
-constexpr std::string_view kRemoveVerb = "delete";
+ProxyValue text(std::string value) { return ProxyValue(std::move(value)); }
 
-std::vector<SettingStep> switch_on_steps(std::uint16_t port) {
-  std::string server = "http=127.0.0.1:" + std::to_string(port) + ";https=127.0.0.1:" + std::to_string(port);
-  return {
-      {"ProxyEnable", ProxyValue(std::uint32_t{1}), "failed to enable proxy: "},
-      {"ProxyServer", ProxyValue(std::move(server)), "failed to write proxy server: "},
-  };
-}
-
-std::vector<SettingStep> switch_off_steps() {
-  return {
-      {"ProxyEnable", ProxyValue(std::uint32_t{0}), "failed to set ProxyEnable: "},
-      {"ProxyServer", std::nullopt, "failed to delete ProxyServer: "},
-  };
-}
-#else
-constexpr std::string_view kRemoveVerb = "reset";
-
-std::vector<SettingStep> switch_on_steps(std::uint16_t port) {
+std::vector<SettingStep> switch_on_steps(ProxyStore store, std::uint16_t port) {
+  const std::string port_text = std::to_string(port);
   const std::string server_failure = "failed to write proxy server: ";
-  return {
-      {"mode", ProxyValue(std::string("manual")), "failed to enable proxy: "},
-      {"http.host", ProxyValue(std::string("127.0.0.1")), server_failure},
-      {"http.port", ProxyValue(std::uint32_t{port}), server_failure},
-      {"https.host", ProxyValue(std::string("127.0.0.1")), server_failure},
-      {"https.port", ProxyValue(std::uint32_t{port}), server_failure},
-  };
+  switch (store) {
+    case ProxyStore::internet_settings:
+      return {
+          {"ProxyEnable", ProxyValue(std::uint32_t{1}), "failed to enable proxy: "},
+          {"ProxyServer", text("http=127.0.0.1:" + port_text + ";https=127.0.0.1:" + port_text), server_failure},
+      };
+    case ProxyStore::gsettings:
+      return {
+          {"mode", text("manual"), "failed to enable proxy: "},
+          {"http.host", text("127.0.0.1"), server_failure},
+          {"http.port", ProxyValue(std::uint32_t{port}), server_failure},
+          {"https.host", text("127.0.0.1"), server_failure},
+          {"https.port", ProxyValue(std::uint32_t{port}), server_failure},
+          // Credentials of the user's own proxy must not be offered to the helper.
+          {"http.use-authentication", ProxyValue(false), server_failure},
+          // Under "manual" these would carry traffic past the helper.
+          {"ftp.host", text(""), server_failure},
+          {"socks.host", text(""), server_failure},
+      };
+    case ProxyStore::kioslaverc:
+      // The form KDE's own proxy settings page writes: URL, a space, the port.
+      return {
+          {"ProxyType", text("1"), "failed to enable proxy: "},
+          {"httpProxy", text("http://127.0.0.1 " + port_text), server_failure},
+          {"httpsProxy", text("http://127.0.0.1 " + port_text), server_failure},
+          {"ftpProxy", text(""), server_failure},
+          {"socksProxy", text(""), server_failure},
+          // A reversed list would send only the listed hosts through the proxy.
+          {"ReversedException", text("false"), server_failure},
+      };
+  }
+  return {};
 }
 
-std::vector<SettingStep> switch_off_steps() {
-  return {{"mode", ProxyValue(std::string("none")), "failed to set mode: "}};
+std::vector<SettingStep> switch_off_steps(ProxyStore store) {
+  switch (store) {
+    case ProxyStore::internet_settings:
+      return {
+          {"ProxyEnable", ProxyValue(std::uint32_t{0}), "failed to set ProxyEnable: "},
+          {"ProxyServer", std::nullopt, "failed to delete ProxyServer: "},
+      };
+    case ProxyStore::gsettings:
+      return {
+          {"mode", text("none"), "failed to set mode: "},
+          {"http.host", std::nullopt, "failed to reset http.host: "},
+          {"http.port", std::nullopt, "failed to reset http.port: "},
+          {"https.host", std::nullopt, "failed to reset https.host: "},
+          {"https.port", std::nullopt, "failed to reset https.port: "},
+      };
+    case ProxyStore::kioslaverc:
+      return {
+          {"ProxyType", text("0"), "failed to set ProxyType: "},
+          {"httpProxy", std::nullopt, "failed to delete httpProxy: "},
+          {"httpsProxy", std::nullopt, "failed to delete httpsProxy: "},
+      };
+  }
+  return {};
 }
-#endif
 
-std::vector<SettingStep> restore_steps(const SystemProxyBackup& backup) {
+std::string_view remove_verb(ProxyStore store) { return store == ProxyStore::gsettings ? "reset" : "delete"; }
+
+std::vector<SettingStep> restore_steps(const StoreBackup& entry) {
   std::vector<SettingStep> steps;
-  for (std::size_t i = 0; i < kSystemProxyBackupFields.size(); ++i) {
-    const auto& field = kSystemProxyBackupFields[i];
-    const auto& value = i < backup.values.size() ? backup.values[i] : std::nullopt;
-    std::string setting(field.setting);
+  const auto fields = backup_fields(entry.store);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& unrecorded = entry.saved.unrecorded;
+    if (std::find(unrecorded.begin(), unrecorded.end(), i) != unrecorded.end()) continue;
+    const auto& value = i < entry.saved.values.size() ? entry.saved.values[i] : std::nullopt;
+    std::string setting(fields[i].setting);
     std::string prefix = value ? "failed to set " + setting + ": "
-                               : "failed to " + std::string(kRemoveVerb) + " " + setting + ": ";
+                               : "failed to " + std::string(remove_verb(entry.store)) + " " + setting + ": ";
     steps.push_back({std::move(setting), value, std::move(prefix)});
   }
   return steps;
@@ -79,6 +109,27 @@ std::expected<void, std::string> apply_steps(ProxySettingsStore& store, const st
   for (const auto& step : steps) {
     auto done = step.value ? store.write(step.setting, *step.value) : store.remove(step.setting);
     if (!done) return std::unexpected(step.failure_prefix + done.error());
+  }
+  return {};
+}
+
+platform::ProxyValueKind kind_for(const SettingStep& step, ProxyStore store) {
+  for (const auto& field : backup_fields(store)) {
+    if (field.setting == step.setting) return field.kind;
+  }
+  return step.value ? platform::kind_of(*step.value) : platform::ProxyValueKind::text;
+}
+
+// GSettings may take a write and lose it (dconf without its service); once the writes
+// are flushed, each setting must read back as written.
+std::expected<void, std::string> check_kept(const ProxySettingsStore& store, ProxyStore kind,
+                                            const std::vector<SettingStep>& steps) {
+  if (kind != ProxyStore::gsettings) return {};
+  for (const auto& step : steps) {
+    auto now = store.read(step.setting, kind_for(step, kind));
+    if (!now || *now != step.value) {
+      return std::unexpected(step.failure_prefix + "the settings backend did not keep " + step.setting);
+    }
   }
   return {};
 }
@@ -113,107 +164,107 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-nlohmann::ordered_json value_to_json(const ProxyValue& value) {
-  return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
-}
-
-std::expected<std::optional<ProxyValue>, std::string> value_from_json(const nlohmann::json& json,
-                                                                      const ProxyBackupField& field) {
-  if (json.is_null()) return std::optional<ProxyValue>();
-  std::string key(field.backup_key);
-  switch (field.kind) {
-    case ProxyValueKind::number:
-      if (json.is_number_unsigned() && json.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-        return std::optional<ProxyValue>(static_cast<std::uint32_t>(json.get<std::uint64_t>()));
-      }
-      return std::unexpected("invalid value for " + key + ": expected an unsigned 32-bit number or null");
-    case ProxyValueKind::text:
-      if (json.is_string()) return std::optional<ProxyValue>(json.get<std::string>());
-      return std::unexpected("invalid value for " + key + ": expected a string or null");
-    case ProxyValueKind::text_list: {
-      auto error = "invalid value for " + key + ": expected an array of strings or null";
-      if (!json.is_array()) return std::unexpected(error);
-      std::vector<std::string> items;
-      for (const auto& item : json) {
-        if (!item.is_string()) return std::unexpected(error);
-        items.push_back(item.get<std::string>());
-      }
-      return std::optional<ProxyValue>(std::move(items));
-    }
-  }
-  return std::unexpected("invalid value for " + key);
-}
-
-std::expected<void, std::string> take_backup(const std::filesystem::path& backup_path) {
-  auto store = ProxySettingsStore::open_for_reading();
+// What the store holds now, field by field.
+std::expected<StoreBackup, std::string> read_store(ProxyStore kind) {
+  auto store = ProxySettingsStore::open_for_reading(kind);
   if (!store) return std::unexpected("failed to read internet settings: " + store.error());
-  SystemProxyBackup backup;
-  for (const auto& field : kSystemProxyBackupFields) backup.values.push_back(store->read(field.setting, field.kind));
-  auto text = encode_system_proxy_backup(backup, kSystemProxyBackupFields);
+  StoreBackup entry{kind, {}};
+  for (const auto& field : backup_fields(kind)) {
+    auto value = store->read(field.setting, field.kind);
+    if (!value) return std::unexpected("failed to read internet settings: " + value.error());
+    entry.saved.values.push_back(std::move(*value));
+  }
+  return entry;
+}
+
+std::expected<void, std::string> write_backup(const std::filesystem::path& path, const ProxyBackupFile& file) {
+  auto text = encode_backup_file(file);
   if (!text) return std::unexpected("failed to serialize proxy backup: " + text.error());
   // Written through a temporary file and a rename, so that a crash in the middle never
   // leaves a cut-off backup that could not be restored.
-  if (auto written = store::write_file_atomically(backup_path, *text); !written) {
+  if (auto written = store::write_file_atomically(path, *text); !written) {
     return std::unexpected("failed to write proxy backup: " + written.error());
   }
   return {};
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> encode_system_proxy_backup(const SystemProxyBackup& backup,
-                                                                   std::span<const ProxyBackupField> fields) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto& value = i < backup.values.size() ? backup.values[i] : std::nullopt;
-    object[std::string(fields[i].backup_key)] = value ? value_to_json(*value) : nlohmann::ordered_json(nullptr);
-  }
-  try {
-    return object.dump(2);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+StoreBackup* find_store(ProxyBackupFile& file, ProxyStore store) {
+  auto found = std::find_if(file.stores.begin(), file.stores.end(),
+                            [&](const StoreBackup& entry) { return entry.store == store; });
+  return found == file.stores.end() ? nullptr : &*found;
 }
 
-std::expected<SystemProxyBackup, std::string> parse_system_proxy_backup(std::string_view text,
-                                                                        std::span<const ProxyBackupField> fields) {
-  // nlohmann keeps the last of duplicated keys; the callback sees every key of the
-  // top-level object so that a duplicate can be refused.
-  std::vector<std::set<std::string>> open_objects;
-  std::optional<std::string> duplicate;
-  auto watch_keys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) open_objects.emplace_back();
-    if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
-    if (event == Event::key && open_objects.size() == 1 && !duplicate) {
-      auto key = parsed.get<std::string>();
-      if (!open_objects.back().insert(key).second) duplicate = key;
+// Fills in what an earlier file does not record, from what the store holds now: the
+// settings the earlier switch left alone still hold the user's values.
+std::expected<bool, std::string> complete(StoreBackup& entry) {
+  if (entry.saved.unrecorded.empty()) return false;
+  auto now = read_store(entry.store);
+  if (!now) return std::unexpected(now.error());
+  for (std::size_t index : entry.saved.unrecorded) {
+    if (index < entry.saved.values.size() && index < now->saved.values.size()) {
+      entry.saved.values[index] = now->saved.values[index];
     }
-    return true;
-  };
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
   }
-  if (duplicate) return std::unexpected("duplicate field " + *duplicate);
-  if (!document.is_object()) return std::unexpected(std::string("expected a JSON object"));
-  SystemProxyBackup backup;
-  for (const auto& field : fields) {
-    auto found = document.find(std::string(field.backup_key));
-    if (found == document.end()) {
-      backup.values.emplace_back();
+  entry.saved.unrecorded.clear();
+  return true;
+}
+
+// Saves what the stores hold unless a backup is there. On Linux a readable backup
+// that lacks one of the stores, or some of a store's settings, gets them added from
+// what they hold now; what it records already stays. One that cannot be read stays as
+// it is.
+std::expected<void, std::string> save_backup(const std::filesystem::path& path, const std::vector<ProxyStore>& stores) {
+  ProxyBackupFile file;
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    if (kThisBackupFileForm == BackupFileForm::windows) return {};
+    auto text = read_text_file(path);
+    if (!text) return {};
+    auto parsed = parse_backup_file(*text);
+    if (!parsed) return {};
+    file = std::move(*parsed);
+  }
+  bool changed = false;
+  for (ProxyStore store : stores) {
+    if (StoreBackup* recorded = find_store(file, store)) {
+      auto completed = complete(*recorded);
+      if (!completed) return std::unexpected(completed.error());
+      changed = changed || *completed;
       continue;
     }
-    auto value = value_from_json(*found, field);
-    if (!value) return std::unexpected(value.error());
-    backup.values.push_back(std::move(*value));
+    auto entry = read_store(store);
+    if (!entry) return std::unexpected(entry.error());
+    file.stores.push_back(std::move(*entry));
+    changed = true;
   }
-  return backup;
+  if (!changed) return {};
+  return write_backup(path, file);
 }
 
-bool system_proxy_supported() { return platform::proxy_settings_supported(); }
+}  // namespace
+
+std::expected<std::vector<ProxyStore>, std::string> proxy_stores_for_session() {
+#if defined(_WIN32)
+  return std::vector<ProxyStore>{ProxyStore::internet_settings};
+#else
+  auto gnome_unavailable = platform::proxy_store_unavailable(ProxyStore::gsettings);
+  std::vector<ProxyStore> stores;
+  if (platform::desktop_is_kde()) {
+    if (auto kde_unavailable = platform::proxy_store_unavailable(ProxyStore::kioslaverc)) {
+      return std::unexpected("KDE's proxy settings cannot be changed: " + *kde_unavailable);
+    }
+    // Plasma reads kioslaverc; GTK programs in the same session read GSettings.
+    if (!gnome_unavailable) stores.push_back(ProxyStore::gsettings);
+    stores.push_back(ProxyStore::kioslaverc);
+    return stores;
+  }
+  if (gnome_unavailable) return std::unexpected(std::move(*gnome_unavailable));
+  stores.push_back(ProxyStore::gsettings);
+  return stores;
+#endif
+}
+
+bool system_proxy_supported() { return proxy_stores_for_session().has_value(); }
 
 std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir) {
   return runtime_dir / kSystemProxyBackupFile;
@@ -226,35 +277,57 @@ bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir) {
 
 std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                      std::uint16_t http_port) {
-  if (!system_proxy_backup_exists(runtime_dir)) {
-    if (auto taken = take_backup(system_proxy_backup_path(runtime_dir)); !taken) return taken;
+  auto stores = proxy_stores_for_session();
+  if (!stores) return std::unexpected("failed to read internet settings: " + stores.error());
+  if (auto saved = save_backup(system_proxy_backup_path(runtime_dir), *stores); !saved) return saved;
+  for (ProxyStore kind : *stores) {
+    auto store = ProxySettingsStore::open_for_writing(kind);
+    if (!store) return std::unexpected("failed to open internet settings: " + store.error());
+    const auto steps = switch_on_steps(kind, http_port);
+    if (auto switched = apply_steps(*store, steps); !switched) return switched;
+    store->notify_changed();
+    if (auto kept = check_kept(*store, kind, steps); !kept) return kept;
   }
-  auto store = ProxySettingsStore::open_for_writing();
-  if (!store) return std::unexpected("failed to open internet settings: " + store.error());
-  if (auto switched = apply_steps(*store, switch_on_steps(http_port)); !switched) return switched;
-  store->notify_changed();
   return {};
 }
 
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir) {
   const auto backup_path = system_proxy_backup_path(runtime_dir);
-  std::optional<SystemProxyBackup> backup;
+  std::optional<ProxyBackupFile> backup;
   if (system_proxy_backup_exists(runtime_dir)) {
     auto text = read_text_file(backup_path);
     if (!text) return std::unexpected("failed to read proxy backup: " + text.error());
-    auto parsed = parse_system_proxy_backup(*text, kSystemProxyBackupFields);
+    auto parsed = parse_backup_file(*text);
     if (!parsed) return std::unexpected("failed to parse proxy backup: " + parsed.error());
     backup = std::move(*parsed);
   }
-  auto store = ProxySettingsStore::open_for_writing();
-  if (!store) return std::unexpected("failed to open internet settings: " + store.error());
-  auto steps = backup ? restore_steps(*backup) : switch_off_steps();
-  if (auto applied = apply_steps(*store, steps); !applied) return applied;
+
+  // What to write, store by store.
+  std::vector<std::pair<ProxyStore, std::vector<SettingStep>>> plan;
+  if (backup) {
+    for (const auto& entry : backup->stores) plan.emplace_back(entry.store, restore_steps(entry));
+  } else {
+    auto stores = proxy_stores_for_session();
+    if (!stores) return std::unexpected("failed to open internet settings: " + stores.error());
+    for (ProxyStore kind : *stores) plan.emplace_back(kind, switch_off_steps(kind));
+  }
+
+  std::vector<ProxySettingsStore> written;
+  for (const auto& [kind, steps] : plan) {
+    auto store = ProxySettingsStore::open_for_writing(kind);
+    if (!store) return std::unexpected("failed to open internet settings: " + store.error());
+    if (auto applied = apply_steps(*store, steps); !applied) return applied;
+    if (kind == ProxyStore::gsettings) {
+      store->notify_changed();
+      if (auto kept = check_kept(*store, kind, steps); !kept) return kept;
+    }
+    written.push_back(std::move(*store));
+  }
   if (backup) {
     std::error_code ignored;
     std::filesystem::remove(backup_path, ignored);
   }
-  store->notify_changed();
+  for (auto& store : written) store.notify_changed();
   return {};
 }
 

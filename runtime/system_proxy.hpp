@@ -1,90 +1,40 @@
 #pragma once
 // System proxy mode: points the user's own proxy settings at the helper's HTTP port
 // while connected, and puts the user's settings back afterwards. The earlier settings
-// are saved first in "system-proxy-backup.json" in the runtime directory, so that they
-// survive a crash and are put back by a later disconnect.
+// are saved first in "system-proxy-backup.json" in the runtime directory (format in
+// system_proxy_backup.hpp), so that they survive a crash and are put back by a later
+// disconnect.
 //
 // The file exists only while the settings are switched (or after a failed restore). It
 // is taken only when absent and never overwritten, so it always holds the settings from
 // before the first switch; it is deleted after a successful restore.
+//
+// Windows switches the registry's Internet Settings. Linux switches the stores the
+// session's desktop reads: GSettings (org.gnome.system.proxy) wherever it can be
+// written, and, in a KDE Plasma session, kioslaverc as well; a store that a
+// switched-on session needs but cannot use makes system mode fail rather than report
+// a switch that nothing reads.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/proxy_settings.hpp"
+#include "runtime/system_proxy_backup.hpp"
 
 namespace vardel::runtime {
 
 inline constexpr std::string_view kSystemProxyBackupFile = "system-proxy-backup.json";
 
-// One saved setting: its key in the backup file, its name in the settings store, and
-// the kind of value it holds.
-struct ProxyBackupField {
-  std::string_view backup_key;
-  std::string_view setting;
-  platform::ProxyValueKind kind;
-};
+// The stores system mode switches in this session, in order; the error says why system
+// mode cannot work here. Windows: the internet settings. Linux: in a KDE session
+// kioslaverc (which must be usable) and GSettings when usable; elsewhere GSettings,
+// which must be usable.
+std::expected<std::vector<platform::ProxyStore>, std::string> proxy_stores_for_session();
 
-// Windows: five values of the per-user "Internet Settings" registry key, in this order.
-inline constexpr ProxyBackupField kRegistryBackupFields[] = {
-    {"proxyEnable", "ProxyEnable", platform::ProxyValueKind::number},
-    {"proxyServer", "ProxyServer", platform::ProxyValueKind::text},
-    {"proxyOverride", "ProxyOverride", platform::ProxyValueKind::text},
-    {"autoConfigUrl", "AutoConfigURL", platform::ProxyValueKind::text},
-    {"autoDetect", "AutoDetect", platform::ProxyValueKind::number},
-};
-
-// Linux: seven keys of the GSettings schema org.gnome.system.proxy, in this order:
-//   mode           string, "none" / "manual" / "auto"
-//   ignoreHosts    array of strings (ignore-hosts)
-//   autoconfigUrl  string (autoconfig-url)
-//   httpHost       string (http.host)
-//   httpPort       number (http.port)
-//   httpsHost      string (https.host)
-//   httpsPort      number (https.port)
-// GSettings always answers with a value (the schema default when the user set none),
-// so a backup taken here holds all seven; an absent one (null or missing in the file)
-// resets its key to the schema default when restored.
-inline constexpr ProxyBackupField kGnomeBackupFields[] = {
-    {"mode", "mode", platform::ProxyValueKind::text},
-    {"ignoreHosts", "ignore-hosts", platform::ProxyValueKind::text_list},
-    {"autoconfigUrl", "autoconfig-url", platform::ProxyValueKind::text},
-    {"httpHost", "http.host", platform::ProxyValueKind::text},
-    {"httpPort", "http.port", platform::ProxyValueKind::number},
-    {"httpsHost", "https.host", platform::ProxyValueKind::text},
-    {"httpsPort", "https.port", platform::ProxyValueKind::number},
-};
-
-#if defined(_WIN32)
-inline constexpr std::span<const ProxyBackupField> kSystemProxyBackupFields = kRegistryBackupFields;
-#else
-inline constexpr std::span<const ProxyBackupField> kSystemProxyBackupFields = kGnomeBackupFields;
-#endif
-
-// The saved earlier settings: one entry per field of the backend's table, in the same
-// order; an empty entry means the setting was absent.
-struct SystemProxyBackup {
-  std::vector<std::optional<platform::ProxyValue>> values;
-  friend bool operator==(const SystemProxyBackup&, const SystemProxyBackup&) = default;
-};
-
-// The file text: one object with exactly the table's keys in its order, each a number,
-// a string (or, for a text list, an array of strings) or null; two-space indentation.
-std::expected<std::string, std::string> encode_system_proxy_backup(const SystemProxyBackup& backup,
-                                                                   std::span<const ProxyBackupField> fields);
-
-// Lenient reading: keys in any order, other keys ignored, a missing key or null means
-// absent. A duplicated key, a value of the wrong JSON type (numbers must be whole and
-// fit an unsigned 32-bit value) or text that is not a JSON object is an error.
-std::expected<SystemProxyBackup, std::string> parse_system_proxy_backup(std::string_view text,
-                                                                        std::span<const ProxyBackupField> fields);
-
-// Whether the settings store exists on this machine (the snapshot's systemModeSupported).
+// Whether system mode can work in this session (the snapshot's systemModeSupported).
 bool system_proxy_supported();
 
 std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir);
@@ -92,14 +42,22 @@ bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir);
 
 // Saves the settings unless a backup is already there, then switches the proxy on:
 //   Windows: ProxyEnable 1, ProxyServer "http=127.0.0.1:PORT;https=127.0.0.1:PORT".
-//   Linux: mode "manual", http and https host "127.0.0.1" and port PORT.
-// Stops at the first failure without undoing what it already wrote.
+//   GSettings: mode "manual", http and https host "127.0.0.1" and port PORT,
+//     http.use-authentication false, ftp and socks hosts "".
+//   kioslaverc: ProxyType "1", httpProxy and httpsProxy "http://127.0.0.1 PORT",
+//     ftpProxy and socksProxy "", ReversedException "false"; then KIO's reload signal.
+// On Linux an existing backup that lacks a store about to be switched gets that store
+// added; what it holds already stays. GSettings is read back after the switch, so that
+// a backend that dropped the writes is reported instead of taken for switched. Stops at
+// the first failure without undoing what it already wrote.
 std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                      std::uint16_t http_port);
 
-// Writes every saved setting back (an absent one is deleted or reset) and deletes the
-// backup; without a backup switches the proxy off (Windows: ProxyEnable 0 and no
-// ProxyServer; Linux: mode "none"). A failure keeps the backup for a later attempt.
+// Writes every saved setting back (an absent one is deleted or reset; one the file does
+// not record stays as it is) and deletes the backup. Without a backup it switches the
+// proxy off: Windows: ProxyEnable 0 and no ProxyServer; GSettings: mode "none" and the
+// http and https hosts and ports reset; kioslaverc (KDE sessions): ProxyType "0", no
+// httpProxy or httpsProxy. A failure keeps the backup for a later attempt.
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir);
 
 }  // namespace vardel::runtime

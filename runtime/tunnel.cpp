@@ -55,22 +55,26 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
-nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name) {
+nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name,
+                           TunnelConfigPlatform platform) {
   nlohmann::json exclusions = nlohmann::json::array();
   for (auto network : kTunnelRouteExclusions) exclusions.push_back(std::string(network));
   for (const auto& entry : broker_bypass) exclusions.push_back(entry);
-  return {
+  nlohmann::json inbound = {
       {"address", nlohmann::json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
       {"auto_route", true},
       {"interface_name", std::string(interface_name)},
       {"route_exclude_address", std::move(exclusions)},
-      {"sniff", true},
-      {"sniff_override_destination", true},
       {"stack", "mixed"},
       {"strict_route", true},
       {"tag", "tun-in"},
       {"type", "tun"},
   };
+  if (platform == TunnelConfigPlatform::windows) {
+    inbound["sniff"] = true;
+    inbound["sniff_override_destination"] = true;
+  }
+  return inbound;
 }
 
 nlohmann::json route_section() {
@@ -181,14 +185,14 @@ std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const
 }
 
 nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name) {
+                                   std::string_view interface_name, TunnelConfigPlatform platform) {
   nlohmann::json config = nlohmann::json::object();
   config["dns"] = {
       {"final", "local"},
       {"servers", nlohmann::json::array({{{"tag", "local"}, {"type", "local"}}})},
       {"strategy", "prefer_ipv4"},
   };
-  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name)});
+  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name, platform)});
   config["log"] = {{"level", "info"}, {"timestamp", true}};
   config["outbounds"] = nlohmann::json::array({
       {{"server", "127.0.0.1"}, {"server_port", socks_port}, {"tag", "proxy"}, {"type", "socks"}, {"version", "5"}},
@@ -239,7 +243,7 @@ std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& 
 
   auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "tunnel", files.config);
   if (!command) return std::unexpected(command.error());
-  auto engine = launch_sidecar(*command, files.log);
+  auto engine = launch_sidecar(*command, files.log, SidecarPrivileges::tunnel_engine);
   if (!engine) return std::unexpected(engine.error());
 
   if (!wait_until_ready(*engine, files.log, timing)) {

@@ -35,9 +35,7 @@ inline constexpr std::string_view kTunnelStartFailureHint =
 #else
 // Linux interface names take no spaces and at most 15 bytes.
 inline constexpr std::string_view kTunnelAdapterName = "vardel-tun";
-inline constexpr std::string_view kTunnelElevationRequiredMessage =
-    "Tunnel mode requires root or CAP_NET_ADMIN on Linux. Restart Vardel with those rights to create the TUN "
-    "interface.";
+// (The Linux refusal names the engine's file: see tunnel_rights.hpp.)
 inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
 #endif
@@ -66,11 +64,25 @@ std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address
 // its bypass entries.
 std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker);
 
+// Which platform's engine file to write. The Windows file keeps the legacy inbound
+// fields "sniff" and "sniff_override_destination"; the Linux file leaves them out and
+// sniffs through the route's {"action": "sniff"} rule alone. The route rule is the
+// successor of "sniff" since sing-box 1.11; the override has no successor (sing-box
+// 1.13.1 stopped reading both inbound fields), so on Linux the SOCKS outbound receives
+// the destination address rather than the sniffed domain.
+enum class TunnelConfigPlatform { windows, linux };
+#if defined(_WIN32)
+inline constexpr TunnelConfigPlatform kThisTunnelConfigPlatform = TunnelConfigPlatform::windows;
+#else
+inline constexpr TunnelConfigPlatform kThisTunnelConfigPlatform = TunnelConfigPlatform::linux;
+#endif
+
 // The engine configuration: the TUN inbound named interface_name, the fixed exclusions
 // followed by the broker entries, and the SOCKS outbound into the helper. Plain json,
 // so every object's keys come out in byte order.
 nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name = kTunnelAdapterName);
+                                   std::string_view interface_name = kTunnelAdapterName,
+                                   TunnelConfigPlatform platform = kThisTunnelConfigPlatform);
 
 struct TunnelFiles {
   std::filesystem::path config;    // "tunnel.json" in the runtime directory
@@ -96,8 +108,9 @@ struct TunnelStartTiming {
 // and waits until one of the last 12 lines of "tunnel.log" contains "sing-box started"
 // or "started at". When the engine ends or the deadline passes, the engine is stopped
 // and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +
-// kTunnelStartFailureHint. The caller checks elevation first and stops the helper when
-// this fails.
+// kTunnelStartFailureHint. The caller checks the engine's rights first
+// (tunnel_mode_refusal) and stops the helper when this fails. On Linux the engine gets
+// the CAP_NET_ADMIN this program holds, in its ambient set.
 std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& paths,
                                                      const std::optional<std::filesystem::path>& resource_dir,
                                                      const store::ClientProfile& profile, std::uint16_t socks_port,

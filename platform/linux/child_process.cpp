@@ -130,6 +130,7 @@ std::expected<ChildProcess, std::string> spawn_child(const SpawnRequest& launch)
   request.standard_output = launch.standard_output ? static_cast<int>(launch.standard_output->native()) : -1;
   request.standard_error = launch.standard_error ? static_cast<int>(launch.standard_error->native()) : -1;
   request.own_process_group = true;
+  request.pass_network_rights = launch.pass_network_rights;
   auto pid = linux_spawn::start(request);
   if (!pid) return std::unexpected(pid.error());
   return ChildProcess(std::make_unique<ChildProcess::Impl>(*pid));

@@ -260,22 +260,4 @@ void kill_process_tree(std::uint32_t pid) {
   wait_until_ended(killed);
 }
 
-
-bool is_elevated() {
-  if (::geteuid() == 0) return true;
-  auto status = read_small_file("/proc/self/status");
-  if (!status) return false;
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.starts_with("CapEff:")) continue;
-    auto fields = fields_of(std::string_view(line).substr(7));
-    if (fields.empty()) return false;
-    auto mask = parse_number<unsigned long long>(fields[0], 16);
-    constexpr unsigned long long net_admin = 1ULL << 12;
-    return mask && (*mask & net_admin) != 0;
-  }
-  return false;
-}
-
 }  // namespace vardel::platform

@@ -1,5 +1,7 @@
 #include "platform/linux/spawn.hpp"
 
+#include "platform/linux/child_capabilities.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,6 +100,9 @@ std::expected<pid_t, std::string> start(const Request& request) {
   pid_t pid = -1;
   // An empty program name is not searched for: it fails like a missing file.
   if (request.program.empty()) return std::unexpected(std::string(std::strerror(ENOENT)));
+  auto capabilities = ChildCapabilities::prepare(request.pass_network_rights ? NetworkRights::passed_on
+                                                                             : NetworkRights::withheld);
+  if (!capabilities) return std::unexpected(capabilities.error());
   error = posix_spawnp(&pid, request.program.c_str(), setup.actions(), setup.attributes(), argv.data(),
                        envp.data());
   if (error != 0) return std::unexpected(std::string(std::strerror(error)));

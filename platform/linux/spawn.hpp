@@ -19,6 +19,9 @@ struct Request {
   int standard_output = -1;  // -1: /dev/null
   int standard_error = -1;   // -1: /dev/null
   bool own_process_group = false;
+  // The tunnel engine: gets this program's CAP_NET_ADMIN and CAP_NET_RAW in its
+  // ambient set. Every other child starts without them.
+  bool pass_network_rights = false;
 };
 
 // Standard input on /dev/null, no descriptors beyond the three standard ones,

@@ -76,16 +76,30 @@ class ProxySettingsStore::Impl {
   }
 };
 
-bool proxy_settings_supported() { return true; }
+namespace {
+std::expected<void, std::string> check_store(ProxyStore store) {
+  if (store != ProxyStore::internet_settings) return std::unexpected(std::string("not a Windows settings store"));
+  return {};
+}
+}  // namespace
 
-std::expected<ProxySettingsStore, std::string> ProxySettingsStore::open_for_reading() {
+std::optional<std::string> proxy_store_unavailable(ProxyStore store) {
+  if (auto known = check_store(store); !known) return known.error();
+  return std::nullopt;
+}
+
+bool desktop_is_kde() { return false; }
+
+std::expected<ProxySettingsStore, std::string> ProxySettingsStore::open_for_reading(ProxyStore store) {
+  if (auto known = check_store(store); !known) return std::unexpected(known.error());
   auto impl = std::make_unique<Impl>();
   LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, internet_settings_subkey, 0, KEY_READ, &impl->key);
   if (status != ERROR_SUCCESS) return std::unexpected(cause(status));
   return ProxySettingsStore(std::move(impl));
 }
 
-std::expected<ProxySettingsStore, std::string> ProxySettingsStore::open_for_writing() {
+std::expected<ProxySettingsStore, std::string> ProxySettingsStore::open_for_writing(ProxyStore store) {
+  if (auto known = check_store(store); !known) return std::unexpected(known.error());
   auto impl = std::make_unique<Impl>();
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, internet_settings_subkey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                                    KEY_ALL_ACCESS, nullptr, &impl->key, nullptr);
@@ -98,20 +112,23 @@ ProxySettingsStore::ProxySettingsStore(ProxySettingsStore&&) noexcept = default;
 ProxySettingsStore& ProxySettingsStore::operator=(ProxySettingsStore&&) noexcept = default;
 ProxySettingsStore::~ProxySettingsStore() = default;
 
-std::optional<ProxyValue> ProxySettingsStore::read(std::string_view name, ProxyValueKind kind) const {
+// A value that is missing, of another type or unreadable is absent, never an error.
+std::expected<std::optional<ProxyValue>, std::string> ProxySettingsStore::read(std::string_view name,
+                                                                               ProxyValueKind kind) const {
   auto raw = query_raw(impl_->key, windows::widen(name));
-  if (!raw) return std::nullopt;
+  if (!raw) return std::optional<ProxyValue>();
   switch (kind) {
     case ProxyValueKind::number:
-      if (auto number = decode_number(*raw)) return ProxyValue(*number);
-      return std::nullopt;
+      if (auto number = decode_number(*raw)) return std::optional<ProxyValue>(*number);
+      return std::optional<ProxyValue>();
     case ProxyValueKind::text:
-      if (auto text = decode_text(*raw)) return ProxyValue(std::move(*text));
-      return std::nullopt;
+      if (auto text = decode_text(*raw)) return std::optional<ProxyValue>(std::move(*text));
+      return std::optional<ProxyValue>();
     case ProxyValueKind::text_list:
-      return std::nullopt;
+    case ProxyValueKind::flag:
+      return std::optional<ProxyValue>();
   }
-  return std::nullopt;
+  return std::optional<ProxyValue>();
 }
 
 std::expected<void, std::string> ProxySettingsStore::write(std::string_view name, const ProxyValue& value) {
@@ -126,7 +143,7 @@ std::expected<void, std::string> ProxySettingsStore::write(std::string_view name
     status = RegSetValueExW(impl_->key, wide_name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                             static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
   } else {
-    return std::unexpected(std::string("text lists are not stored in the registry"));
+    return std::unexpected(std::string("text lists and flags are not stored in the registry"));
   }
   if (status != ERROR_SUCCESS) return std::unexpected(cause(status));
   return {};

@@ -146,21 +146,5 @@ TEST(LinuxKillTree, LeavesThisProgramAndEveryoneElseAloneForOutOfRangePids) {
   bystander.child.wait();
 }
 
-TEST(LinuxElevation, DroppingRootDropsTheAnswer) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop it";
-  EXPECT_TRUE(is_elevated());
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // A plain user keeps no capabilities after setuid.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-    _exit(is_elevated() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 }  // namespace
 }  // namespace vardel::platform

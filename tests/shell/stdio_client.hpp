@@ -35,6 +35,7 @@ class StdioShell {
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // Ends the program at once, as a crash or a power cut would.
   void kill_hard();
+  pid_t pid() const { return pid_; }
 
  private:
   std::string read_line();

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/shell/stdio_client.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vardel::shell::testing {
@@ -32,6 +35,7 @@ class StdioEndToEnd : public ::testing::Test {
         {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
         {"XDG_DATA_HOME", (root_.path() / "data").string()},
         {"GSETTINGS_BACKEND", "keyfile"},
+        {"XDG_CURRENT_DESKTOP", "GNOME"},
         {"VARDEL_PORTABLE", "0"},
         {"VARDEL_HELPER_BIN", DEV_HELPER_PROGRAM},
         {"VARDEL_GATEWAY_BIN", GATEWAY_PROGRAM},
@@ -165,6 +169,57 @@ TEST_F(StdioEndToEnd, SystemModeIsPutBackByTheNextDisconnectAfterACrash) {
   for (const auto& [schema, key] : keys) {
     EXPECT_EQ(gsettings(schema, key), before[schema + " " + key]) << schema << " " << key;
   }
+  EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
+}
+
+TEST_F(StdioEndToEnd, SystemModeOnKdeIsPutBackOnBothDesktopsByTheNextDisconnectAfterACrash) {
+  env_["XDG_CURRENT_DESKTOP"] = "KDE";
+  env_["XDG_CONFIG_DIRS"] = "/dev/null";  // this machine's own defaults stay out of it
+  auto kwrite = [&](const std::string& key, const std::string& value) {
+    int status = -1;
+    run_output({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, "--", value}, env_,
+               &status);
+    ASSERT_EQ(status, 0) << key;
+  };
+  kwrite("ProxyType", "2");
+  kwrite("Proxy Config Script", "http://wpad.lan/wpad.dat");
+  kwrite("socksProxy", "socks://socks.lan 1080");
+  gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+  gsettings_set("org.gnome.system.proxy.socks", "host", "'socks.lan'");
+  const fs::path kioslaverc = root_.path() / "config" / "kioslaverc";
+  const std::string kde_before = vardel::test_support::read_text(kioslaverc);
+  // The user's own GSettings values: "[group] key=value" lines of the keyfile backend's
+  // file (a group left without keys holds nothing).
+  const fs::path gnome_keyfile = root_.path() / "config" / "glib-2.0" / "settings" / "keyfile";
+  auto gnome_user_values = [&] {
+    std::istringstream lines(vardel::test_support::read_text(gnome_keyfile));
+    std::set<std::string> values;
+    std::string line, group;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("[")) group = line;
+      if (line.find('=') != std::string::npos) values.insert(group + " " + line);
+    }
+    return values;
+  };
+  const auto gnome_before = gnome_user_values();
+  ASSERT_EQ(gnome_before.size(), 2u);
+
+  {
+    auto first = start();
+    first->ok("save_profile", {{"profile", profile("home", "Home", free_port(), free_port())}});
+    EXPECT_TRUE(first->ok("load_snapshot")["platform"]["systemModeSupported"].get<bool>());
+    first->ok("set_connection_mode", {{"mode", "system"}});
+    json connection = first->ok("connect")["connection"];
+    EXPECT_EQ(connection["phase"], "connected");
+    EXPECT_NE(vardel::test_support::read_text(kioslaverc).find("ProxyType=1\n"), std::string::npos);
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.socks", "host"), "''");
+    first->kill_hard();
+  }
+  auto second = start();
+  EXPECT_EQ(second->ok("disconnect")["connection"]["message"], "Disconnected");
+  EXPECT_EQ(vardel::test_support::read_text(kioslaverc), kde_before);
+  EXPECT_EQ(gnome_user_values(), gnome_before);
   EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
 }
 

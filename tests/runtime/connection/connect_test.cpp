@@ -239,7 +239,7 @@ TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
 }
 
 TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
-  if (!is_elevated()) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
+  if (::geteuid() != 0) GTEST_SKIP() << "tunnel mode needs root here (the unprivileged cases run in shell_tunnel_rights_tests)";
   fs::path engine = dir_.path() / "engine.sh";
   write_script(engine, "echo 'INFO sing-box started (0.1s)'\nexec sleep 30\n");
   ::setenv("VARDEL_TUNNEL_BIN", engine.c_str(), 1);
@@ -256,7 +256,7 @@ TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
 }
 
 TEST_F(ConnectTest, TunnelThatNeverStartsTakesTheHelperDownToo) {
-  if (!is_elevated()) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
+  if (::geteuid() != 0) GTEST_SKIP() << "tunnel mode needs root here (the unprivileged cases run in shell_tunnel_rights_tests)";
   fs::path engine = dir_.path() / "engine.sh";
   write_script(engine, "echo 'FATAL open tun: operation not permitted'\nexit 1\n");
   ::setenv("VARDEL_TUNNEL_BIN", engine.c_str(), 1);

@@ -29,11 +29,12 @@ TEST(SystemProxyBackupFile, RegistryBackupIsWrittenWithTheFiveKeysInOrder) {
             "}");
 }
 
-TEST(SystemProxyBackupFile, GnomeBackupIsWrittenWithTheSevenKeysInOrder) {
+TEST(SystemProxyBackupFile, GnomeStoreIsWrittenWithTheTenKeysInOrder) {
   SystemProxyBackup backup{{ProxyValue(std::string("auto")),
                             ProxyValue(std::vector<std::string>{"localhost", "127.0.0.0/8"}),
                             ProxyValue(std::string("http://wpad/wpad.dat")), ProxyValue(std::string("")),
-                            ProxyValue(std::uint32_t{0}), std::nullopt, ProxyValue(std::uint32_t{3128})}};
+                            ProxyValue(std::uint32_t{0}), std::nullopt, ProxyValue(std::uint32_t{3128}),
+                            ProxyValue(true), std::nullopt, ProxyValue(std::string("socks.lan"))}};
   auto text = encode_system_proxy_backup(backup, kGnomeBackupFields);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
@@ -47,12 +48,131 @@ TEST(SystemProxyBackupFile, GnomeBackupIsWrittenWithTheSevenKeysInOrder) {
             "  \"httpHost\": \"\",\n"
             "  \"httpPort\": 0,\n"
             "  \"httpsHost\": null,\n"
-            "  \"httpsPort\": 3128\n"
+            "  \"httpsPort\": 3128,\n"
+            "  \"httpUseAuthentication\": true,\n"
+            "  \"ftpHost\": null,\n"
+            "  \"socksHost\": \"socks.lan\"\n"
             "}");
   auto parsed = parse_system_proxy_backup(*text, kGnomeBackupFields);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, backup);
 }
+
+TEST(SystemProxyBackupFile, WindowsFileIsTheFiveKeysAlone) {
+  ProxyBackupFile file{{{platform::ProxyStore::internet_settings,
+                         {{ProxyValue(std::uint32_t{1}), ProxyValue(std::string("a:1")), std::nullopt, std::nullopt,
+                           ProxyValue(std::uint32_t{0})}}}}};
+  auto text = encode_backup_file(file, BackupFileForm::windows);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, *encode_system_proxy_backup(file.stores[0].saved, kRegistryBackupFields));
+  auto parsed = parse_backup_file(*text, BackupFileForm::windows);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, file);
+  // Nothing but the registry store has a place in it.
+  ProxyBackupFile gnome{{{platform::ProxyStore::gsettings, {}}}};
+  EXPECT_FALSE(encode_backup_file(gnome, BackupFileForm::windows));
+}
+
+TEST(SystemProxyBackupFile, LinuxFileHoldsOneObjectPerSwitchedStore) {
+  const std::optional<ProxyValue> none;
+  ProxyBackupFile file{{
+      {platform::ProxyStore::gsettings,
+       {{ProxyValue(std::string("manual")), none, none, ProxyValue(std::string("squid.lan")),
+         ProxyValue(std::uint32_t{3128}), none, none, ProxyValue(false), none, none}}},
+      {platform::ProxyStore::kioslaverc,
+       {{ProxyValue(std::string("2")), none, none, ProxyValue(std::string("")), none,
+         ProxyValue(std::string("localhost,.corp")), none, ProxyValue(std::string("http://wpad/wpad.dat"))}}},
+  }};
+  auto text = encode_backup_file(file, BackupFileForm::linux);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"gsettings\": {\n"
+            "    \"mode\": \"manual\",\n"
+            "    \"ignoreHosts\": null,\n"
+            "    \"autoconfigUrl\": null,\n"
+            "    \"httpHost\": \"squid.lan\",\n"
+            "    \"httpPort\": 3128,\n"
+            "    \"httpsHost\": null,\n"
+            "    \"httpsPort\": null,\n"
+            "    \"httpUseAuthentication\": false,\n"
+            "    \"ftpHost\": null,\n"
+            "    \"socksHost\": null\n"
+            "  },\n"
+            "  \"kde\": {\n"
+            "    \"ProxyType\": \"2\",\n"
+            "    \"httpProxy\": null,\n"
+            "    \"httpsProxy\": null,\n"
+            "    \"ftpProxy\": \"\",\n"
+            "    \"socksProxy\": null,\n"
+            "    \"NoProxyFor\": \"localhost,.corp\",\n"
+            "    \"ReversedException\": null,\n"
+            "    \"Proxy Config Script\": \"http://wpad/wpad.dat\"\n"
+            "  }\n"
+            "}");
+  auto parsed = parse_backup_file(*text, BackupFileForm::linux);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, file);
+}
+
+TEST(SystemProxyBackupFile, EarlierLinuxFileIsTheGnomeStoreWithoutItsThreeLaterSettings) {
+  // As the seven-key file was written before KDE and the whole switch were saved.
+  auto parsed = parse_backup_file(R"({"mode":"auto","ignoreHosts":["a"],"autoconfigUrl":"http://pac",)"
+                                  R"("httpHost":"h","httpPort":3128,"httpsHost":"","httpsPort":0})",
+                                  BackupFileForm::linux);
+  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_EQ(parsed->stores.size(), 1u);
+  EXPECT_EQ(parsed->stores[0].store, platform::ProxyStore::gsettings);
+  EXPECT_EQ(parsed->stores[0].saved.values,
+            (Values{ProxyValue(std::string("auto")), ProxyValue(std::vector<std::string>{"a"}),
+                    ProxyValue(std::string("http://pac")), ProxyValue(std::string("h")),
+                    ProxyValue(std::uint32_t{3128}), ProxyValue(std::string("")), ProxyValue(std::uint32_t{0}),
+                    std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(parsed->stores[0].saved.unrecorded, (std::vector<std::size_t>{7, 8, 9}));
+  // Missing and null keys of the earlier file are absent, as they always were.
+  auto sparse = parse_backup_file(R"({"mode":null})", BackupFileForm::linux);
+  ASSERT_TRUE(sparse) << sparse.error();
+  EXPECT_EQ(sparse->stores[0].saved.values, Values(10));
+}
+
+struct LinuxReadCase {
+  const char* name;
+  const char* text;
+  std::size_t stores;  // how many stores were read (when it parses)
+  const char* error_part = nullptr;
+};
+
+void PrintTo(const LinuxReadCase& c, std::ostream* out) { *out << c.name; }
+
+class LinuxBackupReading : public testing::TestWithParam<LinuxReadCase> {};
+
+TEST_P(LinuxBackupReading, FollowsTheLenientRules) {
+  const auto& c = GetParam();
+  auto parsed = parse_backup_file(c.text, BackupFileForm::linux);
+  if (c.error_part == nullptr) {
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->stores.size(), c.stores);
+  } else {
+    ASSERT_FALSE(parsed) << "parsed a bad file";
+    EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << parsed.error();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinuxBackupReading,
+    testing::Values(
+        LinuxReadCase{"kde_alone", R"({"kde":{"ProxyType":"1"}})", 1},
+        LinuxReadCase{"null_store_is_not_recorded", R"({"gsettings":null,"kde":{}})", 1},
+        LinuxReadCase{"other_keys_ignored", R"({"note":{"x":1,"x":2},"gsettings":{"extra":[1]}})", 1},
+        LinuxReadCase{"duplicated_store", R"({"kde":{},"kde":{}})", 0, "duplicate field kde"},
+        LinuxReadCase{"duplicated_key_in_a_store", R"({"gsettings":{"mode":"none","mode":"auto"}})", 0,
+                      "duplicate field mode"},
+        LinuxReadCase{"store_not_an_object", R"({"gsettings":["mode"]})", 0, "gsettings"},
+        LinuxReadCase{"flag_of_the_wrong_type", R"({"gsettings":{"httpUseAuthentication":"yes"}})", 0,
+                      "httpUseAuthentication"},
+        LinuxReadCase{"kde_value_not_a_text", R"({"kde":{"ProxyType":1}})", 0, "ProxyType"},
+        LinuxReadCase{"not_an_object", "[]", 0, "object"}),
+    [](const testing::TestParamInfo<LinuxReadCase>& info) { return std::string(info.param.name); });
 
 struct ReadCase {
   const char* name;

@@ -1,146 +1,70 @@
 // System proxy mode against a real GSettings store: the keyfile backend in a temporary
-// directory. Every operation runs in its own process (system_proxy_agent), and the
-// settings are set up and read back with the gsettings tool, so each side sees only
-// what the other wrote to disk.
-#include <fcntl.h>
+// directory (and dconf, with and without its session bus). Every operation runs in its
+// own process (system_proxy_agent), and the settings are set up and read back with the
+// gsettings tool and from the keyfile itself, so each side sees only what the other
+// wrote to disk, and a key left at its default can be told from one set to the default.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <stdexcept>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "runtime/system_proxy.hpp"
+#include <glib.h>
 
-extern char** environ;
+#include "runtime/system_proxy.hpp"
+#include "tests/runtime/system_proxy/agent_process.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Finished {
-  int exit_code = -1;
-  std::string output;
-};
+using namespace testing_agent;
 
-// A started process with its standard output on a pipe; stdin is a pipe too, so that
-// the agent's "wait" ends only when it is killed.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view item(*entry);
-      std::string name(item.substr(0, item.find('=')));
-      if (!overrides.contains(name) && name != "GSETTINGS_SCHEMA_DIR") env_text.emplace_back(item);
-    }
-    for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& item : env_text) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int spawned = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    output_fd_ = out[0];
-    input_fd_ = in[1];
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-  }
-  Process(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_fd_);
-    ::close(input_fd_);
-  }
-
-  // Reads standard output up to and including the first line feed (or its end).
-  std::string read_line() {
-    std::string line;
-    char byte;
-    while (::read(output_fd_, &byte, 1) == 1) {
-      line.push_back(byte);
-      if (byte == '\n') break;
-    }
-    return line;
-  }
-
-  Finished finish() {
-    ::close(input_fd_);
-    input_fd_ = -1;
-    Finished run;
-    std::array<char, 4096> buffer;
-    ssize_t n;
-    while ((n = ::read(output_fd_, buffer.data(), buffer.size())) > 0) run.output.append(buffer.data(), n);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
-
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  int input_fd_ = -1;
-};
-
-std::string trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// The seven settings a backup covers, as "schema key" pairs for the gsettings tool.
+// The settings a backup covers, and the ones around them that the switch must leave
+// alone, as "schema key" pairs for the gsettings tool.
 const std::vector<std::pair<std::string, std::string>> kSettings = {
-    {"org.gnome.system.proxy", "mode"},        {"org.gnome.system.proxy", "ignore-hosts"},
-    {"org.gnome.system.proxy", "autoconfig-url"}, {"org.gnome.system.proxy.http", "host"},
-    {"org.gnome.system.proxy.http", "port"},   {"org.gnome.system.proxy.https", "host"},
+    {"org.gnome.system.proxy", "mode"},
+    {"org.gnome.system.proxy", "ignore-hosts"},
+    {"org.gnome.system.proxy", "autoconfig-url"},
+    {"org.gnome.system.proxy.http", "host"},
+    {"org.gnome.system.proxy.http", "port"},
+    {"org.gnome.system.proxy.http", "use-authentication"},
+    {"org.gnome.system.proxy.http", "authentication-user"},
+    {"org.gnome.system.proxy.http", "authentication-password"},
+    {"org.gnome.system.proxy.https", "host"},
     {"org.gnome.system.proxy.https", "port"},
+    {"org.gnome.system.proxy.ftp", "host"},
+    {"org.gnome.system.proxy.ftp", "port"},
+    {"org.gnome.system.proxy.socks", "host"},
+    {"org.gnome.system.proxy.socks", "port"},
 };
 using Settings = std::map<std::string, std::string>;  // "schema key" -> gsettings text
+
+// The user's own values as the keyfile backend stores them: "group key" -> value text.
+Settings keyfile_values(const fs::path& config_home) {
+  Settings values;
+  GKeyFile* file = g_key_file_new();
+  std::string path = (config_home / "glib-2.0" / "settings" / "keyfile").string();
+  if (g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+    gsize group_count = 0;
+    gchar** groups = g_key_file_get_groups(file, &group_count);
+    for (gsize g = 0; g < group_count; ++g) {
+      gsize key_count = 0;
+      gchar** keys = g_key_file_get_keys(file, groups[g], &key_count, nullptr);
+      for (gsize k = 0; keys != nullptr && k < key_count; ++k) {
+        gchar* value = g_key_file_get_value(file, groups[g], keys[k], nullptr);
+        values[std::string(groups[g]) + " " + keys[k]] = value != nullptr ? value : "";
+        g_free(value);
+      }
+      g_strfreev(keys);
+    }
+    g_strfreev(groups);
+  }
+  g_key_file_free(file);
+  return values;
+}
 
 class GSettingsProxyTest : public testing::Test {
  protected:
@@ -150,10 +74,15 @@ class GSettingsProxyTest : public testing::Test {
     root_ = pattern;
     runtime_dir_ = root_ / "runtime";
     fs::create_directories(runtime_dir_);
-    env_ = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+    // XDG_CURRENT_DESKTOP: a GNOME session, whatever desktop runs the tests.
+    env_ = {{"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_CONFIG_HOME", config_home().string()},
+            {"XDG_CURRENT_DESKTOP", "GNOME"}};
     defaults_ = settings();
   }
   void TearDown() override { fs::remove_all(root_); }
+
+  fs::path config_home() const { return root_ / "config"; }
 
   Finished run(std::vector<std::string> argv) { return Process(argv, env_).finish(); }
   Finished agent(std::vector<std::string> args) {
@@ -182,6 +111,7 @@ class GSettingsProxyTest : public testing::Test {
     for (const auto& [schema, key] : kSettings) all[schema + " " + key] = get(schema, key);
     return all;
   }
+  Settings user_values() const { return keyfile_values(config_home()); }
   fs::path backup_path() const { return runtime_dir_ / "system-proxy-backup.json"; }
 
   fs::path root_;
@@ -194,8 +124,11 @@ Settings switched_from(Settings before, int port) {
   before["org.gnome.system.proxy mode"] = "'manual'";
   before["org.gnome.system.proxy.http host"] = "'127.0.0.1'";
   before["org.gnome.system.proxy.http port"] = std::to_string(port);
+  before["org.gnome.system.proxy.http use-authentication"] = "false";
   before["org.gnome.system.proxy.https host"] = "'127.0.0.1'";
   before["org.gnome.system.proxy.https port"] = std::to_string(port);
+  before["org.gnome.system.proxy.ftp host"] = "''";
+  before["org.gnome.system.proxy.socks host"] = "''";
   return before;
 }
 
@@ -203,28 +136,36 @@ TEST_F(GSettingsProxyTest, SupportedWhenTheSchemaIsInstalled) {
   EXPECT_EQ(agent({"supported"}).output, "true");
 }
 
-TEST_F(GSettingsProxyTest, EnableSavesTheSevenSettingsInOrderAndPointsHttpAndHttpsAtThePort) {
+TEST_F(GSettingsProxyTest, EnableSavesTheUsersOwnValuesAndSwitchesEveryProxyOfManualMode) {
   set_all({{"org.gnome.system.proxy mode", "'auto'"},
            {"org.gnome.system.proxy ignore-hosts", "['localhost', '*.corp']"},
            {"org.gnome.system.proxy autoconfig-url", "'http://wpad/x.pac'"},
            {"org.gnome.system.proxy.http host", "'proxy.corp'"},
-           {"org.gnome.system.proxy.http port", "3128"}});
+           {"org.gnome.system.proxy.http port", "3128"},
+           {"org.gnome.system.proxy.socks host", "'socks.corp'"},
+           {"org.gnome.system.proxy.socks port", "1080"}});
   Settings before = settings();
 
   auto result = enable(18080);
   ASSERT_EQ(result.exit_code, 0) << result.output;
+  // Keys at their default are recorded as absent (null), not as the default's value.
   EXPECT_EQ(read_file(backup_path()),
             "{\n"
-            "  \"mode\": \"auto\",\n"
-            "  \"ignoreHosts\": [\n"
-            "    \"localhost\",\n"
-            "    \"*.corp\"\n"
-            "  ],\n"
-            "  \"autoconfigUrl\": \"http://wpad/x.pac\",\n"
-            "  \"httpHost\": \"proxy.corp\",\n"
-            "  \"httpPort\": 3128,\n"
-            "  \"httpsHost\": \"\",\n"
-            "  \"httpsPort\": 0\n"
+            "  \"gsettings\": {\n"
+            "    \"mode\": \"auto\",\n"
+            "    \"ignoreHosts\": [\n"
+            "      \"localhost\",\n"
+            "      \"*.corp\"\n"
+            "    ],\n"
+            "    \"autoconfigUrl\": \"http://wpad/x.pac\",\n"
+            "    \"httpHost\": \"proxy.corp\",\n"
+            "    \"httpPort\": 3128,\n"
+            "    \"httpsHost\": null,\n"
+            "    \"httpsPort\": null,\n"
+            "    \"httpUseAuthentication\": null,\n"
+            "    \"ftpHost\": null,\n"
+            "    \"socksHost\": \"socks.corp\"\n"
+            "  }\n"
             "}");
   EXPECT_EQ(settings(), switched_from(before, 18080));
 }
@@ -238,9 +179,10 @@ void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 
 class GSettingsRoundTrip : public GSettingsProxyTest, public testing::WithParamInterface<RoundTripCase> {};
 
-TEST_P(GSettingsRoundTrip, RestorePutsBackEverySettingAndDeletesTheBackup) {
+TEST_P(GSettingsRoundTrip, RestorePutsBackExactlyWhatTheUserHadAndDeletesTheBackup) {
   set_all(GetParam().start);
   Settings before = settings();
+  Settings user_before = user_values();
   auto enabled = enable(28167);
   ASSERT_EQ(enabled.exit_code, 0) << enabled.output;
   ASSERT_TRUE(fs::exists(backup_path()));
@@ -249,6 +191,9 @@ TEST_P(GSettingsRoundTrip, RestorePutsBackEverySettingAndDeletesTheBackup) {
   auto restored = restore();
   ASSERT_EQ(restored.exit_code, 0) << restored.output;
   EXPECT_EQ(settings(), before);
+  // Not only the same values: the same keys set by the user, the others still at their
+  // defaults (where a changed system-wide default would reach them).
+  EXPECT_EQ(user_values(), user_before);
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
@@ -262,17 +207,66 @@ INSTANTIATE_TEST_SUITE_P(
                        {"org.gnome.system.proxy.http port", "3128"},
                        {"org.gnome.system.proxy.https host", "'squid.lan'"},
                        {"org.gnome.system.proxy.https port", "3129"},
+                       {"org.gnome.system.proxy.ftp host", "'ftp.lan'"},
+                       {"org.gnome.system.proxy.socks host", "'socks.lan'"},
+                       {"org.gnome.system.proxy.socks port", "1080"},
                        {"org.gnome.system.proxy ignore-hosts", "@as []"}}},
+        RoundTripCase{"defaults_set_explicitly", {{"org.gnome.system.proxy mode", "'none'"},
+                                                  {"org.gnome.system.proxy.http port", "8080"},
+                                                  {"org.gnome.system.proxy.socks host", "''"}}},
+        RoundTripCase{"authenticating_proxy",
+                      {{"org.gnome.system.proxy mode", "'manual'"},
+                       {"org.gnome.system.proxy.http host", "'auth.lan'"},
+                       {"org.gnome.system.proxy.http use-authentication", "true"},
+                       {"org.gnome.system.proxy.http authentication-user", "'alice'"},
+                       {"org.gnome.system.proxy.http authentication-password", "'s3cret'"}}},
         RoundTripCase{"pac_file_with_unicode",
                       {{"org.gnome.system.proxy mode", "'auto'"},
                        {"org.gnome.system.proxy autoconfig-url", "'http://prøxy.example/wpad.dat'"},
                        {"org.gnome.system.proxy ignore-hosts", "['ünï.example', '10.0.0.0/8']"}}}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
+TEST_F(GSettingsProxyTest, DefaultsStayDefaults) {
+  ASSERT_TRUE(user_values().empty());
+  ASSERT_EQ(enable(18080).exit_code, 0);
+  EXPECT_FALSE(user_values().empty());
+  auto restored = restore();
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(user_values(), Settings{}) << "keys the user never set are set now";
+}
+
+TEST_F(GSettingsProxyTest, TheSocksHostIsClearedWhileSwitchedAndBackAfterwards) {
+  set_all({{"org.gnome.system.proxy.socks host", "'socks.lan'"},
+           {"org.gnome.system.proxy.socks port", "1080"},
+           {"org.gnome.system.proxy.ftp host", "'ftp.lan'"}});
+  ASSERT_EQ(enable(18080).exit_code, 0);
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy.ftp", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "1080");  // a port without a host does nothing
+  ASSERT_EQ(restore().exit_code, 0);
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'socks.lan'");
+  EXPECT_EQ(get("org.gnome.system.proxy.ftp", "host"), "'ftp.lan'");
+}
+
+TEST_F(GSettingsProxyTest, AuthenticationIsOffWhileSwitchedAndTheCredentialsAreNeverCopied) {
+  set_all({{"org.gnome.system.proxy.http use-authentication", "true"},
+           {"org.gnome.system.proxy.http authentication-user", "'alice'"},
+           {"org.gnome.system.proxy.http authentication-password", "'s3cret pass'"}});
+  ASSERT_EQ(enable(18080).exit_code, 0);
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "use-authentication"), "false");
+  const std::string backup = read_file(backup_path());
+  EXPECT_EQ(backup.find("alice"), std::string::npos) << backup;
+  EXPECT_EQ(backup.find("s3cret"), std::string::npos) << backup;
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "authentication-user"), "'alice'");
+  ASSERT_EQ(restore().exit_code, 0);
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "use-authentication"), "true");
+}
+
 TEST_F(GSettingsProxyTest, EnableKeepsAnExistingBackupByteForByte) {
   const std::string earlier =
-      "{\"httpPort\": 3128, \"mode\": \"auto\", \"ignoreHosts\": [\"a\"], \"note\": true,\n"
-      "\"autoconfigUrl\": \"http://pac\", \"httpHost\": \"h\", \"httpsHost\": \"hs\", \"httpsPort\": 1}";
+      "{\"gsettings\": {\"httpPort\": 3128, \"mode\": \"auto\", \"ignoreHosts\": [\"a\"], \"note\": true,\n"
+      "\"autoconfigUrl\": \"http://pac\", \"httpHost\": \"h\", \"httpsHost\": \"hs\", \"httpsPort\": 1,\n"
+      "\"httpUseAuthentication\": null, \"ftpHost\": \"f\", \"socksHost\": null}}";
   write_file(backup_path(), earlier);
   auto enabled = enable(9000);
   ASSERT_EQ(enabled.exit_code, 0) << enabled.output;
@@ -280,13 +274,48 @@ TEST_F(GSettingsProxyTest, EnableKeepsAnExistingBackupByteForByte) {
   EXPECT_EQ(settings(), switched_from(defaults_, 9000));
 
   ASSERT_EQ(restore().exit_code, 0);
-  EXPECT_EQ(settings(), (Settings{{"org.gnome.system.proxy mode", "'auto'"},
-                                  {"org.gnome.system.proxy ignore-hosts", "['a']"},
-                                  {"org.gnome.system.proxy autoconfig-url", "'http://pac'"},
-                                  {"org.gnome.system.proxy.http host", "'h'"},
-                                  {"org.gnome.system.proxy.http port", "3128"},
-                                  {"org.gnome.system.proxy.https host", "'hs'"},
-                                  {"org.gnome.system.proxy.https port", "1"}}));
+  Settings expected = defaults_;
+  expected["org.gnome.system.proxy mode"] = "'auto'";
+  expected["org.gnome.system.proxy ignore-hosts"] = "['a']";
+  expected["org.gnome.system.proxy autoconfig-url"] = "'http://pac'";
+  expected["org.gnome.system.proxy.http host"] = "'h'";
+  expected["org.gnome.system.proxy.http port"] = "3128";
+  expected["org.gnome.system.proxy.https host"] = "'hs'";
+  expected["org.gnome.system.proxy.https port"] = "1";
+  expected["org.gnome.system.proxy.ftp host"] = "'f'";
+  EXPECT_EQ(settings(), expected);
+}
+
+TEST_F(GSettingsProxyTest, AnEarlierBackupKeepsItsValuesAndGainsWhatTheSwitchNowChangesToo) {
+  // Left by a crash of a version that saved seven settings and did not touch the rest.
+  const std::string earlier =
+      "{\n  \"mode\": \"auto\",\n  \"ignoreHosts\": [\"a\"],\n  \"autoconfigUrl\": \"http://pac\",\n"
+      "  \"httpHost\": \"h\",\n  \"httpPort\": 3128,\n  \"httpsHost\": \"\",\n  \"httpsPort\": 0\n}";
+  write_file(backup_path(), earlier);
+  set_all({{"org.gnome.system.proxy.socks host", "'socks.lan'"},
+           {"org.gnome.system.proxy.http use-authentication", "true"}});
+  Settings expected = settings();
+  expected["org.gnome.system.proxy mode"] = "'auto'";
+  expected["org.gnome.system.proxy ignore-hosts"] = "['a']";
+  expected["org.gnome.system.proxy autoconfig-url"] = "'http://pac'";
+  expected["org.gnome.system.proxy.http host"] = "'h'";
+  expected["org.gnome.system.proxy.http port"] = "3128";
+
+  ASSERT_EQ(enable(9000).exit_code, 0);
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "''");
+  auto restored = restore();
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(settings(), expected);
+}
+
+TEST_F(GSettingsProxyTest, RestoringAnEarlierBackupLeavesWhatItDoesNotRecordAlone) {
+  write_file(backup_path(), R"({"mode":"none","ignoreHosts":[],"autoconfigUrl":"","httpHost":"","httpPort":0,)"
+                            R"("httpsHost":"","httpsPort":0})");
+  set_all({{"org.gnome.system.proxy.socks host", "'socks.lan'"},
+           {"org.gnome.system.proxy.http use-authentication", "true"}});
+  ASSERT_EQ(restore().exit_code, 0);
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "'socks.lan'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "use-authentication"), "true");
 }
 
 TEST_F(GSettingsProxyTest, RestoreWithAnAllNullBackupResetsEverySettingToItsDefault) {
@@ -294,23 +323,33 @@ TEST_F(GSettingsProxyTest, RestoreWithAnAllNullBackupResetsEverySettingToItsDefa
            {"org.gnome.system.proxy ignore-hosts", "['x']"},
            {"org.gnome.system.proxy autoconfig-url", "'http://pac'"},
            {"org.gnome.system.proxy.http host", "'h'"},
-           {"org.gnome.system.proxy.https port", "77"}});
+           {"org.gnome.system.proxy.http use-authentication", "true"},
+           {"org.gnome.system.proxy.https port", "77"},
+           {"org.gnome.system.proxy.socks host", "'s'"}});
   write_file(backup_path(),
-             R"({"mode":null,"ignoreHosts":null,"autoconfigUrl":null,"httpHost":null,"httpPort":null,)"
-             R"("httpsHost":null,"httpsPort":null})");
+             R"({"gsettings":{"mode":null,"ignoreHosts":null,"autoconfigUrl":null,"httpHost":null,"httpPort":null,)"
+             R"("httpsHost":null,"httpsPort":null,"httpUseAuthentication":null,"ftpHost":null,"socksHost":null}})");
   auto restored = restore();
   ASSERT_EQ(restored.exit_code, 0) << restored.output;
   EXPECT_EQ(settings(), defaults_);
+  EXPECT_EQ(user_values(), Settings{});
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
-TEST_F(GSettingsProxyTest, RestoreWithoutBackupOnlySwitchesTheModeOff) {
+TEST_F(GSettingsProxyTest, RestoreWithoutBackupSwitchesOffAndClearsTheHostsTheSwitchSet) {
   set_all({{"org.gnome.system.proxy mode", "'manual'"},
            {"org.gnome.system.proxy autoconfig-url", "'http://pac'"},
            {"org.gnome.system.proxy.http host", "'127.0.0.1'"},
-           {"org.gnome.system.proxy.http port", "18080"}});
+           {"org.gnome.system.proxy.http port", "18080"},
+           {"org.gnome.system.proxy.https host", "'127.0.0.1'"},
+           {"org.gnome.system.proxy.https port", "18080"},
+           {"org.gnome.system.proxy.socks host", "'socks.lan'"}});
   Settings expected = settings();
   expected["org.gnome.system.proxy mode"] = "'none'";
+  expected["org.gnome.system.proxy.http host"] = defaults_["org.gnome.system.proxy.http host"];
+  expected["org.gnome.system.proxy.http port"] = defaults_["org.gnome.system.proxy.http port"];
+  expected["org.gnome.system.proxy.https host"] = defaults_["org.gnome.system.proxy.https host"];
+  expected["org.gnome.system.proxy.https port"] = defaults_["org.gnome.system.proxy.https port"];
   auto restored = restore();
   ASSERT_EQ(restored.exit_code, 0) << restored.output;
   EXPECT_EQ(settings(), expected);
@@ -344,12 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadBackupCase{"not_json", "mode=none", "failed to parse proxy backup: "},
                     BadBackupCase{"duplicated_key", R"({"mode":"none","mode":"auto"})",
                                   "failed to parse proxy backup: duplicate field mode"},
+                    BadBackupCase{"duplicated_key_in_the_store", R"({"gsettings":{"mode":"none","mode":"auto"}})",
+                                  "failed to parse proxy backup: duplicate field mode"},
                     BadBackupCase{"wrong_type", R"({"httpPort":"8080"})", "failed to parse proxy backup: "},
                     BadBackupCase{"invalid_utf8", "{\"httpHost\":\"\xff\"}", "failed to read proxy backup: "}),
     [](const testing::TestParamInfo<BadBackupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GSettingsProxyTest, AValueTheSchemaRefusesStopsTheRestoreAndKeepsTheBackup) {
-  const std::string text = R"({"mode":"none","ignoreHosts":[],"httpPort":70000})";
+  const std::string text = R"({"gsettings":{"mode":"none","ignoreHosts":[],"httpPort":70000}})";
   write_file(backup_path(), text);
   auto restored = restore();
   EXPECT_EQ(restored.exit_code, 1);
@@ -365,8 +406,10 @@ TEST_F(GSettingsProxyTest, AValueTheSchemaRefusesStopsTheRestoreAndKeepsTheBacku
 TEST_F(GSettingsProxyTest, AProcessKilledWhileSwitchedLeavesABackupThatALaterProcessRestores) {
   set_all({{"org.gnome.system.proxy mode", "'auto'"},
            {"org.gnome.system.proxy autoconfig-url", "'http://corp/wpad.dat'"},
-           {"org.gnome.system.proxy.https host", "'secure.corp'"}});
+           {"org.gnome.system.proxy.https host", "'secure.corp'"},
+           {"org.gnome.system.proxy.socks host", "'socks.corp'"}});
   Settings before = settings();
+  Settings user_before = user_values();
 
   Process first({SYSTEM_PROXY_AGENT, "enable-and-wait", runtime_dir_.string(), "21167"}, env_);
   ASSERT_EQ(first.read_line(), "ok\n");
@@ -382,6 +425,7 @@ TEST_F(GSettingsProxyTest, AProcessKilledWhileSwitchedLeavesABackupThatALaterPro
   auto restored = restore();
   ASSERT_EQ(restored.exit_code, 0) << restored.output;
   EXPECT_EQ(settings(), before);
+  EXPECT_EQ(user_values(), user_before);
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
@@ -406,6 +450,73 @@ TEST_F(GSettingsProxyTest, WithoutTheSchemaNothingIsSupportedAndEveryCallSaysWhy
   auto restored = restore();
   EXPECT_EQ(restored.output,
             "failed to open internet settings: GSettings schema org.gnome.system.proxy is not installed");
+}
+
+// Backends that no other program reads, or that drop what is written: system mode says
+// so instead of reporting a switch nobody sees.
+struct UnsharedBackendCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  const char* reason_start;
+};
+
+void PrintTo(const UnsharedBackendCase& c, std::ostream* out) { *out << c.name; }
+
+class GSettingsUnsharedBackend : public GSettingsProxyTest, public testing::WithParamInterface<UnsharedBackendCase> {};
+
+TEST_P(GSettingsUnsharedBackend, IsNotSupportedAndEnableChangesNothing) {
+  Settings before = settings();
+  for (const auto& [name, value] : GetParam().env) env_[name] = value;
+  if (env_.contains("DBUS_SESSION_BUS_ADDRESS")) {
+    env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-bus").string();
+  }
+  EXPECT_EQ(agent({"supported"}).output, "false");
+  auto enabled = enable(8080);
+  EXPECT_EQ(enabled.exit_code, 1);
+  EXPECT_TRUE(enabled.output.starts_with(std::string("failed to read internet settings: ") + GetParam().reason_start))
+      << enabled.output;
+  EXPECT_FALSE(fs::exists(backup_path()));
+  env_["GSETTINGS_BACKEND"] = "keyfile";
+  EXPECT_EQ(settings(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GSettingsUnsharedBackend,
+    testing::Values(
+        UnsharedBackendCase{"dconf_without_a_session_bus",
+                            {{"GSETTINGS_BACKEND", "dconf"}, {"DBUS_SESSION_BUS_ADDRESS", "(a socket nobody listens on)"}},
+                            "the dconf settings backend needs a D-Bus session bus, and none is reachable: "},
+        UnsharedBackendCase{"the_null_backend", {{"GSETTINGS_BACKEND", "null"}},
+                            "GSettings has no backend that keeps values"}),
+    [](const testing::TestParamInfo<UnsharedBackendCase>& info) { return std::string(info.param.name); });
+
+TEST_F(GSettingsProxyTest, TheMemoryBackendChosenOnPurposeCounts) {
+  env_["GSETTINGS_BACKEND"] = "memory";
+  EXPECT_EQ(agent({"supported"}).output, "true");
+  auto enabled = enable(8080);
+  EXPECT_EQ(enabled.exit_code, 0) << enabled.output;
+}
+
+TEST_F(GSettingsProxyTest, DconfWithItsSessionBusSwitchesAndRestores) {
+  // dconf's service is started by the session bus; its database lives in XDG_CONFIG_HOME.
+  fs::create_directories(root_ / "run");
+  fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  env_["GSETTINGS_BACKEND"] = "dconf";
+  env_["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+  auto under_bus = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"dbus-run-session", "--"});
+    return run(argv);
+  };
+  ASSERT_EQ(under_bus({"gsettings", "set", "org.gnome.system.proxy.socks", "host", "'socks.lan'"}).exit_code, 0);
+  ASSERT_EQ(get("org.gnome.system.proxy.socks", "host"), "'socks.lan'")
+      << "dconf is not usable here (dconf-gsettings-backend, dbus-run-session)";
+  Settings before = settings();
+  auto enabled = under_bus({SYSTEM_PROXY_AGENT, "enable", runtime_dir_.string(), "18080"});
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.output;
+  EXPECT_EQ(settings(), switched_from(before, 18080));
+  auto restored = under_bus({SYSTEM_PROXY_AGENT, "restore", runtime_dir_.string()});
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(settings(), before);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#pragma once
+// Linux capabilities and the tunnel engine. Creating a TUN interface takes
+// CAP_NET_ADMIN; the engine has it when this program runs as root, when the engine's
+// own file carries it, or when this program holds it and hands it to the engine in
+// the ambient set. Every other child starts without it (see child_capabilities.hpp).
+#if !defined(_WIN32)
+#include <filesystem>
+
+namespace vardel::platform {
+
+// Where the engine's right to create the TUN interface comes from.
+enum class TunnelRight {
+  none,         // nobody can give it
+  root,         // this program runs as root, and so does the engine
+  engine_file,  // the engine's file carries cap_net_admin+ep
+  passed_on,    // this program holds CAP_NET_ADMIN in its permitted set and passes it on
+};
+
+// What the answer rests on, read from the system for one engine file.
+struct TunnelRightFacts {
+  bool root = false;                          // effective user id 0
+  bool no_new_privileges = false;             // exec ignores file capabilities
+  bool engine_on_nosuid_mount = false;        // so does a nosuid mount
+  bool bounding_has_net_admin = false;        // file capabilities are cut to the bounding set
+  bool engine_file_has_capabilities = false;  // the file carries a capability set at all
+  bool engine_file_permitted = false;         // cap_net_admin in the file's permitted set
+  bool engine_file_inheritable = false;       // ... in its inheritable set
+  bool engine_file_effective = false;         // the file's effective bit
+  bool process_permitted = false;             // cap_net_admin in this thread's permitted set
+  bool ambient_raise_locked = false;          // SECBIT_NO_CAP_AMBIENT_RAISE
+};
+
+// The kernel's rules for exec, applied to the facts.
+TunnelRight tunnel_right_from(const TunnelRightFacts& facts);
+
+// The facts for the engine at this path (a file that cannot be read has no capabilities).
+TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine);
+
+// tunnel_right_from(tunnel_right_facts(engine)).
+TunnelRight tunnel_right(const std::filesystem::path& engine);
+
+// Whether the engine at this path can create the TUN interface.
+bool is_elevated(const std::filesystem::path& engine);
+
+}  // namespace vardel::platform
+#endif

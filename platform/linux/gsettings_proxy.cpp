@@ -1,0 +1,269 @@
+// The desktop's proxy settings through GIO GSettings (schema org.gnome.system.proxy).
+#define G_SETTINGS_ENABLE_BACKEND
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/linux/proxy_store_backend.hpp"
+
+namespace vardel::platform::linux_proxy {
+
+namespace {
+
+constexpr const char* proxy_schema_id = "org.gnome.system.proxy";
+constexpr std::array<const char*, 4> proxy_children = {"http", "https", "ftp", "socks"};
+// The keys that must be writable for the switch to mean anything.
+constexpr std::array<const char*, 5> switched_keys = {"mode", "http.host", "http.port", "https.host", "https.port"};
+
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, GObjectUnref>;
+using BackendPtr = std::unique_ptr<GSettingsBackend, GObjectUnref>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
+
+struct VariantUnref {
+  void operator()(GVariant* variant) const { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct SchemaUnref {
+  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
+};
+using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
+
+struct SchemaKeyUnref {
+  void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
+};
+using SchemaKeyPtr = std::unique_ptr<GSettingsSchemaKey, SchemaKeyUnref>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+SchemaPtr lookup_schema(const char* id) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return nullptr;
+  return SchemaPtr(g_settings_schema_source_lookup(source, id, TRUE));
+}
+
+// g_settings_new aborts the process on a missing schema, so every schema is looked up first.
+std::expected<void, std::string> check_schemas_installed() {
+  if (!lookup_schema(proxy_schema_id)) {
+    return std::unexpected(std::string("GSettings schema ") + proxy_schema_id + " is not installed");
+  }
+  for (const char* child : proxy_children) {
+    std::string id = std::string(proxy_schema_id) + "." + child;
+    if (!lookup_schema(id.c_str())) return std::unexpected("GSettings schema " + id + " is not installed");
+  }
+  return {};
+}
+
+// Whether other programs see what is written through the default backend.
+std::optional<std::string> backend_unshared() {
+  BackendPtr backend(g_settings_backend_get_default());
+  if (!backend) return std::string("GSettings has no settings backend");
+  const std::string type = G_OBJECT_TYPE_NAME(backend.get());
+  const char* chosen = std::getenv("GSETTINGS_BACKEND");
+  if (type == "GNullSettingsBackend") return std::string("GSettings has no backend that keeps values");
+  if (type == "GMemorySettingsBackend") {
+    // Chosen on purpose it is what was asked for; as GIO's fallback it means that the
+    // dconf backend is missing and no other program would see the switch.
+    if (chosen != nullptr && std::strcmp(chosen, "memory") == 0) return std::nullopt;
+    return std::string("GSettings keeps its values in memory only (the dconf backend is not installed), so no "
+                       "other program would see the proxy");
+  }
+  if (type == "DConfSettingsBackend") {
+    // dconf writes through its service on the session bus; without the bus every write is lost.
+    GError* raw_error = nullptr;
+    ConnectionPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+    if (!bus) {
+      return "the dconf settings backend needs a D-Bus session bus, and none is reachable: " +
+             std::string(error ? error->message : "unknown error");
+    }
+  }
+  return std::nullopt;
+}
+
+VariantPtr to_variant(const ProxyValue& value) {
+  GVariant* variant = std::visit(
+      [](const auto& v) -> GVariant* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::uint32_t>) {
+          return g_variant_new_uint32(v);  // numbers go through number_for_key
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return g_variant_new_string(v.c_str());
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return g_variant_new_boolean(v ? TRUE : FALSE);
+        } else {
+          std::vector<const gchar*> items;
+          for (const auto& item : v) items.push_back(item.c_str());
+          return g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
+        }
+      },
+      value);
+  return VariantPtr(g_variant_ref_sink(variant));
+}
+
+// Converts a number to the key's own integer type; nothing when it does not fit.
+VariantPtr number_for_key(std::uint32_t number, const GVariantType* type) {
+  if (g_variant_type_equal(type, G_VARIANT_TYPE_INT32)) {
+    if (number > static_cast<std::uint32_t>(G_MAXINT32)) return nullptr;
+    return VariantPtr(g_variant_ref_sink(g_variant_new_int32(static_cast<gint32>(number))));
+  }
+  if (g_variant_type_equal(type, G_VARIANT_TYPE_UINT32)) {
+    return VariantPtr(g_variant_ref_sink(g_variant_new_uint32(number)));
+  }
+  return nullptr;
+}
+
+std::optional<ProxyValue> from_variant(GVariant* value, ProxyValueKind kind) {
+  switch (kind) {
+    case ProxyValueKind::number:
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        gint32 number = g_variant_get_int32(value);
+        if (number < 0) return std::nullopt;
+        return ProxyValue(static_cast<std::uint32_t>(number));
+      }
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        return ProxyValue(static_cast<std::uint32_t>(g_variant_get_uint32(value)));
+      }
+      return std::nullopt;
+    case ProxyValueKind::text:
+      if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return std::nullopt;
+      return ProxyValue(std::string(g_variant_get_string(value, nullptr)));
+    case ProxyValueKind::text_list: {
+      if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) return std::nullopt;
+      std::vector<std::string> items;
+      gsize count = 0;
+      const gchar** strings = g_variant_get_strv(value, &count);
+      for (gsize i = 0; i < count; ++i) items.emplace_back(strings[i]);
+      g_free(strings);
+      return ProxyValue(std::move(items));
+    }
+    case ProxyValueKind::flag:
+      if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return std::nullopt;
+      return ProxyValue(g_variant_get_boolean(value) != FALSE);
+  }
+  return std::nullopt;
+}
+
+class GSettingsStore final : public ProxyStoreBackend {
+ public:
+  SettingsPtr root;
+  std::array<SettingsPtr, proxy_children.size()> children;
+
+  // Writes reach a remote backend (dconf) only when flushed.
+  ~GSettingsStore() override {
+    if (root) g_settings_sync();
+  }
+
+  // Splits "http.port" into the child's settings object and the key "port".
+  std::pair<GSettings*, std::string> locate(std::string_view name) const {
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos) return {root.get(), std::string(name)};
+    std::string_view child = name.substr(0, dot);
+    std::string key(name.substr(dot + 1));
+    for (std::size_t i = 0; i < proxy_children.size(); ++i) {
+      if (child == proxy_children[i]) return {children[i].get(), key};
+    }
+    return {nullptr, key};
+  }
+
+  SchemaKeyPtr schema_key(GSettings* settings, const std::string& key) const {
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings, "settings-schema", &schema, nullptr);
+    if (schema == nullptr) return nullptr;
+    SchemaPtr owned(schema);
+    if (!g_settings_schema_has_key(schema, key.c_str())) return nullptr;
+    return SchemaKeyPtr(g_settings_schema_get_key(schema, key.c_str()));
+  }
+
+  std::expected<std::optional<ProxyValue>, std::string> read(std::string_view name,
+                                                             ProxyValueKind kind) const override {
+    auto [settings, key] = locate(name);
+    if (settings == nullptr || !schema_key(settings, key)) return std::optional<ProxyValue>();
+    // The user's own value only: a key at its default has none.
+    VariantPtr value(g_settings_get_user_value(settings, key.c_str()));
+    if (!value) return std::optional<ProxyValue>();
+    return from_variant(value.get(), kind);
+  }
+
+  std::expected<void, std::string> write(std::string_view name, const ProxyValue& value) override {
+    auto [settings, key] = locate(name);
+    SchemaKeyPtr key_info = settings != nullptr ? schema_key(settings, key) : nullptr;
+    if (!key_info) return std::unexpected("no such key " + std::string(name));
+    const GVariantType* type = g_settings_schema_key_get_value_type(key_info.get());
+    VariantPtr variant = std::holds_alternative<std::uint32_t>(value)
+                             ? number_for_key(std::get<std::uint32_t>(value), type)
+                             : to_variant(value);
+    if (!variant || !g_variant_is_of_type(variant.get(), type)) {
+      return std::unexpected("value has the wrong type for " + std::string(name));
+    }
+    if (!g_settings_schema_key_range_check(key_info.get(), variant.get())) {
+      return std::unexpected("value out of range for " + std::string(name));
+    }
+    if (!g_settings_is_writable(settings, key.c_str())) {
+      return std::unexpected("key " + std::string(name) + " is not writable");
+    }
+    if (!g_settings_set_value(settings, key.c_str(), variant.get())) {
+      return std::unexpected("the settings backend refused " + std::string(name));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> remove(std::string_view name) override {
+    auto [settings, key] = locate(name);
+    if (settings == nullptr || !schema_key(settings, key)) return std::unexpected("no such key " + std::string(name));
+    if (!g_settings_is_writable(settings, key.c_str())) {
+      return std::unexpected("key " + std::string(name) + " is not writable");
+    }
+    g_settings_reset(settings, key.c_str());
+    return {};
+  }
+
+  void notify_changed() override { g_settings_sync(); }
+};
+
+std::expected<std::unique_ptr<GSettingsStore>, std::string> open_store() {
+  if (auto installed = check_schemas_installed(); !installed) return std::unexpected(installed.error());
+  auto store = std::make_unique<GSettingsStore>();
+  store->root.reset(g_settings_new(proxy_schema_id));
+  bool opened = store->root != nullptr;
+  for (std::size_t i = 0; opened && i < proxy_children.size(); ++i) {
+    store->children[i].reset(g_settings_get_child(store->root.get(), proxy_children[i]));
+    opened = store->children[i] != nullptr;
+  }
+  if (!opened) return std::unexpected(std::string("cannot open GSettings schema ") + proxy_schema_id);
+  return store;
+}
+
+}  // namespace
+
+std::optional<std::string> gsettings_unavailable() {
+  if (auto installed = check_schemas_installed(); !installed) return installed.error();
+  if (auto unshared = backend_unshared()) return unshared;
+  auto store = open_store();
+  if (!store) return store.error();
+  for (const char* name : switched_keys) {
+    auto [settings, key] = (*store)->locate(name);
+    if (settings == nullptr || !g_settings_is_writable(settings, key.c_str())) {
+      return "key " + std::string(name) + " is not writable";
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::unique_ptr<ProxyStoreBackend>, std::string> open_gsettings() {
+  auto store = open_store();
+  if (!store) return std::unexpected(store.error());
+  return std::unique_ptr<ProxyStoreBackend>(std::move(*store));
+}
+
+}  // namespace vardel::platform::linux_proxy

@@ -1,0 +1,98 @@
+#include "runtime/tunnel_rights.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/environment.hpp"
+#include "runtime/process_inspection.hpp"
+#include "runtime/sidecar_command.hpp"
+#include "runtime/tunnel.hpp"
+
+namespace vardel::runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What exec searches when PATH is unset.
+constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
+
+bool is_program_file(const fs::path& path) {
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return false;
+  constexpr auto any_execute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  return (status.permissions() & any_execute) != fs::perms::none;
+}
+
+}  // namespace
+
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+std::string tunnel_capability_refusal(std::string_view engine_path) {
+  return "Tunnel mode needs the CAP_NET_ADMIN capability on Linux. Grant it once with: sudo setcap "
+         "cap_net_admin,cap_net_raw+ep " +
+         shell_quoted(engine_path) + " \u2014 or restart Vardel as root.";
+}
+
+std::optional<fs::path> locate_program(const fs::path& program, std::string_view search_path) {
+  if (program.empty()) return std::nullopt;
+  if (program.native().find('/') != std::string::npos) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(program, error);
+    if (error || !fs::exists(absolute, error)) return std::nullopt;
+    return absolute;
+  }
+  std::size_t start = 0;
+  while (start <= search_path.size()) {
+    std::size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string_view directory = search_path.substr(start, end - start);
+    fs::path candidate = (directory.empty() ? fs::path(".") : fs::path(directory)) / program;
+    if (is_program_file(candidate)) {
+      std::error_code error;
+      fs::path absolute = fs::absolute(candidate, error);
+      return error ? candidate : absolute;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
+                                               const std::optional<fs::path>& resource_dir) {
+#if defined(_WIN32)
+  (void)paths;
+  (void)resource_dir;
+  if (is_elevated()) return std::nullopt;
+  return std::string(kTunnelElevationRequiredMessage);
+#else
+  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "tunnel", tunnel_files(paths).config);
+  if (!command) return command.error();
+  auto search_path = platform::environment_variable("PATH");
+  auto engine = locate_program(command->program, search_path ? *search_path : kDefaultSearchPath);
+  if (!engine) {
+    // What starting it would answer.
+    return "failed to start " + platform::display_path(command->program) + ": " +
+           std::generic_category().message(ENOENT);
+  }
+  // File capabilities sit on the file itself, not on a link to it.
+  std::error_code error;
+  fs::path real = fs::canonical(*engine, error);
+  if (error) real = *engine;
+  if (is_elevated(real)) return std::nullopt;
+  return tunnel_capability_refusal(platform::display_path(real));
+#endif
+}
+
+}  // namespace vardel::runtime

@@ -1,0 +1,38 @@
+#pragma once
+// Whether tunnel mode may start, asked before anything of a connection starts.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/storage.hpp"
+
+namespace vardel::runtime {
+
+// The connect answer when the engine cannot create the TUN interface; nothing when it
+// can.
+//   Windows: is_elevated, else "Tunnel mode requires Administrator on Windows. ...".
+//   Linux: the engine as the sidecar lookup finds it. No engine there: the lookup's
+//   own failure, or "failed to start " + program + ": " + the cause when the named
+//   program does not exist. An engine that cannot create the interface:
+//   tunnel_capability_refusal with the engine's real path.
+std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
+                                               const std::optional<std::filesystem::path>& resource_dir);
+
+// The Linux refusal, naming the one command that grants the right to the engine file:
+// "Tunnel mode needs the CAP_NET_ADMIN capability on Linux. Grant it once with: sudo
+// setcap cap_net_admin,cap_net_raw+ep '<engine path>' — or restart Vardel as root."
+std::string tunnel_capability_refusal(std::string_view engine_path);
+
+// The text as one word for a POSIX shell: in single quotes, each quote inside written
+// as '\''.
+std::string shell_quoted(std::string_view text);
+
+// The file a program name starts: a name with a slash names it directly (made
+// absolute); a bare name is looked up in the directories of search_path (an empty
+// entry is the current directory), taking the first regular file with an execute bit.
+// Nothing when there is no such file.
+std::optional<std::filesystem::path> locate_program(const std::filesystem::path& program,
+                                                    std::string_view search_path);
+
+}  // namespace vardel::runtime

@@ -1,0 +1,243 @@
+// The engine's right to create the TUN interface, and the network capabilities each
+// child starts with: the exec rules as a table, then real processes that drop root and
+// hold CAP_NET_ADMIN the ways a user can give it (setcap on a file, a permitted set,
+// an ambient set).
+#include <gtest/gtest.h>
+#include <sys/capability.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/capabilities.hpp"
+#include "platform/child_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vardel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUnprivileged = 65534;
+constexpr unsigned long long kNetAdmin = 1ULL << CAP_NET_ADMIN;
+constexpr unsigned long long kNetRaw = 1ULL << CAP_NET_RAW;
+
+struct RightCase {
+  const char* name;
+  TunnelRightFacts facts;
+  TunnelRight expected;
+};
+
+void PrintTo(const RightCase& c, std::ostream* out) { *out << c.name; }
+
+TunnelRightFacts engine_with_ep() {
+  TunnelRightFacts facts;
+  facts.bounding_has_net_admin = true;
+  facts.engine_file_has_capabilities = true;
+  facts.engine_file_permitted = true;
+  facts.engine_file_effective = true;
+  return facts;
+}
+
+TunnelRightFacts with(TunnelRightFacts facts, const std::function<void(TunnelRightFacts&)>& change) {
+  change(facts);
+  return facts;
+}
+
+class TunnelRightRules : public testing::TestWithParam<RightCase> {};
+
+TEST_P(TunnelRightRules, FollowTheExecRules) { EXPECT_EQ(tunnel_right_from(GetParam().facts), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelRightRules,
+    testing::Values(
+        RightCase{"nobody_holds_it", {}, TunnelRight::none},
+        RightCase{"root", with({}, [](auto& f) { f.root = true; }), TunnelRight::root},
+        RightCase{"engine_file_ep", engine_with_ep(), TunnelRight::engine_file},
+        RightCase{"engine_file_p_without_e", with(engine_with_ep(), [](auto& f) { f.engine_file_effective = false; }),
+                  TunnelRight::none},
+        RightCase{"engine_file_under_no_new_privs",
+                  with(engine_with_ep(), [](auto& f) { f.no_new_privileges = true; }), TunnelRight::none},
+        RightCase{"engine_file_on_nosuid_mount",
+                  with(engine_with_ep(), [](auto& f) { f.engine_on_nosuid_mount = true; }), TunnelRight::none},
+        RightCase{"engine_file_cut_by_bounding_set",
+                  with(engine_with_ep(), [](auto& f) { f.bounding_has_net_admin = false; }), TunnelRight::none},
+        RightCase{"process_permitted_plain_engine", with({}, [](auto& f) { f.process_permitted = true; }),
+                  TunnelRight::passed_on},
+        RightCase{"process_permitted_but_ambient_raise_locked", with({}, [](auto& f) {
+                    f.process_permitted = true;
+                    f.ambient_raise_locked = true;
+                  }),
+                  TunnelRight::none},
+        RightCase{"process_permitted_engine_with_other_capabilities", with({}, [](auto& f) {
+                    f.process_permitted = true;
+                    f.engine_file_has_capabilities = true;  // e.g. cap_net_raw+ep only: exec clears the ambient set
+                  }),
+                  TunnelRight::none},
+        RightCase{"process_permitted_engine_inheriting_it", with({}, [](auto& f) {
+                    f.process_permitted = true;
+                    f.engine_file_has_capabilities = true;
+                    f.engine_file_inheritable = true;
+                    f.engine_file_effective = true;
+                  }),
+                  TunnelRight::passed_on},
+        RightCase{"process_permitted_file_capabilities_ignored", with({}, [](auto& f) {
+                    f.process_permitted = true;
+                    f.engine_file_has_capabilities = true;
+                    f.engine_on_nosuid_mount = true;
+                  }),
+                  TunnelRight::passed_on}),
+    [](const testing::TestParamInfo<RightCase>& info) { return std::string(info.param.name); });
+
+// Capability masks of a process, from its status file.
+struct CapabilitySets {
+  unsigned long long inheritable = 0, permitted = 0, effective = 0, ambient = 0;
+};
+
+CapabilitySets sets_from_status(const std::string& status) {
+  CapabilitySets sets;
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto value = [&](const char* name) { return std::stoull(line.substr(std::string(name).size()), nullptr, 16); };
+    if (line.starts_with("CapInh:")) sets.inheritable = value("CapInh:");
+    if (line.starts_with("CapPrm:")) sets.permitted = value("CapPrm:");
+    if (line.starts_with("CapEff:")) sets.effective = value("CapEff:");
+    if (line.starts_with("CapAmb:")) sets.ambient = value("CapAmb:");
+  }
+  return sets;
+}
+
+// Runs the body in a forked child and answers its exit code (the body's answer, or 99
+// when something in the setup failed).
+int in_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Becomes the unprivileged user, keeping the named capabilities in the permitted set
+// (and, when asked, in the inheritable and ambient sets, as setpriv --ambient-caps does).
+bool become_unprivileged(bool keep_net_admin, bool ambient) {
+  if (::prctl(PR_SET_KEEPCAPS, keep_net_admin ? 1 : 0, 0, 0, 0) != 0) return false;
+  if (::setresgid(kUnprivileged, kUnprivileged, kUnprivileged) != 0) return false;
+  if (::setresuid(kUnprivileged, kUnprivileged, kUnprivileged) != 0) return false;
+  if (!keep_net_admin) return true;
+  cap_t caps = cap_init();
+  cap_value_t list[] = {CAP_NET_ADMIN, CAP_NET_RAW};
+  cap_set_flag(caps, CAP_PERMITTED, 2, list, CAP_SET);
+  cap_set_flag(caps, CAP_EFFECTIVE, 2, list, CAP_SET);
+  if (ambient) cap_set_flag(caps, CAP_INHERITABLE, 2, list, CAP_SET);
+  bool ok = cap_set_proc(caps) == 0;
+  cap_free(caps);
+  if (ok && ambient) ok = cap_set_ambient(CAP_NET_ADMIN, CAP_SET) == 0 && cap_set_ambient(CAP_NET_RAW, CAP_SET) == 0;
+  return ok;
+}
+
+class CapabilitiesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand out and drop capabilities";
+    fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);  // the unprivileged user writes here
+    engine_ = dir_.path() / "engine";
+    fs::copy_file("/bin/true", engine_);
+  }
+
+  void set_file_capabilities(const char* text) {
+    cap_t caps = cap_from_text(text);
+    ASSERT_NE(caps, nullptr);
+    int set = cap_set_file(engine_.c_str(), caps);
+    cap_free(caps);
+    ASSERT_EQ(set, 0) << "the file system keeps no capabilities";
+  }
+
+  // The right as the unprivileged user sees it.
+  int right_when(bool keep_net_admin, bool ambient) {
+    return in_child([&] {
+      if (!become_unprivileged(keep_net_admin, ambient)) return 99;
+      return static_cast<int>(tunnel_right(engine_));
+    });
+  }
+
+  // Spawns cat on its own status file from a child holding the capability as described
+  // and answers that status (the same child's own sets are written beside it).
+  CapabilitySets spawned_sets(bool ambient, bool pass_network_rights, CapabilitySets* spawner_after = nullptr) {
+    const fs::path status = dir_.path() / "status";
+    const fs::path spawner = dir_.path() / "spawner";
+    int code = in_child([&] {
+      if (!become_unprivileged(true, ambient)) return 99;
+      auto output = OutputFile::open_for_append(status);
+      if (!output) return 98;
+      SpawnRequest request{.program = "/bin/cat", .arguments = {"/proc/self/status"}};
+      request.standard_output = &*output;
+      request.pass_network_rights = pass_network_rights;
+      auto child = spawn_child(request);
+      if (!child) return 97;
+      child->wait();
+      std::ifstream own("/proc/thread-self/status");
+      std::ofstream(spawner) << own.rdbuf();
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    if (spawner_after != nullptr) *spawner_after = sets_from_status(vardel::test_support::read_text(spawner));
+    auto sets = sets_from_status(vardel::test_support::read_text(status));
+    fs::remove(status);
+    return sets;
+  }
+
+  vardel::test_support::TempDir dir_;
+  fs::path engine_;
+};
+
+TEST_F(CapabilitiesTest, RootIsElevatedAndDroppingRootDropsTheAnswer) {
+  EXPECT_TRUE(is_elevated(engine_));
+  EXPECT_EQ(tunnel_right(engine_), TunnelRight::root);
+  EXPECT_EQ(right_when(false, false), static_cast<int>(TunnelRight::none));
+}
+
+TEST_F(CapabilitiesTest, AnEngineFileWithTheCapabilityIsEnoughWhateverThisProcessHolds) {
+  set_file_capabilities("cap_net_admin,cap_net_raw+ep");
+  EXPECT_EQ(right_when(false, false), static_cast<int>(TunnelRight::engine_file));
+  set_file_capabilities("cap_net_admin+p");  // never effective in the engine
+  EXPECT_EQ(right_when(false, false), static_cast<int>(TunnelRight::none));
+}
+
+TEST_F(CapabilitiesTest, APermittedCapabilityIsPassedOnToAPlainEngine) {
+  EXPECT_EQ(right_when(true, false), static_cast<int>(TunnelRight::passed_on));
+  EXPECT_EQ(right_when(true, true), static_cast<int>(TunnelRight::passed_on));
+}
+
+TEST_F(CapabilitiesTest, TheEngineGetsTheCapabilityInItsAmbientSet) {
+  for (bool ambient : {false, true}) {
+    CapabilitySets spawner;
+    CapabilitySets engine = spawned_sets(ambient, true, &spawner);
+    EXPECT_EQ(engine.ambient & kNetAdmin, kNetAdmin) << "ambient " << ambient;
+    EXPECT_EQ(engine.effective & kNetAdmin, kNetAdmin) << "ambient " << ambient;
+    EXPECT_EQ(engine.effective & kNetRaw, kNetRaw) << "ambient " << ambient;
+    // The spawning thread has its own sets back.
+    EXPECT_EQ(spawner.ambient & kNetAdmin, ambient ? kNetAdmin : 0) << "ambient " << ambient;
+    EXPECT_EQ(spawner.inheritable & kNetAdmin, ambient ? kNetAdmin : 0) << "ambient " << ambient;
+  }
+}
+
+TEST_F(CapabilitiesTest, EveryOtherChildStartsWithoutItEvenWhenThisProcessHasItAmbient) {
+  for (bool ambient : {false, true}) {
+    CapabilitySets spawner;
+    CapabilitySets helper = spawned_sets(ambient, false, &spawner);
+    for (auto mask : {helper.inheritable, helper.permitted, helper.effective, helper.ambient}) {
+      EXPECT_EQ(mask & (kNetAdmin | kNetRaw), 0u) << "ambient " << ambient;
+    }
+    EXPECT_EQ(spawner.ambient & kNetAdmin, ambient ? kNetAdmin : 0) << "ambient " << ambient;
+  }
+}
+
+}  // namespace
+}  // namespace vardel::platform

@@ -1,0 +1,296 @@
+// Tunnel mode for a user who is not root: desktop-shell --stdio runs as an unprivileged
+// user in a private network namespace whose mount namespace offers an accessible
+// /dev/net/tun, with a stand-in engine (tun-engine) that really creates "vardel-tun"
+// before it reports readiness. Three ways it can go: the engine's file carries the
+// capability, desktop-shell holds it (and must hand it to the engine alone), or nobody
+// has it.
+#include <gtest/gtest.h>
+#include <sys/capability.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/shell/stdio_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vardel::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr unsigned long long kNetAdmin = 1ULL << CAP_NET_ADMIN;
+constexpr unsigned long long kNetRaw = 1ULL << CAP_NET_RAW;
+
+// The network namespace a process lives in, as "net:[inode]".
+std::string network_namespace_of(pid_t pid) {
+  std::error_code error;
+  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", error);
+  return error ? std::string() : target.string();
+}
+
+// Ends every process of a private network namespace that this test made, so that the
+// namespace and its mounts go away, whatever the test's outcome.
+class NamespaceReaper {
+ public:
+  NamespaceReaper() = default;
+  NamespaceReaper(const NamespaceReaper&) = delete;
+  NamespaceReaper& operator=(const NamespaceReaper&) = delete;
+  ~NamespaceReaper() { reap(); }
+
+  // Takes the namespace of a process that is known to run inside it already. The
+  // namespace of this test itself is never taken.
+  void watch(pid_t inside) {
+    std::string name = network_namespace_of(inside);
+    if (!name.empty() && name != network_namespace_of(::getpid())) namespace_ = name;
+  }
+  bool watching() const { return !namespace_.empty(); }
+
+  std::vector<pid_t> members() const {
+    std::vector<pid_t> pids;
+    if (namespace_.empty()) return pids;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = std::stoi(name);
+      if (network_namespace_of(pid) == namespace_) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  void reap() {
+    for (int round = 0; round < 100; ++round) {
+      auto pids = members();
+      if (pids.empty()) return;
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  std::string namespace_;
+};
+
+struct CapabilitySets {
+  unsigned long long inheritable = 0, permitted = 0, effective = 0, ambient = 0;
+  unsigned long long all() const { return inheritable | permitted | effective | ambient; }
+};
+
+CapabilitySets capabilities_of(pid_t pid) {
+  CapabilitySets sets;
+  std::istringstream lines(vardel::test_support::read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto mask = [&] { return std::stoull(line.substr(7), nullptr, 16); };
+    if (line.starts_with("CapInh:")) sets.inheritable = mask();
+    if (line.starts_with("CapPrm:")) sets.permitted = mask();
+    if (line.starts_with("CapEff:")) sets.effective = mask();
+    if (line.starts_with("CapAmb:")) sets.ambient = mask();
+  }
+  return sets;
+}
+
+// Whether the network namespace of the process has the interface.
+bool has_interface(pid_t inside, const std::string& name) {
+  // Lines: the name, right-aligned in six columns (longer names from the first), ":".
+  std::istringstream lines(vardel::test_support::read_text("/proc/" + std::to_string(inside) + "/net/dev"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, name.size() + 1, name + ":") == 0) return true;
+  }
+  return false;
+}
+
+json profile() {
+  return json{{"id", "lab"},
+              {"name", "Lab"},
+              {"brokerBaseUrl", "https://127.0.0.1:8443/relay"},
+              {"clientToken", "token"},
+              {"verifyTls", true},
+              {"http2Ctl", false},
+              {"http2Data", false},
+              {"httpPort", free_port()},
+              {"socksPort", free_port()},
+              {"httpTimeoutSeconds", 30},
+              {"flushDelaySeconds", 0.05},
+              {"idleRepollCtlSeconds", 1.0},
+              {"idleRepollDataSeconds", 1.0},
+              {"traceEnabled", false}};
+}
+
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (error) fs::copy_file(from, to);
+}
+
+enum class Grant { engine_file, desktop_shell, nobody };
+
+class TunnelRightsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "building the unprivileged case takes root (as in CI)";
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "this machine has no TUN device";
+    uid_ = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    // Programs where the unprivileged user may run them; desktop-shell finds its
+    // sidecars beside itself, as an installed copy does.
+    apps_ = root_.path() / "apps";
+    fs::create_directories(apps_);
+    link_or_copy(DESKTOP_SHELL_PROGRAM, apps_ / "desktop-shell");
+    link_or_copy(DEV_HELPER_PROGRAM, apps_ / "vardel-helper");
+    fs::copy_file(TUN_ENGINE_PROGRAM, apps_ / "vardel-tunnel");  // a file of its own: it may get capabilities
+    home_ = root_.path() / "home";
+    fs::create_directories(home_ / ".config");
+    fs::create_directories(home_ / ".local" / "share");
+    fs::create_directories(root_.path() / "dev");
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) ::chown(entry.path().c_str(), uid_, uid_);
+    ::chown(home_.c_str(), uid_, uid_);
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  void TearDown() override {
+    reaper_.reap();
+    shell_.reset();
+  }
+
+  void grant_engine_file() {
+    cap_t caps = cap_from_text("cap_net_admin,cap_net_raw+ep");
+    int set = cap_set_file((apps_ / "vardel-tunnel").c_str(), caps);
+    cap_free(caps);
+    ASSERT_EQ(set, 0) << "the file system keeps no capabilities";
+    struct statvfs info {};
+    ASSERT_EQ(::statvfs(apps_.c_str(), &info), 0);
+    if (info.f_flag & ST_NOSUID) GTEST_SKIP() << "the temporary folder is mounted nosuid: file capabilities do nothing";
+  }
+
+  // desktop-shell in its namespaces, as the unprivileged user; with Grant::desktop_shell
+  // it is given CAP_NET_ADMIN and CAP_NET_RAW as ambient capabilities (which every
+  // child would inherit unless desktop-shell withholds them).
+  void start(Grant grant) {
+    const std::string dev = (root_.path() / "dev").string();
+    std::string script =
+        "set -e\n"
+        "mount -t tmpfs -o mode=0755 vardel-test-dev \"$1\"\n"
+        "mknod -m 0666 \"$1/tun\" c 10 200\n"
+        "mount --bind \"$1/tun\" /dev/net/tun\n"
+        "ip link set lo up\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    std::vector<std::string> argv{"unshare", "--net", "--mount", "--propagation", "private", "--",
+                                  "sh",      "-c",    script,    "sh",            dev,
+                                  "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
+                                  "--clear-groups"};
+    if (grant == Grant::desktop_shell) {
+      argv.push_back("--inh-caps=+net_admin,+net_raw");
+      argv.push_back("--ambient-caps=+net_admin,+net_raw");
+    }
+    for (const char* arg : {"--", "env", "-u", "VARDEL_HELPER_BIN", "-u", "VARDEL_TUNNEL_BIN", "-u",
+                            "VARDEL_GATEWAY_BIN"}) {
+      argv.push_back(arg);
+    }
+    argv.push_back((apps_ / "desktop-shell").string());
+    argv.push_back("--stdio");
+    shell_ = std::make_unique<StdioShell>(argv, Environment{{"HOME", home_.string()},
+                                                            {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                                            {"XDG_DATA_HOME", (home_ / ".local" / "share").string()},
+                                                            {"GSETTINGS_BACKEND", "memory"},
+                                                            {"VARDEL_PORTABLE", "0"}});
+    // Once it answers it runs inside the namespaces.
+    shell_->ok("save_profile", {{"profile", profile()}});
+    reaper_.watch(shell_->pid());
+    ASSERT_TRUE(reaper_.watching()) << "desktop-shell is not in a network namespace of its own";
+    shell_->ok("set_connection_mode", {{"mode", "tunnel"}});
+  }
+
+  fs::path runtime_dir() const { return home_ / ".local" / "share" / "app.vardel.desktop" / "runtime"; }
+  fs::path logs_dir() const { return home_ / ".local" / "share" / "app.vardel.desktop" / "vardel-logs"; }
+
+  // Connects and checks what every working case shares; answers the engine's pid.
+  pid_t connect_and_check_the_interface() {
+    json answer = shell_->call("connect");
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n"
+                                       << vardel::test_support::read_text(logs_dir() / "tunnel.log");
+    if (!answer.contains("ok")) return -1;
+    const json& connection = answer["ok"]["connection"];
+    EXPECT_EQ(connection["phase"], "connected");
+    EXPECT_TRUE(connection["tunnelActive"].get<bool>());
+    EXPECT_EQ(connection["tunnelInterfaceName"], "vardel-tun");
+    pid_t engine = connection["tunnelPid"].get<pid_t>();
+    helper_ = connection["helperPid"].get<pid_t>();
+    EXPECT_TRUE(has_interface(engine, "vardel-tun"));
+    EXPECT_FALSE(has_interface(::getpid(), "vardel-tun")) << "the interface leaked out of the namespace";
+    EXPECT_EQ(capabilities_of(engine).effective & kNetAdmin, kNetAdmin);
+    return engine;
+  }
+
+  void disconnect_and_check_the_interface_is_gone() {
+    json snapshot = shell_->ok("disconnect");
+    EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+    EXPECT_FALSE(has_interface(shell_->pid(), "vardel-tun"));
+  }
+
+  vardel::test_support::TempDir root_;
+  uid_t uid_ = 0;
+  fs::path apps_;
+  fs::path home_;
+  std::unique_ptr<StdioShell> shell_;
+  NamespaceReaper reaper_;
+  pid_t helper_ = -1;
+};
+
+TEST_F(TunnelRightsEndToEnd, AnEngineFileWithTheCapabilityConnects) {
+  grant_engine_file();
+  start(Grant::nobody);
+  EXPECT_EQ(capabilities_of(shell_->pid()).all() & kNetAdmin, 0u);
+  connect_and_check_the_interface();
+  disconnect_and_check_the_interface_is_gone();
+}
+
+TEST_F(TunnelRightsEndToEnd, ACapabilityOfDesktopShellGoesToTheEngineAloneThroughTheAmbientSet) {
+  start(Grant::desktop_shell);
+  ASSERT_EQ(capabilities_of(shell_->pid()).ambient & kNetAdmin, kNetAdmin);
+  pid_t engine = connect_and_check_the_interface();
+  if (engine > 0) {
+    EXPECT_EQ(capabilities_of(engine).ambient & kNetAdmin, kNetAdmin);
+  }
+  ASSERT_GT(helper_, 0);
+  const CapabilitySets helper = capabilities_of(helper_);
+  EXPECT_EQ(helper.all() & (kNetAdmin | kNetRaw), 0u)
+      << std::hex << "helper CapInh " << helper.inheritable << " CapPrm " << helper.permitted << " CapEff "
+      << helper.effective << " CapAmb " << helper.ambient;
+  // desktop-shell keeps what it was given.
+  EXPECT_EQ(capabilities_of(shell_->pid()).ambient & kNetAdmin, kNetAdmin);
+  disconnect_and_check_the_interface_is_gone();
+}
+
+TEST_F(TunnelRightsEndToEnd, WithoutTheCapabilityTheAnswerNamesTheCommandAndNothingStarts) {
+  start(Grant::nobody);
+  json answer = shell_->call("connect");
+  const std::string expected =
+      "Tunnel mode needs the CAP_NET_ADMIN capability on Linux. Grant it once with: sudo setcap "
+      "cap_net_admin,cap_net_raw+ep '" +
+      fs::canonical(apps_ / "vardel-tunnel").string() + "' \u2014 or restart Vardel as root.";
+  EXPECT_EQ(answer["error"], expected) << answer.dump();
+  json snapshot = shell_->ok("load_snapshot");
+  EXPECT_EQ(snapshot["connection"]["phase"], "error");
+  EXPECT_EQ(snapshot["connection"]["message"], expected);
+  EXPECT_TRUE(snapshot["connection"]["helperPid"].is_null());
+  EXPECT_FALSE(fs::exists(logs_dir() / "helper.log"));
+  EXPECT_FALSE(fs::exists(runtime_dir() / "tunnel.json"));
+  EXPECT_EQ(reaper_.members(), std::vector<pid_t>{shell_->pid()}) << "something besides desktop-shell started";
+}
+
+}  // namespace
+}  // namespace vardel::shell::testing
