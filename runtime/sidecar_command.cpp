@@ -1,5 +1,6 @@
 #include "runtime/sidecar_command.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/environment.hpp"
@@ -11,6 +12,10 @@
 #endif
 #ifndef VARDEL_BUILD_ROOT
 #define VARDEL_BUILD_ROOT ""
+#endif
+// Packaged builds leave source mode out, and with it every path of the build machine.
+#ifndef VARDEL_SOURCE_MODE
+#define VARDEL_SOURCE_MODE 1
 #endif
 
 namespace vardel::runtime {
@@ -56,9 +61,33 @@ std::vector<fs::path> installed_candidates(const SidecarLayout& layout, const st
   }
   if (layout.executable_dir) {
     candidates.push_back(*layout.executable_dir / "sidecars" / kPlatformFolder / file);
+#if !defined(_WIN32)
+    // An installed <prefix>/bin/desktop-shell keeps its sidecars in <prefix>/lib/vardel.
+    if (layout.executable_dir->filename() == "bin") {
+      candidates.push_back(layout.executable_dir->parent_path() / "lib" / "vardel" / file);
+    }
+#endif
     candidates.push_back(*layout.executable_dir / file);
   }
   return candidates;
+}
+
+// The folders of the candidates, each once, in the order they were searched.
+std::string searched_folders(const std::vector<fs::path>& candidates) {
+  std::vector<fs::path> folders;
+  std::string text;
+  for (const fs::path& candidate : candidates) {
+    fs::path folder = candidate.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) != folders.end()) continue;
+    folders.push_back(folder);
+    text += (text.empty() ? "" : ", ") + platform::display_path(folder);
+  }
+  return text;
+}
+
+std::string not_installed(const char* variable, const std::string& file, const std::vector<fs::path>& candidates) {
+  return file + " was not found: set " + variable + " to the program's path, or install " + file +
+         " in one of the folders searched (" + searched_folders(candidates) + ")";
 }
 
 std::vector<std::string> tunnel_arguments(const fs::path& config_path, const fs::path& data_dir) {
@@ -136,6 +165,7 @@ SidecarLayout sidecar_layout(const fs::path& runtime_dir, const std::optional<fs
   }
   layout.source_root = VARDEL_SOURCE_ROOT;
   layout.build_root = VARDEL_BUILD_ROOT;
+  layout.source_mode = VARDEL_SOURCE_MODE != 0;
   return layout;
 }
 
@@ -149,9 +179,11 @@ std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarL
     return program_command(path_from_utf8(*named), kind, layout, config_path);
   }
   std::string file = sidecar_file_name(kind);
-  for (const fs::path& candidate : installed_candidates(layout, file)) {
+  const auto candidates = installed_candidates(layout, file);
+  for (const fs::path& candidate : candidates) {
     if (entry_exists(candidate)) return program_command(candidate, kind, layout, config_path);
   }
+  if (!layout.source_mode) return std::unexpected(not_installed(*variable, file, candidates));
   return source_mode(layout, kind, file, config_path);
 }
 

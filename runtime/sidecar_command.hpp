@@ -28,6 +28,8 @@ struct SidecarLayout {
   // The checkout and build tree this program was built from (source mode).
   std::filesystem::path source_root;
   std::filesystem::path build_root;
+  // False in a packaged build: nothing found means the user must name or install the program.
+  bool source_mode = true;
 };
 
 // The layout of this program: its executable's directory and the checkout and
@@ -40,7 +42,8 @@ std::string sidecar_file_name(std::string_view kind);
 
 // Resolves kind ("helper", "tunnel", "gateway") to a command that reads config_path:
 // the program named by the kind's environment variable, else the first installed
-// candidate, else the checkout's source form.
+// candidate, else the checkout's source form (or, without source mode, an error
+// that names the variable and the folders searched).
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
                                                                   const std::filesystem::path& config_path);
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(

@@ -1,7 +1,8 @@
 #pragma once
 // The two scripts injected at document start in every frame.
 //
-// The page's world gets window.vardelBridge. It hands each call to the bridge
+// The page's world gets window.vardelBridge (invoke, and onLink for the links
+// that the host hands over, see link_inbox.hpp). It hands each call to the bridge
 // world through a DOM event; only that world sees the script message handler,
 // so a frame can reach the host only through the relay, and the relay reads
 // the frame's real origin (which the page's scripts cannot fake) before it
@@ -41,8 +42,20 @@ inline constexpr std::string_view kPageWorldScript = R"js((() => {
       reject('the desktop bridge is not available');
     }
   });
+  // Links that other starts handed to the window wait here until the page takes them.
+  const arrived = [];
+  let takeLink = null;
+  document.addEventListener('vardel-bridge:link', (event) => {
+    if (typeof event.detail !== 'string') return;
+    if (takeLink) takeLink(event.detail);
+    else arrived.push(event.detail);
+  });
+  const onLink = (listener) => {
+    takeLink = typeof listener === 'function' ? listener : null;
+    while (takeLink && arrived.length > 0) takeLink(arrived.shift());
+  };
   Object.defineProperty(window, 'vardelBridge', {
-    value: Object.freeze({ invoke }), enumerable: true, configurable: false, writable: false,
+    value: Object.freeze({ invoke, onLink }), enumerable: true, configurable: false, writable: false,
   });
 })();)js";
 

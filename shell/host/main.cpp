@@ -1,4 +1,5 @@
-// desktop-shell: sets up the shared state, then shows the one window until it closes.
+// desktop-shell: sets up the shared state, then shows the one window of its data root
+// until it closes, or hands its link to the window that already runs there.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -14,7 +15,8 @@
 #include "shell/stdio_transport.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/host/assets.hpp"
-#include "shell/host/main_window.hpp"
+#include "shell/host/desktop_app.hpp"
+#include "shell/host/instance_id.hpp"
 #include "shell/host/resource_dir.hpp"
 
 namespace {
@@ -25,6 +27,15 @@ std::optional<std::filesystem::path> installed_resource_dir() {
   const auto executable = vardel::platform::executable_path();
   if (!executable) return std::nullopt;
   return host::resource_dir_for(*executable);
+}
+
+// Links travel as text; bytes that are not UTF-8 become replacement characters.
+std::optional<std::string> valid_text(const std::optional<std::string>& link) {
+  if (!link) return std::nullopt;
+  gchar* valid = g_utf8_make_valid(link->c_str(), static_cast<gssize>(link->size()));
+  std::string text{valid};
+  g_free(valid);
+  return text;
 }
 
 int fail_startup(const std::string& message, bool has_display) {
@@ -41,8 +52,10 @@ int main(int argc, char** argv) {
   bool automation = false;
   cli.add_flag("--automation", automation, "Let WebKitWebDriver drive the window");
   bool stdio = false;
-  cli.add_flag("--stdio", stdio,
-               "Serve the commands on standard input and output, one JSON request per line, without a window");
+  auto* stdio_flag = cli.add_flag(
+      "--stdio", stdio, "Serve the commands on standard input and output, one JSON request per line, without a window");
+  std::optional<std::string> link;
+  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
   CLI11_PARSE(cli, argc, argv);
 
   if (stdio) {
@@ -55,13 +68,17 @@ int main(int argc, char** argv) {
   g_set_prgname(std::string{host::kApplicationId}.c_str());
   g_set_application_name(std::string{host::kProductName}.c_str());
   const bool has_display = gtk_init_check(nullptr, nullptr);
+  // The window's class, and so the desktop entry's StartupWMClass, is the application id as it is
+  // (GTK's start-up sets it to the id with a capital first letter).
+  gdk_set_program_class(std::string{host::kApplicationId}.c_str());
 
   auto state = vardel::shell::setup_app_state(installed_resource_dir());
   if (!state) return fail_startup(state.error(), has_display);
   if (!has_display) return fail_startup("cannot open the display", false);
 
-  host::HostOptions options{host::embedded_page(), automation};
-  return host::run_main_window(options, [state = *state](const std::string& command, const nlohmann::json& args) {
+  host::StartRequest request{host::instance_id((*state)->paths.config_dir),
+                             host::HostOptions{host::embedded_page(), automation}, valid_text(link)};
+  return host::run_desktop_app(request, [state = *state](const std::string& command, const nlohmann::json& args) {
     return vardel::shell::invoke_command(*state, command, args);
   });
 }

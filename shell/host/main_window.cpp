@@ -15,6 +15,7 @@ struct Window {
   GtkWidget* window = nullptr;  // owned by GTK's toplevel list until destroyed
   WebKitWebView* view = nullptr;
   bool handed_to_automation = false;
+  std::function<void()> on_closed;
 };
 
 // Only the page's own URIs may be shown; everything else, and every new window, is refused.
@@ -114,14 +115,17 @@ GObjectPtr<WebKitSettings> page_settings() {
 
 }  // namespace
 
-int run_main_window(const HostOptions& options, CommandRunner runner) {
-  Window window;
+MainWindow open_main_window(const HostOptions& options, CommandRunner runner, std::function<void()> on_closed) {
+  // Lives until the window is destroyed; the handlers below point at it.
+  auto* owned = new Window{};
+  owned->on_closed = std::move(on_closed);
+  Window& window = *owned;
   auto context = adopt_object(webkit_web_context_new_ephemeral());
   register_page_scheme(context.get(), options.page);
   wall_off_network(context.get());
   if (options.automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
-    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), &window);
+    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), owned);
   }
 
   auto content = adopt_object(webkit_user_content_manager_new());
@@ -135,7 +139,7 @@ int run_main_window(const HostOptions& options, CommandRunner runner) {
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(window.view, "close", G_CALLBACK(on_close), &window);
+  g_signal_connect(window.view, "close", G_CALLBACK(on_close), owned);
 
   window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title{kProductName};
@@ -153,15 +157,18 @@ int run_main_window(const HostOptions& options, CommandRunner runner) {
                      auto* closed = static_cast<Window*>(data);
                      closed->window = nullptr;
                      closed->view = nullptr;
-                     gtk_main_quit();
+                     if (closed->on_closed) closed->on_closed();
                    }),
-                   &window);
+                   owned);
+  // The automation session may still ask for the view while the window goes, so
+  // the state is freed with the web context, the last object that refers to it.
+  g_object_set_data_full(G_OBJECT(context.get()), "vardel-window", owned,
+                         [](gpointer data) { delete static_cast<Window*>(data); });
 
   const std::string start{kPageStartUri};
   webkit_web_view_load_uri(window.view, start.c_str());
   gtk_widget_show_all(window.window);
-  gtk_main();
-  return 0;
+  return {GTK_WINDOW(window.window), window.view};
 }
 
 void show_fatal_error_dialog(const std::string& message) {

@@ -1,5 +1,6 @@
 #pragma once
 // The one window: the web view showing the embedded page.
+#include <functional>
 #include <span>
 
 #include "shell/host/assets.hpp"
@@ -13,9 +14,15 @@ struct HostOptions {
   bool automation = false;
 };
 
-// Opens the window, loads the page and runs GTK's main loop until the window
-// closes. GTK must be initialised. Returns the process exit status.
-int run_main_window(const HostOptions& options, CommandRunner runner);
+// The one window and the web view inside it; GTK owns both.
+struct MainWindow {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+// Opens the window and starts loading the page. GTK must be initialised.
+// `on_closed` runs once when the window has been destroyed.
+MainWindow open_main_window(const HostOptions& options, CommandRunner runner, std::function<void()> on_closed);
 
 // Shows a modal error dialog (GTK must be initialised).
 void show_fatal_error_dialog(const std::string& message);

@@ -2,11 +2,13 @@
 // bridge's messages, the resource folder, and the embedded page itself.
 #include <fstream>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "shell/host/app_origin.hpp"
 #include "shell/host/assets.hpp"
 #include "shell/host/bridge_protocol.hpp"
+#include "shell/host/instance_id.hpp"
 #include "shell/host/mime_types.hpp"
 #include "shell/host/resource_dir.hpp"
 
@@ -112,6 +114,22 @@ TEST(ResourceDir, InstalledShareFolderOrNone) {
   EXPECT_EQ(resource_dir_for(root / "notbin/desktop-shell"), std::nullopt);
   EXPECT_EQ(resource_dir_for(root / "file/bin/desktop-shell"), std::nullopt);
   std::filesystem::remove_all(root);
+}
+
+TEST(InstanceIds, OneValidIdPerDataRoot) {
+  const std::string standard = instance_id("/home/ana/.config/app.vardel.desktop");
+  EXPECT_TRUE(g_application_id_is_valid(standard.c_str())) << standard;
+  EXPECT_EQ(standard.rfind("app.vardel.desktop.", 0), 0u) << standard;
+  // The same folder however it is written; another folder, another instance.
+  EXPECT_EQ(instance_id("/home/ana/.config/app.vardel.desktop/"), standard);
+  EXPECT_EQ(instance_id("/home/ana/.config/./app.vardel.desktop"), standard);
+  const std::string portable = instance_id("/media/usb/vardel/portable-data/config");
+  EXPECT_TRUE(g_application_id_is_valid(portable.c_str())) << portable;
+  EXPECT_NE(portable, standard);
+  EXPECT_NE(instance_id("/home/bo/.config/app.vardel.desktop"), standard);
+  // Folders whose names are not valid text still give a valid id.
+  const std::string odd = instance_id("/media/\xff\xfe/portable-data/config");
+  EXPECT_TRUE(g_application_id_is_valid(odd.c_str())) << odd;
 }
 
 TEST(EmbeddedPage, EveryFileInflatesToItsSize) {

@@ -36,7 +36,9 @@ EnvironmentChanges DataRoot::environment() const {
       {"XDG_RUNTIME_DIR", (path_ / "runtime").string()},
       {"VARDEL_PORTABLE", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      // No session bus (a bus that does not exist: no autolaunched one either).
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (path_ / "no-session-bus").string()},
+      {"NO_AT_BRIDGE", "1"},
       {"GDK_BACKEND", "x11"},
       // Containers seldom allow the web process sandbox's namespaces.
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
@@ -51,8 +53,9 @@ void ShellWindowTest::SetUp() {
   auto changes = root_->environment();
   changes["DISPLAY"] = display_->name();
   for (const auto& [key, value] : extra_environment()) changes[key] = value;
-  driver_ = std::make_unique<WebDriver>(environment_with(changes), root_->path());
-  session_ = std::make_unique<Session>(*driver_, shell_binary().string(), std::vector<std::string>{"--automation"});
+  environment_ = environment_with(changes);
+  driver_ = std::make_unique<WebDriver>(environment_, root_->path());
+  session_ = std::make_unique<Session>(*driver_, shell_binary().string(), program_arguments());
   ASSERT_TRUE(session_->wait_until("document.readyState === 'complete' && window.vardelBridge"))
       << "the page did not load; url " << session_->url();
 }

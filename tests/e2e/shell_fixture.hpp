@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -39,6 +40,10 @@ class ShellWindowTest : public ::testing::Test {
 
   // Extra variables for the program (sidecar locations and the like).
   virtual EnvironmentChanges extra_environment() const { return {}; }
+  // What WebKitWebDriver starts the program with.
+  virtual std::vector<std::string> program_arguments() const { return {"--automation"}; }
+  // The environment the window's program runs in (also for later starts of it).
+  const std::vector<std::string>& program_environment() const { return environment_; }
   void screenshot(const std::string& step) const;
   // The pid of the desktop-shell that runs on this test's data root, or 0.
   pid_t shell_pid() const;
@@ -49,6 +54,7 @@ class ShellWindowTest : public ::testing::Test {
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<Session> session_;
+  std::vector<std::string> environment_;
 };
 
 }  // namespace vardel::e2e

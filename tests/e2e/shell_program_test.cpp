@@ -47,21 +47,38 @@ TEST(ShellProgram, UnknownArgumentIsAUsageError) {
   EXPECT_NE(done.err.find("--no-such-flag"), std::string::npos) << done.err;
 }
 
-TEST(ShellProgram, InstallPutsProgramEntryAndIconInPlace) {
+TEST(ShellProgram, InstallPutsProgramsEntryIconAndDocsInPlace) {
   DataRoot root("install");
   const auto prefix = root.path() / "prefix";
   const auto done = run_to_end({"cmake", "--install", VARDEL_TEST_BINARY_DIR, "--prefix", prefix.string()},
                                environment_with({}), {}, std::chrono::seconds{120});
   ASSERT_EQ(done.exit_code, 0) << done.out << done.err;
   EXPECT_TRUE(fs::is_regular_file(prefix / "bin/desktop-shell"));
-  EXPECT_TRUE(fs::is_regular_file(prefix / "share/pixmaps/app.vardel.desktop.png"));
-  std::ifstream entry(prefix / "share/applications/app.vardel.desktop.desktop");
+  // The gateway where an installed desktop-shell looks for it.
+  const auto gateway = prefix / "lib/vardel/vardel-gateway";
+  ASSERT_TRUE(fs::is_regular_file(gateway));
+  EXPECT_NE(fs::status(gateway).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/vardel/copyright"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / "share/doc/vardel/changelog.gz"));
+  const bool icon = fs::is_regular_file(prefix / "share/icons/hicolor/512x512/apps/app.vardel.desktop.png") ||
+                    fs::is_regular_file(prefix / "share/icons/hicolor/64x64/apps/app.vardel.desktop.png");
+  EXPECT_TRUE(icon) << "the icon in the hicolor theme";
+
+  const auto entry_path = prefix / "share/applications/app.vardel.desktop.desktop";
+  std::ifstream entry(entry_path);
   const std::string text{std::istreambuf_iterator<char>(entry), {}};
-  EXPECT_NE(text.find("Exec=desktop-shell"), std::string::npos) << text;
-  EXPECT_NE(text.find("Icon=app.vardel.desktop"), std::string::npos) << text;
+  for (const char* line : {"\nName=Vardel\n", "\nExec=desktop-shell %u\n", "\nIcon=app.vardel.desktop\n",
+                           "\nMimeType=x-scheme-handler/vardel;\n", "\nStartupWMClass=app.vardel.desktop\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  const auto validated = run_to_end({"desktop-file-validate", entry_path.string()}, environment_with({}));
+  EXPECT_EQ(validated.exit_code, 0) << validated.out << validated.err;
+  EXPECT_EQ(validated.out + validated.err, "");
 
   const auto version = run_to_end({(prefix / "bin/desktop-shell").string(), "--version"}, environment_with({}));
   EXPECT_EQ(version.out, "1.0.7\n");
+  const auto gateway_help = run_to_end({gateway.string(), "--help"}, environment_with({}));
+  EXPECT_EQ(gateway_help.exit_code, 0) << gateway_help.err;
 }
 
 TEST(ShellProgram, AutomationStaysOffWithoutTheArgument) {

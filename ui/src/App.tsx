@@ -8,9 +8,11 @@ import { ProfilesPanel } from '@/panels/profiles-panel';
 import { ShareEditor } from '@/panels/share-editor';
 import { SharesPanel } from '@/panels/shares-panel';
 import { useAppState } from '@/state/app-state';
+import { useArrivingLinks } from '@/state/arriving-links';
 
 export function App() {
   const app = useAppState();
+  useArrivingLinks(app);
   return (
     <div className="app-shell">
       <AttentionBanner banner={app.banner} />

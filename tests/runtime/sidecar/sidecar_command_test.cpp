@@ -111,6 +111,66 @@ TEST_F(SidecarSandbox, WithoutResourceDirectoryTheSidecarsSubfolderBeatsTheExecu
   EXPECT_EQ(command->program, root() / "app" / "sidecars" / kFolder / file_of("vardel-helper"));
 }
 
+#if !defined(_WIN32)
+// An installed desktop-shell in <prefix>/bin looks in <prefix>/lib/vardel after the
+// sidecars folder beside it and before its own folder.
+TEST_F(SidecarSandbox, InstalledProgramLooksInItsPrefixsLibFolder) {
+  auto installed = layout();
+  installed.resource_dir.reset();
+  installed.executable_dir = root() / "usr" / "bin";
+  const std::vector<fs::path> candidates{
+      root() / "usr" / "bin" / "sidecars" / "linux" / "vardel-gateway",
+      root() / "usr" / "lib" / "vardel" / "vardel-gateway",
+      root() / "usr" / "bin" / "vardel-gateway",
+  };
+  for (std::size_t first = candidates.size(); first-- > 0;) {
+    touch(candidates[first]);
+    auto command = resolve_sidecar_command(installed, "gateway", config());
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_EQ(*command, (LaunchCommand{candidates[first], {"--config", shown(config())}, std::nullopt})) << first;
+  }
+  // Only a folder named bin has a prefix to look in.
+  auto elsewhere = layout();
+  elsewhere.resource_dir.reset();
+  touch(root() / "lib" / "vardel" / "vardel-helper");
+  auto command = resolve_sidecar_command(elsewhere, "helper", config());
+  ASSERT_FALSE(command);
+}
+
+// A packaged build has no source mode: the user learns which variable to set and where
+// the program was looked for, in one sentence, whatever the build machine had.
+TEST_F(SidecarSandbox, WithoutSourceModeNothingFoundNamesTheVariableAndTheFolders) {
+  auto packaged = layout();
+  packaged.source_mode = false;
+  packaged.executable_dir = root() / "usr" / "bin";
+  fs::create_directories(root() / "checkout");
+  touch(root() / "build" / "gateway" / "vardel-gateway");  // a build tree proves nothing
+  const std::string folders = shown(root() / "resources" / "linux") + ", " + shown(root() / "resources") + ", " +
+                              shown(root() / "resources" / "sidecars" / "linux") + ", " +
+                              shown(root() / "usr" / "bin" / "sidecars" / "linux") + ", " +
+                              shown(root() / "usr" / "lib" / "vardel") + ", " + shown(root() / "usr" / "bin");
+  struct Case {
+    const char* kind;
+    const char* variable;
+    const char* file;
+  } cases[] = {
+      {"helper", "VARDEL_HELPER_BIN", "vardel-helper"},
+      {"tunnel", "VARDEL_TUNNEL_BIN", "vardel-tunnel"},
+      {"gateway", "VARDEL_GATEWAY_BIN", "vardel-gateway"},
+  };
+  for (const auto& c : cases) {
+    auto command = resolve_sidecar_command(packaged, c.kind, config());
+    ASSERT_FALSE(command) << c.kind;
+    EXPECT_EQ(command.error(), std::string{c.file} + " was not found: set " + c.variable +
+                                   " to the program's path, or install " + c.file +
+                                   " in one of the folders searched (" + folders + ")");
+  }
+  auto unknown = resolve_sidecar_command(packaged, "Helper", config());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown runtime kind");
+}
+#endif
+
 TEST_F(SidecarSandbox, InstalledTunnelGetsTheEngineArguments) {
   touch(root() / "app" / file_of("vardel-tunnel"));
   auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
@@ -237,6 +297,7 @@ TEST(SidecarLayoutOfThisProgram, PointsAtTheRunningExecutableAndTheBuildTree) {
   EXPECT_FALSE(layout.resource_dir);
   EXPECT_FALSE(layout.source_root.empty());
   EXPECT_FALSE(layout.build_root.empty());
+  EXPECT_TRUE(layout.source_mode);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@ import type { ClientProfile, ConnectionMode, SharedProxy, Snapshot } from './typ
 /** The command bridge that the desktop host installs before the page's scripts run. */
 export interface VardelBridge {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Links (vardel://...) that the desktop handed to this window, one call each, starting with
+   * those that arrived before the page listened; null stops listening.
+   */
+  onLink?(listener: ((link: string) => void) | null): void;
 }
 
 declare global {

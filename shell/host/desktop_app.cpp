@@ -1,0 +1,114 @@
+#include "shell/host/desktop_app.hpp"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "shell/host/gobject_ptr.hpp"
+#include "shell/host/link_inbox.hpp"
+
+namespace vardel::shell::host {
+
+namespace {
+
+// The running instance: its window exists from the first start until it is closed.
+struct Instance {
+  GtkApplication* app = nullptr;
+  HostOptions options;
+  CommandRunner runner;
+  MainWindow main;
+  std::unique_ptr<LinkInbox> links;
+};
+
+// Opens the window on first use, then brings it to the front.
+void present(Instance& instance) {
+  if (instance.main.window == nullptr) {
+    g_application_hold(G_APPLICATION(instance.app));
+    instance.main = open_main_window(instance.options, instance.runner, [&instance] {
+      instance.links.reset();
+      instance.main = {};
+      g_application_release(G_APPLICATION(instance.app));
+    });
+    instance.links = std::make_unique<LinkInbox>(instance.main.view);
+  }
+  gtk_window_present(instance.main.window);
+}
+
+// Every start, this one's or a later one's, arrives here in the running instance
+// as the command line that run_desktop_app built: the program and at most a link.
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto& instance = *static_cast<Instance*>(data);
+  present(instance);
+  int count = 0;
+  gchar** arguments = g_application_command_line_get_arguments(command_line, &count);
+  if (count > 1 && instance.links) {
+    gchar* link = g_utf8_make_valid(arguments[1], -1);
+    instance.links->post(link);
+    g_free(link);
+  }
+  g_strfreev(arguments);
+  return 0;
+}
+
+// Why no session bus can be reached, or nothing when one can.
+std::optional<std::string> session_bus_problem() {
+  GError* failure = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
+  GErrorPtr error{failure};
+  if (bus == nullptr) return error ? error->message : "unknown error";
+  g_object_unref(bus);
+  return std::nullopt;
+}
+
+void say_unregistered(const std::string& id, const std::string& cause) {
+  std::cerr << "desktop-shell: could not register " << id << " on the session bus (" << cause
+            << "); running as a plain window that later starts cannot reach" << std::endl;
+}
+
+GObjectPtr<GtkApplication> wired_application(const std::string& id, GApplicationFlags flags, Instance& instance) {
+  auto app = adopt_object(gtk_application_new(id.c_str(), GApplicationFlags(flags | G_APPLICATION_HANDLES_COMMAND_LINE)));
+  g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), &instance);
+  instance.app = app.get();
+  return app;
+}
+
+// The application registered as `id`: unique on the session bus when there is
+// one, a plain local application otherwise.
+GObjectPtr<GtkApplication> registered_application(const std::string& id, Instance& instance) {
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
+  if (auto problem = session_bus_problem()) {
+    say_unregistered(id, *problem);
+    flags = G_APPLICATION_NON_UNIQUE;
+  }
+  auto app = wired_application(id, flags, instance);
+  GError* failure = nullptr;
+  if (g_application_register(G_APPLICATION(app.get()), nullptr, &failure)) return app;
+  GErrorPtr error{failure};
+  if (flags == G_APPLICATION_NON_UNIQUE) return app;  // nothing else to try; run() reports it
+  say_unregistered(id, error ? error->message : "unknown error");
+  app = wired_application(id, G_APPLICATION_NON_UNIQUE, instance);
+  return app;
+}
+
+}  // namespace
+
+int run_desktop_app(const StartRequest& request, CommandRunner runner) {
+  Instance instance;
+  instance.options = request.window;
+  instance.runner = std::move(runner);
+  auto app = registered_application(request.application_id, instance);
+  // The running instance gets this command line; a later start waits until it was handled, then ends.
+  std::string program{g_get_prgname()};
+  std::vector<char*> arguments{program.data()};
+  std::string link = request.link.value_or(std::string{});
+  if (request.link) arguments.push_back(link.data());
+  arguments.push_back(nullptr);
+  const bool later_start = g_application_get_is_remote(G_APPLICATION(app.get()));
+  const int status = g_application_run(G_APPLICATION(app.get()), static_cast<int>(arguments.size()) - 1, arguments.data());
+  // The running window was asked to come forward; this start's launch feedback ends here.
+  if (later_start) gdk_notify_startup_complete();
+  return status;
+}
+
+}  // namespace vardel::shell::host
