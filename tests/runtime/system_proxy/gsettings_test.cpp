@@ -2,12 +2,8 @@
 // directory. Every operation runs in its own process (system_proxy_agent), and the
 // settings are set up and read back with the gsettings tool, so each side sees only
 // what the other wrote to disk.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,116 +17,48 @@
 #include <vector>
 
 #include "runtime/system_proxy.hpp"
-
-extern char** environ;
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 
+// What a run printed on standard output, and how it ended.
 struct Finished {
   int exit_code = -1;
   std::string output;
 };
 
 // A started process with its standard output on a pipe; stdin is a pipe too, so that
-// the agent's "wait" ends only when it is killed.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view item(*entry);
-      std::string name(item.substr(0, item.find('=')));
-      if (!overrides.contains(name) && name != "GSETTINGS_SCHEMA_DIR") env_text.emplace_back(item);
-    }
-    for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& item : env_text) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
+// the agent's "wait" ends only when it is killed. The environment is this process's
+// without a schema folder of its own, with the overrides.
+test_support::Process start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
+  test_support::EnvironmentChanges changes{{"GSETTINGS_SCHEMA_DIR", std::nullopt}};
+  for (const auto& [name, value] : overrides) changes[name] = value;
+  return test_support::Process(test_support::Process::Options{.argv = argv,
+                                                              .environment = test_support::environment_with(changes),
+                                                              .pipe_stdin = true,
+                                                              .pipe_stdout = true});
+}
 
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int spawned = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    output_fd_ = out[0];
-    input_fd_ = in[1];
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-  }
-  Process(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_fd_);
-    ::close(input_fd_);
-  }
+Finished finish(test_support::Process&& process) {
+  process.close_input();
+  Finished run;
+  run.output = process.read_stdout();
+  auto code = process.wait_exit(std::chrono::seconds(60));
+  run.exit_code = code && process.exited_normally() ? *code : -1;
+  return run;
+}
 
-  // Reads standard output up to and including the first line feed (or its end).
-  std::string read_line() {
-    std::string line;
-    char byte;
-    while (::read(output_fd_, &byte, 1) == 1) {
-      line.push_back(byte);
-      if (byte == '\n') break;
-    }
-    return line;
-  }
-
-  Finished finish() {
-    ::close(input_fd_);
-    input_fd_ = -1;
-    Finished run;
-    std::array<char, 4096> buffer;
-    ssize_t n;
-    while ((n = ::read(output_fd_, buffer.data(), buffer.size())) > 0) run.output.append(buffer.data(), n);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-  }
-
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  int input_fd_ = -1;
-};
+using test_support::read_file;
+using test_support::write_file;
 
 std::string trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // The seven settings a backup covers, as "schema key" pairs for the gsettings tool.
@@ -145,17 +73,13 @@ using Settings = std::map<std::string, std::string>;  // "schema key" -> gsettin
 class GSettingsProxyTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vardel-sysproxy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = folder_.path();
     runtime_dir_ = root_ / "runtime";
     fs::create_directories(runtime_dir_);
     env_ = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", (root_ / "config").string()}};
     defaults_ = settings();
   }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Finished run(std::vector<std::string> argv) { return Process(argv, env_).finish(); }
+  Finished run(std::vector<std::string> argv) { return finish(start(argv, env_)); }
   Finished agent(std::vector<std::string> args) {
     args.insert(args.begin(), SYSTEM_PROXY_AGENT);
     return run(args);
@@ -184,6 +108,7 @@ class GSettingsProxyTest : public testing::Test {
   }
   fs::path backup_path() const { return runtime_dir_ / "system-proxy-backup.json"; }
 
+  test_support::TempDir folder_;
   fs::path root_;
   fs::path runtime_dir_;
   std::map<std::string, std::string> env_;
@@ -368,9 +293,9 @@ TEST_F(GSettingsProxyTest, AProcessKilledWhileSwitchedLeavesABackupThatALaterPro
            {"org.gnome.system.proxy.https host", "'secure.corp'"}});
   Settings before = settings();
 
-  Process first({SYSTEM_PROXY_AGENT, "enable-and-wait", runtime_dir_.string(), "21167"}, env_);
+  auto first = start({SYSTEM_PROXY_AGENT, "enable-and-wait", runtime_dir_.string(), "21167"}, env_);
   ASSERT_EQ(first.read_line(), "ok\n");
-  first.kill_hard();
+  first.kill_now();
   EXPECT_EQ(settings(), switched_from(before, 21167));
   ASSERT_TRUE(fs::exists(backup_path()));
 
