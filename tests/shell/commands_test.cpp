@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,8 @@ struct ArgumentCase {
   json args;
   const char* error;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.label; }
 
 class ArgumentErrors : public Commands, public ::testing::WithParamInterface<ArgumentCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "store/records.hpp"
@@ -77,6 +78,8 @@ struct ProfileErrorCase {
   const char* message;
 };
 
+void PrintTo(const ProfileErrorCase& c, std::ostream* out) { *out << c.label; }
+
 class ProfileDecodeErrors : public ::testing::TestWithParam<ProfileErrorCase> {};
 
 TEST_P(ProfileDecodeErrors, NameTheField) {
@@ -147,6 +150,8 @@ struct ShareCase {
   const char* error;  // empty: decodes
 };
 
+void PrintTo(const ShareCase& c, std::ostream* out) { *out << c.label; }
+
 class ShareDecode : public ::testing::TestWithParam<ShareCase> {};
 
 TEST_P(ShareDecode, Table) {
@@ -188,6 +193,8 @@ struct SettingsCase {
   std::optional<std::string> selected;
   ConnectionMode mode;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.label; }
 
 class SettingsDecode : public ::testing::TestWithParam<SettingsCase> {};
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct SlugCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const SlugCase& c, std::ostream* out) { *out << c.label; }
 
 class Slugify : public ::testing::TestWithParam<SlugCase> {};
 
@@ -40,6 +43,8 @@ struct NormalizeCase {
   std::string helper_peer_id;
   std::string expected_peer_id;
 };
+
+void PrintTo(const NormalizeCase& c, std::ostream* out) { *out << c.label; }
 
 class NormalizePeerId : public ::testing::TestWithParam<NormalizeCase> {};
 
@@ -101,6 +106,8 @@ struct ValidateProfileCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const ValidateProfileCase& c, std::ostream* out) { *out << c.label; }
+
 class ValidateProfile : public ::testing::TestWithParam<ValidateProfileCase> {};
 
 TEST_P(ValidateProfile, FirstFailureWins) {
@@ -129,6 +136,8 @@ struct ValidateShareCase {
   SharedProxy share;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const ValidateShareCase& c, std::ostream* out) { *out << c.label; }
 
 SharedProxy share_with(void (*change)(SharedProxy&)) {
   SharedProxy share = sample_share("3f2b9c4e-8d1a-4f6b-9e2d-7a5c1b0e4d3f");

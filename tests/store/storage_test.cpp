@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ struct BadFileCase {
   const char* content;
   const char* message_tail;  // after the prefix; empty: only the prefix is checked
 };
+
+void PrintTo(const BadFileCase& c, std::ostream* out) { *out << c.label; }
 
 class BrokenProfilesFile : public RecordFiles, public ::testing::WithParamInterface<BadFileCase> {};
 

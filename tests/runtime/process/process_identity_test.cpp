@@ -8,6 +8,11 @@
 #include "runtime/process_identity.hpp"
 
 namespace vardel::runtime {
+
+inline void PrintTo(RecordedProcess verdict, std::ostream* out) {
+  *out << (verdict == RecordedProcess::ours ? "ours" : verdict == RecordedProcess::stale ? "stale" : "gone");
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,11 @@
 #include "tests/support/process.hpp"
 
 namespace vardel::runtime {
+
+inline void PrintTo(RecordedProcess verdict, std::ostream* out) {
+  *out << (verdict == RecordedProcess::ours ? "ours" : verdict == RecordedProcess::stale ? "stale" : "gone");
+}
+
 namespace {
 
 using platform::ChildProcess;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct TailCase {
   std::size_t count;
   std::string expected;
 };
+
+void PrintTo(const TailCase& c, std::ostream* out) { *out << c.label; }
 
 class LogTail : public ::testing::TestWithParam<TailCase> {};
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ struct EndpointCase {
   std::string error;
 };
 
-void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.url; }
+void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.label; }
 
 class BrokerEndpointParsing : public testing::TestWithParam<EndpointCase> {};
 
