@@ -75,17 +75,12 @@ bool stat_says_ended(std::string_view stat) {
 }
 
 std::optional<std::int64_t> boot_time_from_system_stat(std::string_view system_stat) {
-  while (!system_stat.empty()) {
-    std::size_t end = system_stat.find('\n');
-    std::string_view line = system_stat.substr(0, end);
+  for (std::string_view line : lines_of(system_stat)) {
     auto fields = split_whitespace(line);
-    if (fields.size() == 2 && fields[0] == "btime") {
-      auto seconds = parse_u64(fields[1]);
-      if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(*seconds);
-    }
-    if (end == std::string_view::npos) break;
-    system_stat.remove_prefix(end + 1);
+    if (fields.size() != 2 || fields[0] != "btime") continue;
+    auto seconds = parse_u64(fields[1]);
+    if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*seconds);
   }
   return std::nullopt;
 }
@@ -151,20 +146,13 @@ std::string image_name_of_program(std::string_view program_file_name) {
 
 std::vector<std::uint32_t> pids_from_tasklist(std::string_view output) {
   std::vector<std::uint32_t> pids;
-  while (!output.empty()) {
-    std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : lines_of(output)) {
     line = trim_whitespace(line);
-    if (!line.empty() && !line.starts_with("INFO:")) {
-      auto fields = csv_fields(line);
-      if (fields.size() >= 2) {
-        auto pid = parse_u32(trim_whitespace(fields[1]));
-        if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
-      }
-    }
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
+    if (line.empty() || line.starts_with("INFO:")) continue;
+    auto fields = csv_fields(line);
+    if (fields.size() < 2) continue;
+    auto pid = parse_u32(trim_whitespace(fields[1]));
+    if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
   }
   return pids;
 }

@@ -55,7 +55,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
-// Lines split at line feeds, one trailing carriage return removed from each.
+}  // namespace
+
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -68,8 +69,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   }
   return lines;
 }
-
-}  // namespace
 
 std::string_view trim_whitespace(std::string_view text) {
   std::size_t begin = 0;

@@ -15,6 +15,9 @@ namespace vardel::runtime {
 using store::decode_utf8_lossy;
 using store::is_valid_utf8;
 
+// Lines split at line feeds, one trailing carriage return removed from each.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // Removes leading and trailing Unicode whitespace (input must be valid UTF-8).
 std::string_view trim_whitespace(std::string_view text);
 // Fields separated by runs of Unicode whitespace.

@@ -245,40 +245,41 @@ bool Process::write_input(std::string_view bytes) {
 
 void Process::close_input() { close_quietly(stdin_fd_); }
 
-std::string Process::read_line() {
+std::optional<std::string> Process::take_pending_line() {
+  auto end = pending_.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  std::string line = pending_.substr(0, end + 1);
+  pending_.erase(0, end + 1);
+  return line;
+}
+
+bool Process::read_more() {
+  char chunk[65536];
   for (;;) {
-    auto end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end + 1);
-      pending_.erase(0, end + 1);
-      return line;
-    }
-    char chunk[4096];
     ssize_t got = stdout_fd_ >= 0 ? ::read(stdout_fd_, chunk, sizeof chunk) : 0;
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::exchange(pending_, std::string());
+    if (got <= 0) return false;
     pending_.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+std::string Process::read_line() {
+  for (;;) {
+    if (auto line = take_pending_line()) return *line;
+    if (!read_more()) return std::exchange(pending_, std::string());
   }
 }
 
 std::optional<std::string> Process::read_line_within(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto end = pending_.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end + 1);
-      pending_.erase(0, end + 1);
-      return line;
-    }
+    if (auto line = take_pending_line()) return line;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || stdout_fd_ < 0) return std::nullopt;
     pollfd ready{stdout_fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[65536];
-    ssize_t got = ::read(stdout_fd_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    pending_.append(chunk, static_cast<std::size_t>(got));
+    if (!read_more()) return std::nullopt;
   }
 }
 

@@ -76,6 +76,9 @@ class Process {
 
  private:
   void end();
+  std::optional<std::string> take_pending_line();
+  // Reads what standard output has; false at its end.
+  bool read_more();
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -300,14 +300,16 @@ TestProcess start_bystander() { return TestProcess({.argv = {"sleep", "300"}}); 
 
 enum class Operation { connect, disconnect };
 
-struct StalePidFileCase {
+struct OperationCase {
   const char* name;
   Operation operation;
 };
 
-void PrintTo(const StalePidFileCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OperationCase& c, std::ostream* out) { *out << c.name; }
 
-class StalePidFile : public ConnectTest, public ::testing::WithParamInterface<StalePidFileCase> {};
+const OperationCase kOperations[] = {{"connect", Operation::connect}, {"disconnect", Operation::disconnect}};
+
+class StalePidFile : public ConnectTest, public ::testing::WithParamInterface<OperationCase> {};
 
 // The pid file of a helper an earlier run left behind now names an unrelated process
 // (the helper ended, the machine restarted, and the pid went to somebody else).
@@ -329,11 +331,10 @@ TEST_P(StalePidFile, NamingAnUnrelatedProcessLeavesItAliveAndGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, StalePidFile,
-                         ::testing::Values(StalePidFileCase{"connect", Operation::connect},
-                                           StalePidFileCase{"disconnect", Operation::disconnect}),
+                         ::testing::ValuesIn(kOperations),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class EarlierRunsHelper : public ConnectTest, public ::testing::WithParamInterface<StalePidFileCase> {};
+class EarlierRunsHelper : public ConnectTest, public ::testing::WithParamInterface<OperationCase> {};
 
 // The window was closed while connected: the helper, started under another program
 // name through VARDEL_HELPER_BIN, still runs with its pid file. A disconnect (the page
@@ -362,11 +363,10 @@ TEST_P(EarlierRunsHelper, UnderAnotherProgramNameIsEnded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EarlierRunsHelper,
-                         ::testing::Values(StalePidFileCase{"connect", Operation::connect},
-                                           StalePidFileCase{"disconnect", Operation::disconnect}),
+                         ::testing::ValuesIn(kOperations),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class EarlierRunsEngine : public ConnectTest, public ::testing::WithParamInterface<StalePidFileCase> {};
+class EarlierRunsEngine : public ConnectTest, public ::testing::WithParamInterface<OperationCase> {};
 
 // The tunnel engine writes no pid file; one left running by an earlier run is known by
 // the configuration file it was started with, and would otherwise route all traffic.
@@ -393,8 +393,7 @@ TEST_P(EarlierRunsEngine, IsEndedThroughItsCommandLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, EarlierRunsEngine,
-                         ::testing::Values(StalePidFileCase{"connect", Operation::connect},
-                                           StalePidFileCase{"disconnect", Operation::disconnect}),
+                         ::testing::ValuesIn(kOperations),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The helper is stopped, but another program holds its ports: the pid file stays so
