@@ -30,6 +30,9 @@ std::optional<ToolRun> run_tool(std::string_view program, const std::vector<std:
 // system tells. Used to keep every kill away from this program's own tree.
 std::vector<std::uint32_t> own_process_lineage();
 
+// Every process the given one started, and theirs, as far as the system tells.
+std::vector<std::uint32_t> process_descendants(std::uint32_t pid);
+
 // Whether a process with this id runs now (a zombie on Linux counts as ended).
 bool process_running(std::uint32_t pid);
 

@@ -289,8 +289,16 @@ RecordedProcess kill_recorded_process(const std::filesystem::path& pid_file, con
 }
 
 void kill_stale_listeners(std::span<const std::uint16_t> ports, std::span<const std::uint32_t> spared_pids) {
-  for (std::uint32_t pid : stale_listener_pids(ports)) {
-    if (spared(spared_pids, pid)) continue;
+  auto listeners = stale_listener_pids(ports);
+  if (listeners.empty()) return;
+  // What this program's own children started is theirs: spared as well.
+  std::vector<std::uint32_t> own(spared_pids.begin(), spared_pids.end());
+  for (std::uint32_t child : spared_pids) {
+    auto descendants = platform::process_descendants(child);
+    own.insert(own.end(), descendants.begin(), descendants.end());
+  }
+  for (std::uint32_t pid : listeners) {
+    if (spared(own, pid)) continue;
     auto image = lower_image_name(pid);
     if (image && is_own_sidecar_image(*image)) kill_process_tree(pid);
   }

@@ -58,7 +58,7 @@ RecordedProcess kill_recorded_process(const std::filesystem::path& pid_file, con
 
 // Kills the processes listening on any of the ports whose image is this program or
 // one of its helper or gateway sidecars; leaves every other program alone, and the
-// spared ones (this program's own live children) too.
+// spared ones (this program's own live children) and their descendants too.
 void kill_stale_listeners(std::span<const std::uint16_t> ports, std::span<const std::uint32_t> spared = {});
 
 // Kills every process that is recognisably a sidecar of this identity, apart from the

@@ -278,6 +278,13 @@ std::vector<std::uint32_t> own_process_lineage() {
   return lineage;
 }
 
+std::vector<std::uint32_t> process_descendants(std::uint32_t pid) {
+  std::vector<std::uint32_t> found;
+  if (pid == 0 || pid > 0x3fffffff) return found;
+  for (pid_t child : descendants_of(static_cast<pid_t>(pid))) found.push_back(static_cast<std::uint32_t>(child));
+  return found;
+}
+
 bool process_running(std::uint32_t pid) {
   return pid != 0 && pid <= 0x3fffffff && !has_ended(static_cast<pid_t>(pid));
 }

@@ -1,5 +1,6 @@
 #include "platform/processes.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include "platform/windows/spawn.hpp"
@@ -79,16 +80,41 @@ std::optional<ToolRun> run_system_tool(SystemTool tool, const std::vector<std::s
   return run_tool(windows::narrow_lossy(system_tool_path(*directory, tool).native()), arguments, output);
 }
 
-std::vector<std::uint32_t> own_process_lineage() {
-  std::vector<std::uint32_t> lineage{GetCurrentProcessId()};
-  windows::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return lineage;
+namespace {
+// Each running process with the id of the process that started it.
+std::map<DWORD, DWORD> parents_of_all_processes() {
   std::map<DWORD, DWORD> parent_of;
+  windows::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return parent_of;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     parent_of[entry.th32ProcessID] = entry.th32ParentProcessID;
   }
+  return parent_of;
+}
+}  // namespace
+
+std::vector<std::uint32_t> process_descendants(std::uint32_t pid) {
+  std::vector<std::uint32_t> found;
+  auto parent_of = parents_of_all_processes();
+  std::vector<std::uint32_t> pending{pid};
+  while (!pending.empty() && found.size() < 100000) {
+    std::uint32_t parent = pending.back();
+    pending.pop_back();
+    for (const auto& [child, its_parent] : parent_of) {
+      if (its_parent != parent || child == pid) continue;
+      if (std::find(found.begin(), found.end(), child) != found.end()) continue;
+      found.push_back(child);
+      pending.push_back(child);
+    }
+  }
+  return found;
+}
+
+std::vector<std::uint32_t> own_process_lineage() {
+  std::vector<std::uint32_t> lineage{GetCurrentProcessId()};
+  auto parent_of = parents_of_all_processes();
   // Parent ids may name processes long gone (and their ids reused); listing too many
   // only spares more processes. The bound ends a chain that loops.
   DWORD current = GetCurrentProcessId();

@@ -52,6 +52,17 @@ TEST(ProcessRunning, TellsARunningProcessFromAnEndedOne) {
   EXPECT_FALSE(process_running(child->pid()));
 }
 
+TEST(ProcessDescendants, IncludeAChildThisProcessStarted) {
+  auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "60"}});
+  ASSERT_TRUE(child) << child.error();
+  auto descendants = process_descendants(own_pid());
+  EXPECT_NE(std::find(descendants.begin(), descendants.end(), child->pid()), descendants.end());
+  EXPECT_EQ(std::find(descendants.begin(), descendants.end(), own_pid()), descendants.end());
+  EXPECT_TRUE(process_descendants(child->pid()).empty());
+  ASSERT_TRUE(child->terminate());
+  child->wait();
+}
+
 #if defined(_WIN32)
 
 TEST(SystemTools, AreStartedByTheirFullPathsInTheSystemDirectory) {

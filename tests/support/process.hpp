@@ -104,6 +104,10 @@ Finished run_to_end(const std::vector<std::string>& argv,
                     const std::string& input = {},
                     std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// The arguments of a running process as /proc/PID/cmdline has them (each ended by a
+// NUL byte); empty while a newly started program is still being put in place.
+std::string command_line_of(std::uint32_t pid);
+
 // True while the process exists and is not a zombie.
 bool process_alive(std::uint32_t pid);
 // Field 5 of /proc/PID/stat; -1 when it cannot be read.

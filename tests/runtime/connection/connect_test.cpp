@@ -381,6 +381,11 @@ TEST_P(EarlierRunsEngine, IsEndedThroughItsCommandLine) {
   };
   TestProcess leftover = engine_for(config);
   TestProcess someone_elses = engine_for(elsewhere);
+  // Both run as started (their command lines are in place) before anything looks.
+  for (const TestProcess* engine : {&leftover, &someone_elses}) {
+    const auto pid = static_cast<std::uint32_t>(engine->pid());
+    ASSERT_TRUE(eventually([&] { return vardel::test_support::command_line_of(pid).find("tunnel.json") != std::string::npos; }));
+  }
 
   if (GetParam().operation == Operation::connect) {
     ASSERT_TRUE(connect());

@@ -63,8 +63,8 @@ ChildProcess start_sleeper(const std::vector<std::string>& extra = {}) {
   if (!child) throw std::runtime_error(child.error());
   // A sidecar writes its pid file once it runs; until the new program is in place its
   // command line reads empty.
-  const std::string cmdline = "/proc/" + std::to_string(child->pid()) + "/cmdline";
-  if (!eventually([&] { return vardel::test_support::read_file(cmdline).find("sleep") != std::string::npos; })) {
+  const std::uint32_t pid = child->pid();
+  if (!eventually([&] { return vardel::test_support::command_line_of(pid).find("sleep") != std::string::npos; })) {
     throw std::runtime_error("the sleeper did not start");
   }
   return std::move(*child);

@@ -242,9 +242,10 @@ TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
   // The earlier run's own gateway, started with the share's configuration (serving on
   // another port, so that only its pid file leads to it).
   const fs::path config = share_config_path(paths(), "recorded");
+  const std::uint16_t earlier_port = free_port();
   std::ofstream(config) << nlohmann::json{{"log_path", (root_.root() / "earlier.log").string()},
                                           {"listen_host", "127.0.0.1"},
-                                          {"listen_port", free_port()},
+                                          {"listen_port", earlier_port},
                                           {"username", "u"},
                                           {"password", "p"},
                                           {"target_host", "127.0.0.1"},
@@ -252,6 +253,8 @@ TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
                                .dump();
   platform::ChildProcess earlier = spawn(VARDEL_TEST_BINARY_DIR "/gateway/vardel-gateway",
                                          {"--config", config.string()}, root_.root() / "earlier.out");
+  // A gateway tells its pid once it runs.
+  ASSERT_TRUE(wait_for_port("127.0.0.1", earlier_port, true, 20s, ProbeTiming{}));
   std::ofstream(pid_file) << earlier.pid() << "\n";
   ASSERT_TRUE(start("recorded").has_value());
   EXPECT_TRUE(eventually([&] { return !process_alive(earlier.pid()); })) << "the earlier run's gateway still runs";
