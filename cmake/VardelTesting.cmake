@@ -18,7 +18,9 @@ function(vardel_add_test)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 600 ${T_PROPERTIES})
   else()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    # Parameterised cases are named by their name generators (words, see
+    # tests/support/naming.hpp); the printed parameter values stay out of the names.
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
   endif()
 endfunction()

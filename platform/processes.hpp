@@ -2,6 +2,7 @@
 // Processes and ports as the runtime sees them: run a tool, find who listens where,
 // end a whole process tree, and ask whether this process may change the network.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,48 @@ enum class ToolOutput { capture, discard };
 std::optional<ToolRun> run_tool(std::string_view program, const std::vector<std::string>& arguments,
                                 ToolOutput output);
 
-#if !defined(_WIN32)
+// This process first, then its parent, its parent's parent and so on, as far as the
+// system tells. Used to keep every kill away from this program's own tree.
+std::vector<std::uint32_t> own_process_lineage();
+
+// Every process the given one started, and theirs, as far as the system tells.
+std::vector<std::uint32_t> process_descendants(std::uint32_t pid);
+
+// Whether a process with this id runs now (a zombie on Linux counts as ended).
+bool process_running(std::uint32_t pid);
+
+#if defined(_WIN32)
+// The Windows tools the runtime asks. They are always started from the system
+// directory, never found through the search path: the application's own folder
+// (a portable folder the user may write to) and the current directory come first
+// there, and tunnel mode runs elevated.
+enum class SystemTool { netstat, tasklist, taskkill, powershell };
+
+// The tool's full path below the system directory (GetSystemDirectoryW):
+// "netstat.exe", "tasklist.exe", "taskkill.exe", "WindowsPowerShell\v1.0\powershell.exe".
+std::filesystem::path system_tool_path(const std::filesystem::path& system_directory, SystemTool tool);
+
+// The system directory; nothing when the system does not tell.
+std::optional<std::filesystem::path> system_directory();
+
+// run_tool with the tool's full path; nothing when the system directory is unknown
+// or the tool cannot be started.
+std::optional<ToolRun> run_system_tool(SystemTool tool, const std::vector<std::string>& arguments,
+                                       ToolOutput output);
+#else
 // The system's own answers where it gives them directly. (The Windows build asks
-// netstat, tasklist, taskkill and powershell through run_tool instead.)
+// netstat, tasklist, taskkill and powershell through run_system_tool instead.)
+
+// The raw contents of /proc/PID/stat and /proc/PID/cmdline (arguments each ended by
+// a NUL byte); nothing when the process is gone or the file cannot be read.
+std::optional<std::string> process_stat_text(std::uint32_t pid);
+std::optional<std::string> process_command_line(std::uint32_t pid);
+// The contents of /proc/stat (its "btime" line is the boot time).
+std::optional<std::string> system_stat_text();
+// Clock ticks per second, the unit of a process's start time in /proc/PID/stat.
+long clock_ticks_per_second();
+// Every process id in /proc, ascending.
+std::vector<std::uint32_t> running_process_ids();
 
 // Pids of the processes that hold a listening TCP socket (IPv4 or IPv6) on one of
 // the ports, in order of first appearance; each pid once.

@@ -3,8 +3,10 @@
 #include <array>
 #include <system_error>
 
+#include "runtime/helper_config.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/shares.hpp"
+#include "runtime/sidecar_command.hpp"
 #include "runtime/system_proxy.hpp"
 #include "runtime/tunnel.hpp"
 #include "runtime/tunnel_rights.hpp"
@@ -28,7 +30,7 @@ void stop_tunnel_record(RuntimeState& state) {
   TunnelProcess tunnel = std::move(*state.tunnel);
   state.tunnel.reset();
   stop_child_process(tunnel.child);
-  kill_recorded_process(tunnel.pid_path);
+  kill_recorded_process(tunnel.pid_path, tunnel.identity);
   remove_ignoring_errors(tunnel.pid_path);
 }
 
@@ -45,24 +47,40 @@ void stop_helper_record(const store::StoragePaths& paths, RuntimeState& state, c
   state.helper.reset();
   if (helper.system_proxy_enabled) (void)restore_system_proxy(paths.runtime_dir);
   stop_child_process(helper.child);
-  kill_recorded_process(helper.pid_path);
+  kill_recorded_process(helper.pid_path, helper.identity);
   bool ports_free = helper_ports_free(helper, timing);
   if (!ports_free) {
     const std::array<std::uint16_t, 2> ports{helper.http_port, helper.socks_port};
-    kill_stale_listeners(ports);
+    kill_stale_listeners(ports, live_child_pids(state));
     ports_free = helper_ports_free(helper, timing);
   }
   // A pid file kept here lets the next start kill what still holds the ports.
   if (ports_free) remove_ignoring_errors(helper.pid_path);
 }
 
+// Sidecars an earlier run of the program left behind (the window was closed while
+// connected): the helper is found through its pid file, the engine, which writes
+// none, by how it was started. Each is checked to be ours before it is killed.
+void end_earlier_runs_sidecars(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
+                               RuntimeState& state) {
+  const auto spared = live_child_pids(state);
+  const TunnelFiles tunnel = tunnel_files(paths);
+  kill_sidecars_of(sidecar_identity(paths.runtime_dir, resource_dir, "tunnel", tunnel.config), spared);
+  if (state.helper) return;
+  const HelperFiles helper = helper_files(paths.runtime_dir, paths.logs_dir);
+  kill_recorded_process(helper.pid, sidecar_identity(paths.runtime_dir, resource_dir, "helper", helper.config));
+  remove_ignoring_errors(helper.pid);
+}
+
 }  // namespace
 
-void stop_runtime(const store::StoragePaths& paths, RuntimeState& state, const StopTiming& timing) {
+void stop_runtime(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
+                  RuntimeState& state, const StopTiming& timing) {
   state.phase = ConnectionPhase::disconnecting;
   state.message = "Disconnecting";
   stop_all_shares(state);
   stop_tunnel_record(state);
+  end_earlier_runs_sidecars(paths, resource_dir, state);
   if (!state.helper) {
     // Settings left switched by a failed connect or an earlier run of the program.
     if (system_proxy_backup_exists(paths.runtime_dir)) (void)restore_system_proxy(paths.runtime_dir);
@@ -82,7 +100,7 @@ std::expected<std::optional<TunnelProcess>, std::string> start_tunnel_record(
   auto started = start_tunnel(paths, resource_dir, profile, socks_port, timing);
   if (!started) return std::unexpected(started.error());
   return TunnelProcess{std::move(started->child), std::move(started->log_path), std::move(started->pid_path),
-                       std::move(started->interface_name)};
+                       std::move(started->interface_name), std::move(started->identity)};
 }
 
 std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
@@ -153,6 +171,7 @@ void record_connection(RuntimeState& state, ModeStart started, const store::Clie
       .socks_port = started.helper.socks_port,
       .system_proxy_enabled = mode == store::ConnectionMode::system,
       .mode = mode,
+      .identity = std::move(started.helper.identity),
   };
   state.tunnel = std::move(started.tunnel);
   state.phase = ConnectionPhase::connected;
@@ -171,13 +190,13 @@ std::expected<void, std::string> connect_runtime(const store::StoragePaths& path
   auto guard = lock.lock();
   if (!guard) return std::unexpected(guard.error());
   RuntimeState& state = **guard;
-  stop_runtime(paths, state, timing.stop);
+  stop_runtime(paths, resource_dir, state, timing.stop);
   state.phase = ConnectionPhase::connecting;
   state.message = "Starting " + profile.name;
 
   auto started = start_mode(mode, paths, resource_dir, profile, timing);
   if (!started) {
-    stop_runtime(paths, state, timing.stop);
+    stop_runtime(paths, resource_dir, state, timing.stop);
     state.phase = ConnectionPhase::error;
     state.message = started.error();
     return std::unexpected(started.error());

@@ -30,10 +30,12 @@ struct ConnectTiming {
   StopTiming stop;
 };
 
-// Stops whatever runs (shares, tunnel, helper) and leaves the phase disconnected with
-// the message "Disconnected". Every failure inside is ignored. The caller holds the
-// runtime lock.
-void stop_runtime(const store::StoragePaths& paths, RuntimeState& state, const StopTiming& timing = {});
+// Stops whatever runs (shares, tunnel, helper), ends the helper and the engine an
+// earlier run of the program left behind (checked to be ours first), and leaves the
+// phase disconnected with the message "Disconnected". Every failure inside is
+// ignored. The caller holds the runtime lock.
+void stop_runtime(const store::StoragePaths& paths, const std::optional<std::filesystem::path>& resource_dir,
+                  RuntimeState& state, const StopTiming& timing = {});
 
 // What a successful start of a mode hands over to the runtime record.
 struct ModeStart {

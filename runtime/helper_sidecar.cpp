@@ -27,8 +27,9 @@ void remove_ignoring_errors(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-void clear_earlier_run(const HelperFiles& files, const store::ClientProfile& profile) {
-  kill_recorded_process(files.pid);
+void clear_earlier_run(const HelperFiles& files, const SidecarIdentity& identity,
+                       const store::ClientProfile& profile) {
+  kill_recorded_process(files.pid, identity);
   remove_ignoring_errors(files.pid);
   remove_ignoring_errors(files.listen_state);
   std::vector<std::uint16_t> ports;
@@ -100,7 +101,8 @@ std::expected<HelperStart, std::string> start_helper(const store::StoragePaths& 
                                                      const store::ClientProfile& profile, store::ConnectionMode mode,
                                                      const HelperStartTiming& timing) {
   const HelperFiles files = helper_files(paths.runtime_dir, paths.logs_dir);
-  clear_earlier_run(files, profile);
+  const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "helper", files.config);
+  clear_earlier_run(files, identity, profile);
   if (auto free = check_ports_free(profile); !free) return std::unexpected(free.error());
 
   std::string text;
@@ -127,11 +129,12 @@ std::expected<HelperStart, std::string> start_helper(const store::StoragePaths& 
   if (!acceptable(profile.http_port, waited.ports.http_port) ||
       !acceptable(profile.socks_port, waited.ports.socks_port)) {
     stop_child_process(*child);
-    kill_recorded_process(files.pid);
+    kill_recorded_process(files.pid, identity);
     return std::unexpected(port_mismatch_message(profile.http_port, profile.socks_port, waited.ports.http_port,
                                                  waited.ports.socks_port));
   }
-  return HelperStart{std::move(*child), files.log, files.pid, waited.ports.http_port, waited.ports.socks_port};
+  return HelperStart{std::move(*child), files.log, files.pid, waited.ports.http_port, waited.ports.socks_port,
+                     identity};
 }
 
 }  // namespace vardel::runtime

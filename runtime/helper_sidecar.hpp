@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/child_process.hpp"
+#include "runtime/process_identity.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
@@ -20,6 +21,7 @@ struct HelperStart {
   std::filesystem::path pid_path;
   std::uint16_t http_port = 0;
   std::uint16_t socks_port = 0;
+  SidecarIdentity identity;
 };
 
 struct HelperStartTiming {

@@ -3,29 +3,13 @@
 #include <algorithm>
 #include <fstream>
 
+#include "store/utf8.hpp"
+
 namespace vardel::runtime {
 
 namespace {
 
 constexpr std::streamoff kFirstChunk = 8192;
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // Reads the end of the file backwards, doubling the chunk, until the kept part holds
 // `count` line feeds before the file's final one, or the whole file is read. Returns
@@ -76,7 +60,7 @@ std::string read_log_tail(const std::filesystem::path& path, std::size_t count) 
   std::streamoff size = file.tellg();
   if (size <= 0) return {};
   auto bytes = read_tail_bytes(file, size, count);
-  if (!bytes || !is_valid_utf8(*bytes)) return {};
+  if (!bytes || !store::is_valid_utf8(*bytes)) return {};
   auto lines = split_lines(*bytes);
   std::size_t first = lines.size() > count ? lines.size() - count : 0;
   std::string tail;

@@ -1,9 +1,11 @@
 #include "runtime/process_inspection.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,17 @@ using asio::ip::tcp;
 std::string probe_host(std::string_view host) {
   if (host == "0.0.0.0" || host == "::") return "127.0.0.1";
   return std::string(host);
+}
+
+// Asio's objects throw from their constructors when the process is out of descriptors
+// or memory; a probe that cannot be made answers like a failed one.
+template <typename Probe>
+auto without_throwing(Probe probe, decltype(probe()) failed) noexcept -> decltype(probe()) {
+  try {
+    return probe();
+  } catch (const std::exception&) {
+    return failed;
+  }
 }
 
 std::optional<std::vector<tcp::endpoint>> resolve(std::string_view host, std::uint16_t port) {
@@ -85,19 +98,53 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   return bytes;
 }
 
+bool spared(std::span<const std::uint32_t> pids, std::uint32_t pid) {
+  return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+void remove_ignoring_errors(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
 #if defined(_WIN32)
 
 std::vector<std::uint32_t> stale_listener_pids(std::span<const std::uint16_t> ports) {
-  auto netstat = platform::run_tool("netstat", {"-ano", "-p", "tcp"}, platform::ToolOutput::capture);
+  auto netstat = platform::run_system_tool(platform::SystemTool::netstat, {"-ano", "-p", "tcp"},
+                                           platform::ToolOutput::capture);
   if (!netstat || netstat->exit_code != 0) return {};
   return listening_pids_from_netstat(decode_utf8_lossy(netstat->output), ports);
 }
 
-std::optional<std::string> lower_image_name(std::uint32_t pid) {
-  auto tasklist = platform::run_tool("tasklist", {"/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"},
-                                     platform::ToolOutput::capture);
+// Nothing when tasklist cannot be run; an empty answer when no task matched.
+std::optional<std::optional<std::string>> tasklist_image_name(std::uint32_t pid) {
+  auto tasklist = platform::run_system_tool(platform::SystemTool::tasklist,
+                                            {"/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"},
+                                            platform::ToolOutput::capture);
   if (!tasklist || tasklist->exit_code != 0) return std::nullopt;
   return image_name_from_tasklist(decode_utf8_lossy(tasklist->output));
+}
+
+std::optional<std::string> lower_image_name(std::uint32_t pid) {
+  auto image = tasklist_image_name(pid);
+  if (!image) return std::nullopt;
+  return *image;
+}
+
+RecordedProcess judge_recorded_process(std::uint32_t pid, const std::filesystem::path&,
+                                       const SidecarIdentity& identity) {
+  auto image = tasklist_image_name(pid);
+  if (!image) return RecordedProcess::gone;  // nothing can be learnt: leave everything as it is
+  return judge_windows_image(*image, identity);
+}
+
+std::vector<std::uint32_t> sidecar_pids(const SidecarIdentity& identity) {
+  if (identity.image_name.empty()) return {};
+  auto tasklist = platform::run_system_tool(platform::SystemTool::tasklist,
+                                            {"/FI", "IMAGENAME eq " + identity.image_name, "/FO", "CSV", "/NH"},
+                                            platform::ToolOutput::capture);
+  if (!tasklist || tasklist->exit_code != 0) return {};
+  return pids_from_tasklist(decode_utf8_lossy(tasklist->output));
 }
 
 #else
@@ -110,6 +157,36 @@ std::optional<std::string> lower_image_name(std::uint32_t pid) {
   auto name = platform::process_image_name(pid);
   if (!name) return std::nullopt;
   return ascii_lowercase(*name);
+}
+
+std::optional<SystemTime> last_written(const std::filesystem::path& path) {
+  std::error_code error;
+  auto written = std::filesystem::last_write_time(path, error);
+  if (error) return std::nullopt;
+  return std::chrono::file_clock::to_sys(written);
+}
+
+LinuxProcessFacts facts_about(std::uint32_t pid) {
+  return LinuxProcessFacts{platform::process_stat_text(pid), platform::process_command_line(pid),
+                           platform::system_stat_text(), platform::clock_ticks_per_second()};
+}
+
+RecordedProcess judge_recorded_process(std::uint32_t pid, const std::filesystem::path& pid_file,
+                                       const SidecarIdentity& identity) {
+  auto written = last_written(pid_file);
+  if (!written) return RecordedProcess::gone;
+  return judge_linux_process(facts_about(pid), *written, identity);
+}
+
+std::vector<std::uint32_t> sidecar_pids(const SidecarIdentity& identity) {
+  std::vector<std::uint32_t> pids;
+  for (std::uint32_t pid : platform::running_process_ids()) {
+    auto command_line = platform::process_command_line(pid);
+    if (command_line && arguments_name_config(arguments_from_command_line(*command_line), identity)) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
 }
 
 #endif
@@ -125,17 +202,26 @@ std::string sidecar_base_name(std::string_view kind) {
 
 bool port_accepts_connections(std::string_view host, std::uint16_t port, const ProbeTiming& timing) {
   if (port == 0) return false;
-  auto endpoints = resolve(host, port);
-  if (!endpoints) return false;
-  return std::any_of(endpoints->begin(), endpoints->end(),
-                     [&](const tcp::endpoint& endpoint) { return connects_within(endpoint, timing.connect_timeout); });
+  return without_throwing(
+      [&] {
+        auto endpoints = resolve(host, port);
+        if (!endpoints) return false;
+        return std::any_of(endpoints->begin(), endpoints->end(), [&](const tcp::endpoint& endpoint) {
+          return connects_within(endpoint, timing.connect_timeout);
+        });
+      },
+      false);
 }
 
 bool port_unavailable(std::string_view host, std::uint16_t port) {
   if (port == 0) return false;
-  auto endpoints = resolve(host, port);
-  if (!endpoints || endpoints->empty()) return true;
-  return std::none_of(endpoints->begin(), endpoints->end(), binds);
+  return without_throwing(
+      [&] {
+        auto endpoints = resolve(host, port);
+        if (!endpoints || endpoints->empty()) return true;
+        return std::none_of(endpoints->begin(), endpoints->end(), binds);
+      },
+      true);
 }
 
 bool port_in_use(std::string_view host, std::uint16_t port, const ProbeTiming& timing) {
@@ -159,8 +245,10 @@ bool wait_for_port(std::string_view host, std::uint16_t port, bool want_in_use, 
 }
 
 void kill_process_tree(std::uint32_t pid) {
+  if (!tree_kill_allowed(pid, platform::own_process_lineage())) return;
 #if defined(_WIN32)
-  platform::run_tool("taskkill", {"/PID", std::to_string(pid), "/T", "/F"}, platform::ToolOutput::discard);
+  platform::run_system_tool(platform::SystemTool::taskkill, {"/PID", std::to_string(pid), "/T", "/F"},
+                            platform::ToolOutput::discard);
 #else
   platform::kill_process_tree(pid);
 #endif
@@ -173,7 +261,7 @@ void stop_child_process(platform::ChildProcess& child) {
   // Once reaped, the pid may already name another process; only the child's
   // process group (which keeps its id while any member lives) is still ours.
   if (child.exit_code()) {
-    platform::kill_process_group(child.pid());
+    if (tree_kill_allowed(child.pid(), platform::own_process_lineage())) platform::kill_process_group(child.pid());
   } else {
     kill_process_tree(child.pid());
   }
@@ -182,16 +270,44 @@ void stop_child_process(platform::ChildProcess& child) {
   child.wait();
 }
 
-void kill_recorded_process(const std::filesystem::path& pid_file) {
+RecordedProcess kill_recorded_process(const std::filesystem::path& pid_file, const SidecarIdentity& identity) {
   auto text = read_utf8_file(pid_file);
-  if (!text) return;
-  if (auto pid = pid_from_pid_file(*text)) kill_process_tree(*pid);
+  if (!text) return RecordedProcess::gone;
+  auto pid = pid_from_pid_file(*text);
+  if (!pid) return RecordedProcess::gone;
+  RecordedProcess verdict = judge_recorded_process(*pid, pid_file, identity);
+  switch (verdict) {
+    case RecordedProcess::ours:
+      kill_process_tree(*pid);
+      break;
+    case RecordedProcess::stale:
+      remove_ignoring_errors(pid_file);
+      break;
+    case RecordedProcess::gone:
+      break;
+  }
+  return verdict;
 }
 
-void kill_stale_listeners(std::span<const std::uint16_t> ports) {
-  for (std::uint32_t pid : stale_listener_pids(ports)) {
+void kill_stale_listeners(std::span<const std::uint16_t> ports, std::span<const std::uint32_t> spared_pids) {
+  auto listeners = stale_listener_pids(ports);
+  if (listeners.empty()) return;
+  // What this program's own children started is theirs: spared as well.
+  std::vector<std::uint32_t> own(spared_pids.begin(), spared_pids.end());
+  for (std::uint32_t child : spared_pids) {
+    auto descendants = platform::process_descendants(child);
+    own.insert(own.end(), descendants.begin(), descendants.end());
+  }
+  for (std::uint32_t pid : listeners) {
+    if (spared(own, pid)) continue;
     auto image = lower_image_name(pid);
     if (image && is_own_sidecar_image(*image)) kill_process_tree(pid);
+  }
+}
+
+void kill_sidecars_of(const SidecarIdentity& identity, std::span<const std::uint32_t> spared_pids) {
+  for (std::uint32_t pid : sidecar_pids(identity)) {
+    if (!spared(spared_pids, pid)) kill_process_tree(pid);
   }
 }
 
@@ -200,8 +316,9 @@ bool is_elevated() {
   static constexpr const char* kScript =
       "[bool]([Security.Principal.WindowsPrincipal][Security.Principal.WindowsIdentity]::GetCurrent())."
       "IsInRole([Security.Principal.WindowsBuiltInRole]::Administrator)";
-  auto answer = platform::run_tool("powershell", {"-NoProfile", "-NonInteractive", "-Command", kScript},
-                                   platform::ToolOutput::capture);
+  auto answer = platform::run_system_tool(platform::SystemTool::powershell,
+                                          {"-NoProfile", "-NonInteractive", "-Command", kScript},
+                                          platform::ToolOutput::capture);
   return answer && answer->exit_code == 0 && elevation_answer_is_true(decode_utf8_lossy(answer->output));
 }
 #else

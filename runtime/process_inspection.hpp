@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/child_process.hpp"
+#include "runtime/process_identity.hpp"
 
 namespace vardel::runtime {
 
@@ -21,6 +22,9 @@ struct ProbeTiming {
   std::chrono::milliseconds connect_timeout{300};
   std::chrono::milliseconds poll_interval{150};
 };
+
+// The probes never throw: a probe that cannot be made at all (no descriptors left)
+// answers as a failed connect and a failed bind, so the port counts as in use.
 
 // True when a TCP connection to host:port completes within the connect timeout for
 // one of the resolved addresses. "0.0.0.0" and "::" are probed as 127.0.0.1.
@@ -40,17 +44,28 @@ bool wait_for_port(std::string_view host, std::uint16_t port, bool want_in_use,
                    std::chrono::milliseconds timeout, const ProbeTiming& timing);
 
 // Ends the process and everything it started; waits for the killing to be done.
+// Never reaches this program or one of its ancestors (tree_kill_allowed).
 void kill_process_tree(std::uint32_t pid);
 
 // Kills the child's tree, terminates the child itself and waits for it to exit.
 void stop_child_process(platform::ChildProcess& child);
 
-// Kills the process tree whose pid the file holds; the file stays.
-void kill_recorded_process(const std::filesystem::path& pid_file);
+// Kills the process tree whose pid the file holds, provided that process is still the
+// sidecar the file belongs to (judge_linux_process / judge_windows_image). A file
+// that names another program is stale: it is deleted and nothing is killed. Otherwise
+// the file stays; each caller decides when to remove it.
+RecordedProcess kill_recorded_process(const std::filesystem::path& pid_file, const SidecarIdentity& identity);
 
 // Kills the processes listening on any of the ports whose image is this program or
-// one of its helper or gateway sidecars; leaves every other program alone.
-void kill_stale_listeners(std::span<const std::uint16_t> ports);
+// one of its helper or gateway sidecars; leaves every other program alone, and the
+// spared ones (this program's own live children) and their descendants too.
+void kill_stale_listeners(std::span<const std::uint16_t> ports, std::span<const std::uint32_t> spared = {});
+
+// Kills every process that is recognisably a sidecar of this identity, apart from the
+// spared ones: on Linux one whose command line hands it the identity's configuration
+// file, on Windows one whose image name is the identity's. For sidecars that leave no
+// pid file behind (the tunnel engine).
+void kill_sidecars_of(const SidecarIdentity& identity, std::span<const std::uint32_t> spared = {});
 
 #if defined(_WIN32)
 // Whether this process has administrator rights.

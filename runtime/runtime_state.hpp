@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/child_process.hpp"
+#include "runtime/process_identity.hpp"
 #include "store/records.hpp"
 
 namespace vardel::runtime {
@@ -27,6 +29,7 @@ struct HelperProcess {
   std::uint16_t socks_port = 0;
   bool system_proxy_enabled = false;  // exactly when mode is system
   store::ConnectionMode mode = store::ConnectionMode::proxy;
+  SidecarIdentity identity;  // what its pid file's process must be to be stopped
 };
 
 struct TunnelProcess {
@@ -34,6 +37,7 @@ struct TunnelProcess {
   std::filesystem::path log_path;  // "tunnel.log" in the logs directory
   std::filesystem::path pid_path;  // "tunnel.pid" in the runtime directory
   std::string interface_name;  // the TUN adapter the engine opened
+  SidecarIdentity identity;
 };
 
 struct ShareProcess {
@@ -41,6 +45,7 @@ struct ShareProcess {
   std::string listen_host;
   std::filesystem::path pid_file;
   std::uint16_t listen_port = 0;
+  SidecarIdentity identity;
 };
 
 // A tunnel is recorded only while a helper is recorded.
@@ -51,5 +56,9 @@ struct RuntimeState {
   std::map<std::string, ShareProcess, std::less<>> running_shares;
   ConnectionPhase phase = ConnectionPhase::disconnected;
 };
+
+// Process ids of the recorded helper, tunnel engine and share gateways that still
+// run: the scans for leftovers of earlier runs leave them alone.
+std::vector<std::uint32_t> live_child_pids(RuntimeState& state);
 
 }  // namespace vardel::runtime

@@ -1,6 +1,7 @@
 #include "runtime/share_addresses.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -28,7 +29,8 @@ std::vector<std::string> merge_share_addresses(std::string_view host, std::uint1
   return addresses;
 }
 
-std::optional<std::string> outgoing_interface_address() {
+namespace {
+std::optional<std::string> outgoing_interface_address_or_throw() {
   asio::io_context context;
   asio::ip::udp::socket socket(context);
   asio::error_code error;
@@ -41,6 +43,17 @@ std::optional<std::string> outgoing_interface_address() {
   auto local = socket.local_endpoint(error);
   if (error) return std::nullopt;
   return local.address().to_string();
+}
+}  // namespace
+
+std::optional<std::string> outgoing_interface_address() {
+  // Asio's constructors throw when the process is out of descriptors; the probe then
+  // simply finds nothing.
+  try {
+    return outgoing_interface_address_or_throw();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::vector<std::string> share_addresses(std::string_view host, std::uint16_t port) {

@@ -114,9 +114,11 @@ std::expected<std::string, std::string> share_gateway_config(const store::Storag
 std::expected<ShareProcess, std::string> start_share_gateway(const store::StoragePaths& paths,
                                                              const std::optional<fs::path>& resource_dir,
                                                              const store::SharedProxy& share,
-                                                             std::uint16_t target_port, const ShareTiming& timing) {
+                                                             std::uint16_t target_port,
+                                                             std::span<const std::uint32_t> own_children,
+                                                             const ShareTiming& timing) {
   const std::array<std::uint16_t, 1> ports{share.listen_port};
-  kill_stale_listeners(ports);
+  kill_stale_listeners(ports, own_children);
   if (port_unavailable(share.listen_host, share.listen_port)) {
     return std::unexpected(port_in_use_message(share));
   }
@@ -125,7 +127,8 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
   const fs::path config_path = share_config_path(paths, share.id);
   const fs::path pid_file = share_pid_path(paths, share.id);
 
-  kill_recorded_process(pid_file);
+  const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "gateway", config_path);
+  kill_recorded_process(pid_file, identity);
   remove_ignoring_failure(pid_file);
 
   auto config = share_gateway_config(paths, share, target_port);
@@ -141,10 +144,10 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
 
   if (!wait_until_ready(*child, share, log_path, timing)) {
     stop_child_process(*child);
-    kill_recorded_process(pid_file);
+    kill_recorded_process(pid_file, identity);
     return std::unexpected("share failed to start\n" + read_log_tail(log_path, kLogTailLines));
   }
-  return ShareProcess{std::move(*child), share.listen_host, pid_file, share.listen_port};
+  return ShareProcess{std::move(*child), share.listen_host, pid_file, share.listen_port, identity};
 }
 
 void stop_running_share(RuntimeState& state, std::string_view share_id, const ShareTiming& timing) {
@@ -154,12 +157,12 @@ void stop_running_share(RuntimeState& state, std::string_view share_id, const Sh
   state.running_shares.erase(it);
 
   stop_child_process(share.child);
-  kill_recorded_process(share.pid_file);
+  kill_recorded_process(share.pid_file, share.identity);
 
   const ProbeTiming probe{};
   if (!wait_for_port(share.listen_host, share.listen_port, false, timing.port_free_timeout, probe)) {
     const std::array<std::uint16_t, 1> ports{share.listen_port};
-    kill_stale_listeners(ports);
+    kill_stale_listeners(ports, live_child_pids(state));
     // Still held: keep the pid file for the next start's cleanup.
     if (!wait_for_port(share.listen_host, share.listen_port, false, timing.port_free_timeout, probe)) return;
   }
@@ -189,7 +192,7 @@ std::expected<void, std::string> start_share(const store::StoragePaths& paths,
 
   const std::uint16_t target_port =
       share->protocol == store::ShareProtocol::http ? helper->http_port : helper->socks_port;
-  auto started = start_share_gateway(paths, resource_dir, *share, target_port, timing);
+  auto started = start_share_gateway(paths, resource_dir, *share, target_port, live_child_pids(**state), timing);
   if (!started) return std::unexpected(started.error());
   (*state)->running_shares.emplace(share->id, std::move(*started));
   return {};

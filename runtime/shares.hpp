@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,13 +43,16 @@ std::expected<std::string, std::string> share_gateway_config(const store::Storag
                                                              const store::SharedProxy& share,
                                                              std::uint16_t target_port);
 
-// Clears the share's port of stale sidecars, writes the configuration, launches the
-// gateway and waits until its port accepts connections or its log shows the start
-// line. On failure nothing of this start keeps running.
+// Clears the share's port of stale sidecars (sparing own_children, the processes the
+// runtime state runs: a share on the helper's or another share's port then fails as
+// in use), writes the configuration, launches the gateway and waits until its port
+// accepts connections or its log shows the start line. On failure nothing of this
+// start keeps running.
 std::expected<ShareProcess, std::string> start_share_gateway(const store::StoragePaths& paths,
                                                              const std::optional<std::filesystem::path>& resource_dir,
                                                              const store::SharedProxy& share,
                                                              std::uint16_t target_port,
+                                                             std::span<const std::uint32_t> own_children,
                                                              const ShareTiming& timing = {});
 
 // Removes the share's record and stops its gateway; a share that is not running is

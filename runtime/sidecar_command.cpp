@@ -171,20 +171,57 @@ SidecarLayout sidecar_layout(const fs::path& runtime_dir, const std::optional<fs
 
 std::string sidecar_file_name(std::string_view kind) { return sidecar_base_name(kind) + kProgramSuffix; }
 
+namespace {
+
+// The program named by the kind's variable, else the first installed candidate.
+std::optional<fs::path> named_or_installed_program(const SidecarLayout& layout, const char* variable,
+                                                   const std::string& file) {
+  if (auto named = platform::environment_variable(variable)) return path_from_utf8(*named);
+  for (const fs::path& candidate : installed_candidates(layout, file)) {
+    if (entry_exists(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The program source mode runs for the kind, without checking that it is there.
+std::string source_mode_program_file(std::string_view kind, const std::string& file) {
+#if defined(_WIN32)
+  if (kind == "gateway") return "py";
+#endif
+  if (kind == "helper") return "go";
+  return file;
+}
+
+}  // namespace
+
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
                                                                   const fs::path& config_path) {
   auto variable = environment_variable_for(kind);
   if (!variable) return std::unexpected("unknown runtime kind");
-  if (auto named = platform::environment_variable(*variable)) {
-    return program_command(path_from_utf8(*named), kind, layout, config_path);
-  }
   std::string file = sidecar_file_name(kind);
-  const auto candidates = installed_candidates(layout, file);
-  for (const fs::path& candidate : candidates) {
-    if (entry_exists(candidate)) return program_command(candidate, kind, layout, config_path);
+  if (auto program = named_or_installed_program(layout, *variable, file)) {
+    return program_command(std::move(*program), kind, layout, config_path);
   }
-  if (!layout.source_mode) return std::unexpected(not_installed(*variable, file, candidates));
+  if (!layout.source_mode) return std::unexpected(not_installed(*variable, file, installed_candidates(layout, file)));
   return source_mode(layout, kind, file, config_path);
+}
+
+SidecarIdentity sidecar_identity(const SidecarLayout& layout, std::string_view kind, const fs::path& config_path) {
+  SidecarIdentity identity;
+  identity.config_flag = kind == "tunnel" ? "-c" : "--config";
+  identity.config_path = platform::display_path(config_path);
+  auto variable = environment_variable_for(kind);
+  std::string file = sidecar_file_name(kind);
+  auto program = variable ? named_or_installed_program(layout, *variable, file) : std::nullopt;
+  std::string program_file =
+      program ? platform::display_path(program->filename()) : source_mode_program_file(kind, file);
+  identity.image_name = image_name_of_program(program_file);
+  return identity;
+}
+
+SidecarIdentity sidecar_identity(const fs::path& runtime_dir, const std::optional<fs::path>& resource_dir,
+                                 std::string_view kind, const fs::path& config_path) {
+  return sidecar_identity(sidecar_layout(runtime_dir, resource_dir), kind, config_path);
 }
 
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(const fs::path& runtime_dir,

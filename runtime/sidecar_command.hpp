@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/process_identity.hpp"
+
 namespace vardel::runtime {
 
 struct LaunchCommand {
@@ -49,5 +51,14 @@ std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarL
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(
     const std::filesystem::path& runtime_dir, const std::optional<std::filesystem::path>& resource_dir,
     std::string_view kind, const std::filesystem::path& config_path);
+
+// How a sidecar of the kind started with config_path is recognised later: the
+// configuration option and path it is given, and the image name of the program the
+// lookup above resolves (source mode: the program it starts). Nothing is started.
+SidecarIdentity sidecar_identity(const SidecarLayout& layout, std::string_view kind,
+                                 const std::filesystem::path& config_path);
+SidecarIdentity sidecar_identity(const std::filesystem::path& runtime_dir,
+                                 const std::optional<std::filesystem::path>& resource_dir, std::string_view kind,
+                                 const std::filesystem::path& config_path);
 
 }  // namespace vardel::runtime

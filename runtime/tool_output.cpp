@@ -2,44 +2,14 @@
 
 #include <algorithm>
 
+#include "store/utf8.hpp"
+
 namespace vardel::runtime {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Length of the valid UTF-8 sequence at the start of bytes, or the length of the
 // longest prefix that could still have begun one (at least 1) as a negative number.
-int sequence_length(std::string_view bytes) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  int needed = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1;
-  } else if (lead == 0xE0) {
-    needed = 2, low = 0xA0;
-  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-    needed = 2;
-  } else if (lead == 0xED) {
-    needed = 2, high = 0x9F;
-  } else if (lead == 0xF0) {
-    needed = 3, low = 0x90;
-  } else if (lead >= 0xF1 && lead <= 0xF3) {
-    needed = 3;
-  } else if (lead == 0xF4) {
-    needed = 3, high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= needed; ++i) {
-    if (static_cast<std::size_t>(i) >= bytes.size()) return -i;
-    unsigned char next = byte(static_cast<std::size_t>(i));
-    if (i == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return -i;
-  }
-  return needed + 1;
-}
+int sequence_length(std::string_view bytes) { return store::utf8_sequence_length(bytes); }
 
 char32_t decode_at(std::string_view text, std::size_t position, int length) {
   auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[position + i])); };
@@ -85,7 +55,8 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
-// Lines split at line feeds, one trailing carriage return removed from each.
+}  // namespace
+
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -97,35 +68,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
-}
-
-}  // namespace
-
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t position = 0;
-  while (position < bytes.size()) {
-    int length = sequence_length(bytes.substr(position));
-    if (length > 0) {
-      text.append(bytes.substr(position, static_cast<std::size_t>(length)));
-      position += static_cast<std::size_t>(length);
-    } else {
-      text.append(kReplacement);
-      position += static_cast<std::size_t>(-length);
-    }
-  }
-  return text;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t position = 0;
-  while (position < bytes.size()) {
-    int length = sequence_length(bytes.substr(position));
-    if (length < 0) return false;
-    position += static_cast<std::size_t>(length);
-  }
-  return true;
 }
 
 std::string_view trim_whitespace(std::string_view text) {
@@ -214,7 +156,8 @@ bool elevation_answer_is_true(std::string_view output) {
 }
 
 bool is_own_sidecar_image(std::string_view lower_image_name) {
-  for (std::string_view name : {"desktop-shell", "vardel-helper", "vardel-gateway"}) {
+  // vardel-dev-helper is the stand-in helper the quick start and the tests run.
+  for (std::string_view name : {"desktop-shell", "vardel-helper", "vardel-gateway", "vardel-dev-helper"}) {
     if (lower_image_name.find(name) != std::string_view::npos) return true;
   }
   return false;

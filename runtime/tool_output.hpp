@@ -7,11 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "store/utf8.hpp"
+
 namespace vardel::runtime {
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD; and the check.
+using store::decode_utf8_lossy;
+using store::is_valid_utf8;
+
+// Lines split at line feeds, one trailing carriage return removed from each.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 // Removes leading and trailing Unicode whitespace (input must be valid UTF-8).
 std::string_view trim_whitespace(std::string_view text);
@@ -41,7 +46,8 @@ std::optional<std::uint32_t> pid_from_pid_file(std::string_view text);
 bool elevation_answer_is_true(std::string_view output);
 
 // Whether a lower-cased image name belongs to this program or one of the sidecars
-// it may leave behind (the tunnel engine is not among them).
+// it may leave behind, the stand-in helper included (the tunnel engine is not among
+// them).
 bool is_own_sidecar_image(std::string_view lower_image_name);
 
 }  // namespace vardel::runtime

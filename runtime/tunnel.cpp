@@ -171,14 +171,20 @@ std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address
 
 std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker) {
   const std::string target = broker.host + ":" + std::to_string(broker.port);
-  asio::io_context context;
-  asio::ip::tcp::resolver resolver(context);
-  std::error_code error;
-  // No flags: an IPv6 literal resolves even on a host without IPv6 addresses.
-  auto results = resolver.resolve(broker.host, std::to_string(broker.port), asio::ip::resolver_base::flags(), error);
-  if (error) return std::unexpected("failed to resolve tunnel bypass host " + target + ": " + error.message());
   std::vector<asio::ip::address> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  try {
+    // Asio's constructors throw when the process has no descriptors left.
+    asio::io_context context;
+    asio::ip::tcp::resolver resolver(context);
+    std::error_code error;
+    // No flags: an IPv6 literal resolves even on a host without IPv6 addresses.
+    auto results =
+        resolver.resolve(broker.host, std::to_string(broker.port), asio::ip::resolver_base::flags(), error);
+    if (error) return std::unexpected("failed to resolve tunnel bypass host " + target + ": " + error.message());
+    for (const auto& entry : results) addresses.push_back(entry.endpoint().address());
+  } catch (const std::exception& failure) {
+    return std::unexpected("failed to resolve tunnel bypass host " + target + ": " + failure.what());
+  }
   auto entries = broker_bypass_entries(addresses);
   if (entries.empty()) return std::unexpected("tunnel bypass resolution returned no addresses for " + broker.host);
   return entries;
@@ -221,7 +227,8 @@ std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& 
   auto bypass = resolve_broker_bypass(*broker);
   if (!bypass) return std::unexpected(bypass.error());
 
-  kill_recorded_process(files.pid);
+  const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "tunnel", files.config);
+  kill_recorded_process(files.pid, identity);
   std::error_code ignored;
   fs::remove(files.pid, ignored);
 
@@ -248,11 +255,11 @@ std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& 
 
   if (!wait_until_ready(*engine, files.log, timing)) {
     stop_child_process(*engine);
-    kill_recorded_process(files.pid);
+    kill_recorded_process(files.pid, identity);
     return std::unexpected("tunnel failed to start\n" + read_log_tail(files.log, kFailureTailLines) + "\n" +
                            std::string(kTunnelStartFailureHint));
   }
-  return TunnelStart{std::move(*engine), files.log, files.pid, std::string(kTunnelAdapterName)};
+  return TunnelStart{std::move(*engine), files.log, files.pid, std::string(kTunnelAdapterName), identity};
 }
 
 }  // namespace vardel::runtime

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "runtime/process_identity.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
@@ -97,6 +98,7 @@ struct TunnelStart {
   std::filesystem::path log_path;
   std::filesystem::path pid_path;
   std::string interface_name{kTunnelAdapterName};
+  SidecarIdentity identity;
 };
 
 struct TunnelStartTiming {

@@ -90,7 +90,7 @@ CommandAnswer delete_profile(AppState& state, const std::string& profile_id) {
     auto runtime = state.runtime.lock();
     if (!runtime) return std::unexpected(runtime.error());
     if ((*runtime)->helper && (*runtime)->helper->profile_id == profile_id) {
-      runtime::stop_runtime(state.paths, **runtime);
+      runtime::stop_runtime(state.paths, state.resource_dir, **runtime);
     }
   }
   {
@@ -174,7 +174,7 @@ CommandAnswer disconnect(AppState& state) {
   {
     auto runtime = state.runtime.lock();
     if (!runtime) return std::unexpected(runtime.error());
-    runtime::stop_runtime(state.paths, **runtime);
+    runtime::stop_runtime(state.paths, state.resource_dir, **runtime);
   }
   return answer_with_snapshot(state);
 }

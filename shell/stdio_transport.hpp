@@ -4,7 +4,8 @@
 //   {"id": 1, "cmd": "save_profile", "args": {...}}
 // and one JSON line per answer, in the order the answers are ready:
 //   {"id": 1, "ok": SNAPSHOT}   or   {"id": 1, "error": "TEXT"}
-// Every request runs as its own job on its own thread, as calls from the window do.
+// Every request runs as its own job on its own thread, as calls from the window do;
+// the threads of finished jobs are joined as the session goes on.
 #include <iosfwd>
 #include <string>
 #include <string_view>

@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
+#include <string>
 #include <system_error>
+
+#include "platform/environment.hpp"
+#include "platform/processes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -24,13 +28,16 @@ std::string errno_text(int error) { return std::generic_category().message(error
 
 std::atomic<unsigned> temp_counter{0};
 
-fs::path temporary_sibling(const fs::path& path) {
+std::uint32_t current_process_id() {
 #ifdef _WIN32
-  unsigned long process = GetCurrentProcessId();
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
 #else
-  unsigned long process = static_cast<unsigned long>(getpid());
+  return static_cast<std::uint32_t>(getpid());
 #endif
-  auto name = path.filename().string() + fmt::format(".{}.{}.tmp", process, temp_counter.fetch_add(1));
+}
+
+fs::path temporary_sibling(const fs::path& path) {
+  auto name = path.filename().string() + fmt::format(".{}.{}.tmp", current_process_id(), temp_counter.fetch_add(1));
   return path.parent_path() / fs::path(name);
 }
 
@@ -109,6 +116,44 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
   return content;
 }
 
+std::optional<std::uint32_t> temporary_file_writer(std::string_view file_name, std::string_view target_file_name) {
+  if (!file_name.starts_with(target_file_name)) return std::nullopt;
+  file_name.remove_prefix(target_file_name.size());
+  if (!file_name.starts_with('.') || !file_name.ends_with(".tmp")) return std::nullopt;
+  file_name = file_name.substr(1, file_name.size() - 5);  // "PID.N"
+  auto dot = file_name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto digits_only = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  std::string_view pid = file_name.substr(0, dot);
+  if (!digits_only(pid) || !digits_only(file_name.substr(dot + 1)) || pid.size() > 10) return std::nullopt;
+  auto value = std::stoull(std::string(pid));
+  if (value == 0 || value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+namespace {
+
+// Temporary files of `path` whose writer ended before it could rename them: a
+// process killed mid-save. A running writer's file (another instance saving the
+// same file right now, or this process) is left alone.
+void remove_abandoned_temporaries(const fs::path& path) {
+  // Display forms: a name that is not valid Unicode cannot match and must not throw.
+  const std::string target = platform::display_path(path.filename());
+  const std::uint32_t self = current_process_id();
+  std::error_code error;
+  fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
+  for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+    auto writer = temporary_file_writer(platform::display_path(entries->path().filename()), target);
+    if (!writer || *writer == self || platform::process_running(*writer)) continue;
+    std::error_code ignored;
+    fs::remove(entries->path(), ignored);
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomically(const fs::path& path, std::string_view content) {
   fs::path temporary = temporary_sibling(path);
   auto written = write_new_file(temporary, content);
@@ -116,7 +161,9 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   if (!written) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
+    return written;
   }
+  remove_abandoned_temporaries(path);
   return written;
 }
 

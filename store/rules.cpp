@@ -100,12 +100,15 @@ std::optional<std::string> validate_profile(const ClientProfile& profile) {
 }
 
 namespace {
-// Share ids become parts of file names ("share-" + id + ".json").
+// Share ids become parts of file names ("share-" + id + ".json"). Records move
+// between machines, so an id must make a file name on Windows as well: none of the
+// characters Windows refuses in one.
 bool is_safe_file_name_part(std::string_view id) {
   if (id.find("..") != std::string_view::npos) return false;
-  return std::none_of(id.begin(), id.end(), [](char raw) {
+  constexpr std::string_view kRefused = "/\\:<>\"|?*";
+  return std::none_of(id.begin(), id.end(), [&](char raw) {
     auto c = static_cast<unsigned char>(raw);
-    return c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':';
+    return c < 0x20 || c == 0x7F || kRefused.find(raw) != std::string_view::npos;
   });
 }
 }  // namespace

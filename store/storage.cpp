@@ -8,6 +8,7 @@
 #include "platform/environment.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
+#include "store/utf8.hpp"
 
 namespace vardel::store {
 
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string display(const fs::path& path) { return platform::display_path(path); }
+
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::optional<fs::path> executable_directory(const StorageEnvironment& environment) {
   if (!environment.executable) return std::nullopt;
@@ -56,11 +59,13 @@ std::expected<StoragePaths, std::string> standard_paths(const StorageEnvironment
   return with_files(*roaming / kApplicationIdentifier, local_root / "runtime", local_root / "vardel-logs");
 }
 
-// Reads a record file; a missing file is `nullopt`.
+// Reads a record file as UTF-8 text; a missing file is `nullopt`. Bytes that are
+// not UTF-8 fail the read, as they fail to be text at all.
 std::expected<std::optional<std::string>, std::string> read_if_present(const fs::path& path) {
   if (!exists_quietly(path)) return std::optional<std::string>{};
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string(kNotUtf8));
   return std::optional<std::string>{std::move(*text)};
 }
 

@@ -92,7 +92,7 @@ double connect_and_stop(const store::StoragePaths& paths, runtime::RuntimeLock& 
     std::exit(1);
   }
   auto guard = lock.lock();
-  runtime::stop_runtime(paths, **guard);
+  runtime::stop_runtime(paths, std::nullopt, **guard);
   return elapsed;
 }
 

@@ -171,6 +171,8 @@ void wait_until_ended(const std::vector<pid_t>& pids) {
   }
 }
 
+std::string proc_path(std::uint32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
 bool killable(std::uint32_t pid) {
   // Pid 0 and pids that do not fit a pid_t would address whole groups or every
   // process (kill(0, ...), kill(-1, ...)); this process must not end itself.
@@ -258,6 +260,55 @@ void kill_process_tree(std::uint32_t pid) {
     if (!any_alive) break;
   }
   wait_until_ended(killed);
+}
+
+
+std::vector<std::uint32_t> own_process_lineage() {
+  std::vector<std::uint32_t> lineage{static_cast<std::uint32_t>(::getpid())};
+  // The chain ends at pid 1 (or 0 for a process whose parent lives outside this pid
+  // namespace); the bound guards against a chain that changes while it is read.
+  pid_t current = ::getpid();
+  for (int step = 0; step < 256; ++step) {
+    auto parent = parent_of(current);
+    if (!parent || *parent <= 0) break;
+    lineage.push_back(static_cast<std::uint32_t>(*parent));
+    if (*parent == 1) break;
+    current = *parent;
+  }
+  return lineage;
+}
+
+std::vector<std::uint32_t> process_descendants(std::uint32_t pid) {
+  std::vector<std::uint32_t> found;
+  if (pid == 0 || pid > 0x3fffffff) return found;
+  for (pid_t child : descendants_of(static_cast<pid_t>(pid))) found.push_back(static_cast<std::uint32_t>(child));
+  return found;
+}
+
+bool process_running(std::uint32_t pid) {
+  return pid != 0 && pid <= 0x3fffffff && !has_ended(static_cast<pid_t>(pid));
+}
+
+std::optional<std::string> process_stat_text(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return read_small_file(proc_path(pid, "stat"));
+}
+
+std::optional<std::string> process_command_line(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  return read_small_file(proc_path(pid, "cmdline"));
+}
+
+std::optional<std::string> system_stat_text() { return read_small_file("/proc/stat"); }
+
+long clock_ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
+
+std::vector<std::uint32_t> running_process_ids() {
+  std::vector<std::uint32_t> ids;
+  for (pid_t pid : all_pids()) {
+    if (pid > 0) ids.push_back(static_cast<std::uint32_t>(pid));
+  }
+  return ids;
 }
 
 }  // namespace vardel::platform

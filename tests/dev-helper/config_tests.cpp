@@ -9,6 +9,8 @@
 
 #include "tools/dev-helper/helper_config.hpp"
 #include "tools/dev-helper/state_files.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::dev_helper {
 namespace {
@@ -125,21 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 class StateFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vardel-dev-helper-state-" + std::to_string(current_process_id()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  void SetUp() override { dir_ = folder_.path(); }
+  static std::string read(const fs::path& path) { return vardel::test_support::read_file(path); }
+  vardel::test_support::TempDir folder_;
   fs::path dir_;
 };
 

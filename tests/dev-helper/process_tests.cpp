@@ -135,10 +135,8 @@ class DevHelper : public testing::Test {
   }
 
   Process& start_helper() {
-    auto process = Process::spawn({helper_program, "--config", config_path().string(), "--mode", "helper"},
-                                  stdout_path(), stderr_path());
-    EXPECT_TRUE(process) << process.error();
-    helper_.emplace(std::move(*process));
+    helper_.emplace(start_process({helper_program, "--config", config_path().string(), "--mode", "helper"},
+                                  stdout_path(), stderr_path()));
     return *helper_;
   }
 
@@ -168,7 +166,7 @@ class DevHelper : public testing::Test {
     std::vector<std::string> argv{"curl", "--silent", "--show-error", "--max-time", "10", "--noproxy", ""};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url);
-    return run_program(argv, dir_.path());
+    return run_program(argv);
   }
 
   std::optional<std::string> last_origin_head() const {
@@ -248,7 +246,7 @@ TEST_P(DevHelperBindFailure, ExitsWithOneAndSaysWhichPort) {
   write_config(GetParam().hold_http ? held : other, GetParam().hold_http ? other : held);
 
   auto& helper = start_helper();
-  const auto status = helper.wait_for_exit(std::chrono::seconds(10));
+  const auto status = helper.wait_exit(std::chrono::seconds(10));
   ASSERT_TRUE(status) << "the helper kept running although port " << held << " is taken";
   EXPECT_EQ(*status, 1);
   const auto err = read_file(stderr_path());
@@ -284,7 +282,7 @@ TEST_P(DevHelperCommandLine, ExitsWithTheRightStatus) {
     if (arg == "{missing}") arg = (dir_.path() / "missing.json").string();
     argv.push_back(arg);
   }
-  const auto result = run_program(argv, dir_.path());
+  const auto result = run_program(argv);
   EXPECT_EQ(result.exit_code, GetParam().exit_code) << result.out << result.err;
   EXPECT_NE((result.out + result.err).find(GetParam().expected_output), std::string::npos)
       << "stdout: " << result.out << "\nstderr: " << result.err;

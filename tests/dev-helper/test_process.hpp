@@ -1,59 +1,32 @@
 #pragma once
-
-#include <sys/types.h>
-
-#include <chrono>
-#include <cstdint>
-#include <expected>
+// The shared test support as the dev-helper tests use it.
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vardel::dev_helper::testing_support {
 
+using vardel::test_support::free_port;
+using vardel::test_support::Process;
+using vardel::test_support::read_file;
 using vardel::test_support::TempDir;
+using vardel::test_support::write_file;
+using RunResult = vardel::test_support::Finished;
 
-// A child process with stdin on /dev/null and its output in two files. A child
-// still running when the object goes away is killed and reaped.
-class Process {
- public:
-  static std::expected<Process, std::string> spawn(const std::vector<std::string>& argv,
-                                                   const std::filesystem::path& stdout_file,
-                                                   const std::filesystem::path& stderr_file);
-  Process(Process&& other) noexcept;
-  Process& operator=(Process&&) = delete;
-  ~Process();
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  // The exit status (128 + signal for a signal), or no value if the child is
-  // still running when `limit` has passed.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
-
- private:
-  explicit Process(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-struct RunResult {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
+// Starts a program with standard input on the null device and its output in two files.
+inline Process start_process(const std::vector<std::string>& argv, const std::filesystem::path& stdout_file,
+                             const std::filesystem::path& stderr_file) {
+  return Process(Process::Options{.argv = argv, .stdout_path = stdout_file, .stderr_path = stderr_file});
+}
 
 // Runs a program to its end (at most 30 s, then it is killed).
-RunResult run_program(const std::vector<std::string>& argv, const std::filesystem::path& work_dir);
-
-inline std::string read_file(const std::filesystem::path& path) { return vardel::test_support::read_text(path); }
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  vardel::test_support::write_text(path, text);
+inline RunResult run_program(const std::vector<std::string>& argv) {
+  return vardel::test_support::run_to_end(argv, std::nullopt, {}, std::chrono::seconds(30));
 }
-using vardel::test_support::free_port;
 
 }  // namespace vardel::dev_helper::testing_support

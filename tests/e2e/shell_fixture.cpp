@@ -1,5 +1,7 @@
 #include "tests/e2e/shell_fixture.hpp"
 
+#include "tests/support/files.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -77,14 +79,7 @@ void ShellWindowTest::screenshot(const std::string& step) const {
 
 namespace vardel::e2e {
 
-namespace {
-
-std::string read_proc(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-}  // namespace
+using test_support::read_file;
 
 pid_t ShellWindowTest::shell_pid() const {
   const auto binary = shell_binary().string();
@@ -93,8 +88,8 @@ pid_t ShellWindowTest::shell_pid() const {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_proc(entry.path() / "cmdline").rfind(binary + '\0', 0) != 0) continue;
-    if (read_proc(entry.path() / "environ").find(marker + '\0') == std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").rfind(binary + '\0', 0) != 0) continue;
+    if (read_file(entry.path() / "environ").find(marker + '\0') == std::string::npos) continue;
     return static_cast<pid_t>(std::stol(name));
   }
   return 0;
@@ -102,7 +97,7 @@ pid_t ShellWindowTest::shell_pid() const {
 
 bool ShellWindowTest::wait_for_exit(pid_t pid, int tries) {
   for (int i = 0; i < tries; ++i) {
-    const auto stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto state = stat.find(") ");
     if (stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds{100});

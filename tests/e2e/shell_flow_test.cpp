@@ -17,23 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/shell_fixture.hpp"
+#include "tests/support/ports.hpp"
 
 namespace vardel::e2e {
 namespace {
 
 using nlohmann::json;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using test_support::free_port;
 
 // A web server on 127.0.0.1 that answers every request with one fixed body.
 class OriginServer {

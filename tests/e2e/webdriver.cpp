@@ -10,24 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/ports.hpp"
+
 namespace vardel::e2e {
 
 namespace {
 
-int free_loopback_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 constexpr auto kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -54,7 +42,7 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log_dir) {
 }
 
 WebDriver::WebDriver(const std::vector<std::string>& environment, const std::filesystem::path& log_dir)
-    : port_(free_loopback_port()) {
+    : port_(test_support::free_port()) {
   server_ = std::make_unique<Background>(
       std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"},
       environment, (log_dir / "webdriver.log").string());

@@ -8,14 +8,17 @@
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::platform {
 namespace {
 
-using testing::TemporaryFolder;
+using vardel::test_support::TempDir;
 
-std::string report_fixture() { return display_path(vardel::testing::native_build_path(REPORT_FIXTURE)); }
+std::string report_fixture() { return display_path(vardel::test_support::native_build_path(REPORT_FIXTURE)); }
 
 std::string expected_report(const std::vector<std::string>& arguments, const std::string& env,
                             const std::string& directory) {
@@ -33,7 +36,7 @@ class SpawnArguments : public ::testing::TestWithParam<ArgumentCase> {};
 
 // Each argument must arrive exactly as given: no splitting, no quote or backslash changes.
 TEST_P(SpawnArguments, ReachTheChildUnchanged) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto log = OutputFile::open_for_append(folder.path() / "out.log");
   ASSERT_TRUE(log) << log.error();
   auto error_log = log->duplicate();
@@ -55,7 +58,7 @@ TEST_P(SpawnArguments, ReachTheChildUnchanged) {
   auto exited = child->has_exited();
   ASSERT_TRUE(exited);
   EXPECT_TRUE(*exited);
-  EXPECT_EQ(vardel::testing::read_file(folder.path() / "out.log"),
+  EXPECT_EQ(vardel::test_support::read_file(folder.path() / "out.log"),
             expected_report(GetParam().arguments, "1", "work dir") + "stderr line\n");
 }
 
@@ -70,9 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpawnChild, AppendsToExistingOutputAndReplacesAnInheritedValue) {
-  TemporaryFolder folder;
-  vardel::testing::write_file(folder.path() / "out.log", "earlier run\n");
-  vardel::testing::ScopedEnvironment inherited("VARDEL_STDERR_ALREADY_LOGGED", "0");
+  TempDir folder;
+  vardel::test_support::write_file(folder.path() / "out.log", "earlier run\n");
+  vardel::test_support::ScopedEnvironment inherited("VARDEL_STDERR_ALREADY_LOGGED", "0");
   auto log = OutputFile::open_for_append(folder.path() / "out.log");
   ASSERT_TRUE(log) << log.error();
   SpawnRequest launch;
@@ -84,12 +87,12 @@ TEST(SpawnChild, AppendsToExistingOutputAndReplacesAnInheritedValue) {
   auto child = spawn_child(launch);
   ASSERT_TRUE(child) << child.error();
   child->wait();
-  EXPECT_EQ(vardel::testing::read_file(folder.path() / "out.log"),
+  EXPECT_EQ(vardel::test_support::read_file(folder.path() / "out.log"),
             "earlier run\n" + expected_report({}, "1", folder.path().filename().string()));
 }
 
 TEST(SpawnChild, FailsWithTheSystemsCause) {
-  TemporaryFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     std::string program;
@@ -135,7 +138,7 @@ TEST(ChildProcessLifetime, RunningUntilTerminatedThenExited) {
 TEST(ChildProcessLifetime, HasExitedTurnsTrueWithoutWaiting) {
   auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "0"}});
   ASSERT_TRUE(child) << child.error();
-  EXPECT_TRUE(vardel::testing::eventually([&] { return child->has_exited().value_or(false); }));
+  EXPECT_TRUE(vardel::test_support::eventually([&] { return child->has_exited().value_or(false); }));
   child->wait();
   EXPECT_EQ(child->exit_code(), 0);
 }

@@ -11,14 +11,17 @@
 
 #include "platform/child_process.hpp"
 #include "platform/processes.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/process.hpp"
 
 namespace vardel::platform {
 namespace {
 
-using vardel::testing::eventually;
-using vardel::testing::process_alive;
-using vardel::testing::TemporaryFolder;
+using vardel::test_support::eventually;
+using vardel::test_support::process_alive;
+using vardel::test_support::TempDir;
 
 // A listener fixture started as a child, with the port and grandchild it reported.
 struct StartedListener {
@@ -34,7 +37,7 @@ StartedListener start_listener(const std::filesystem::path& folder, std::vector<
   auto child = spawn_child(SpawnRequest{.program = LISTENER_FIXTURE, .arguments = arguments});
   if (!child) throw std::runtime_error(child.error());
   if (!eventually([&] { return std::filesystem::exists(port_file); })) throw std::runtime_error("no port file");
-  std::istringstream text(vardel::testing::read_file(port_file));
+  std::istringstream text(vardel::test_support::read_file(port_file));
   StartedListener started{std::move(*child)};
   unsigned port = 0;
   text >> port >> started.grandchild;
@@ -43,10 +46,10 @@ StartedListener start_listener(const std::filesystem::path& folder, std::vector<
 }
 
 TEST(LinuxSpawn, ChildLeadsItsOwnProcessGroup) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto listener = start_listener(folder.path());
-  EXPECT_EQ(vardel::testing::process_group_of(listener.child.pid()), static_cast<long>(listener.child.pid()));
-  EXPECT_NE(vardel::testing::process_group_of(listener.child.pid()), static_cast<long>(::getpgrp()));
+  EXPECT_EQ(vardel::test_support::process_group_of(listener.child.pid()), static_cast<long>(listener.child.pid()));
+  EXPECT_NE(vardel::test_support::process_group_of(listener.child.pid()), static_cast<long>(::getpgrp()));
   kill_process_tree(listener.child.pid());
   listener.child.wait();
 }
@@ -61,7 +64,7 @@ TEST(LinuxSpawn, DescriptorsOfThisProgramStayHere) {
 }
 
 TEST(LinuxListeners, FindsTheOwnersOfIpv4AndIpv6Listeners) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto listener = start_listener(folder.path());
   asio::io_context io;
   asio::ip::tcp::acceptor v6(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
@@ -93,7 +96,7 @@ TEST(LinuxListeners, FindsTheOwnersOfIpv4AndIpv6Listeners) {
 }
 
 TEST(LinuxImageName, IsTheExecutablesFileName) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto listener = start_listener(folder.path());
   EXPECT_EQ(process_image_name(listener.child.pid()), "unrelated-listener");
   EXPECT_FALSE(process_image_name(0x3ffffffe));
@@ -111,7 +114,7 @@ class LinuxKillTree : public ::testing::TestWithParam<TreeCase> {};
 // The child and its own child die, whether the grandchild stayed in the group or
 // left it for a session of its own, and whether or not SIGTERM is ignored.
 TEST_P(LinuxKillTree, EndsChildAndGrandchild) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto listener = start_listener(folder.path(), GetParam().options);
   bool has_grandchild = listener.grandchild != 0;
   if (has_grandchild) {
@@ -132,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinuxKillTree,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LinuxKillTree, LeavesThisProgramAndEveryoneElseAloneForOutOfRangePids) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto bystander = start_listener(folder.path());
   // 0 would address this program's group, 4294967295 (as -1) every process, 1 is init.
   for (std::uint32_t pid : {0u, 1u, 4294967295u, 2147483648u, static_cast<std::uint32_t>(::getpid())}) {

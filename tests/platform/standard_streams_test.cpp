@@ -6,12 +6,12 @@
 
 #include "platform/windows/spawn.hpp"
 #include "platform/windows/standard_streams.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/files.hpp"
 
 namespace vardel::platform::windows {
 namespace {
 
-using vardel::testing::read_to_end;
+using vardel::test_support::read_to_end;
 
 struct Pipe {
   Handle read;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,15 +11,16 @@
 #include "shell/commands.hpp"
 #include "store/storage.hpp"
 #include "tests/store/test_support.hpp"
+#include "tests/support/naming.hpp"
 
 namespace vardel::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using store::testing::read_text;
+using store::testing::read_file;
 using store::testing::TempDir;
-using store::testing::write_text;
+using store::testing::write_file;
 
 json profile_json(const std::string& id, const std::string& name) {
   return json{{"id", id},
@@ -101,10 +103,13 @@ TEST_F(Commands, TableListsTheElevenCommandsInRegistrationOrder) {
 }
 
 struct ArgumentCase {
+  const char* label;
   const char* command;
   json args;
   const char* error;
 };
+
+void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.label; }
 
 class ArgumentErrors : public Commands, public ::testing::WithParamInterface<ArgumentCase> {};
 
@@ -121,32 +126,33 @@ json without(json object, const char* key) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentErrors,
     ::testing::Values(
-        ArgumentCase{"save_profile", json::object(),
+        ArgumentCase{"save profile without profile", "save_profile", json::object(),
                      "invalid args `profile` for command `save_profile`: missing required key `profile`"},
-        ArgumentCase{"save_profile", json{{"profile", without(profile_json("a", "A"), "verifyTls")}},
+        ArgumentCase{"profile without verify tls", "save_profile", json{{"profile", without(profile_json("a", "A"), "verifyTls")}},
                      "invalid args `profile` for command `save_profile`: missing field `verifyTls`"},
-        ArgumentCase{"save_profile", json{{"profile", json::array()}},
+        ArgumentCase{"profile as array", "save_profile", json{{"profile", json::array()}},
                      "invalid args `profile` for command `save_profile`: invalid type: expected a profile object"},
-        ArgumentCase{"delete_profile", json{{"profileId", 5}},
+        ArgumentCase{"delete profile id as number", "delete_profile", json{{"profileId", 5}},
                      "invalid args `profileId` for command `delete_profile`: invalid type for `profileId`: expected a string"},
-        ArgumentCase{"delete_profile", json{{"profileId", nullptr}},
+        ArgumentCase{"delete profile id null", "delete_profile", json{{"profileId", nullptr}},
                      "invalid args `profileId` for command `delete_profile`: invalid type for `profileId`: expected a string"},
-        ArgumentCase{"set_selected_profile", json{{"profileId", true}},
+        ArgumentCase{"select profile id as boolean", "set_selected_profile", json{{"profileId", true}},
                      "invalid args `profileId` for command `set_selected_profile`: invalid type for `profileId`: expected a string"},
-        ArgumentCase{"save_share", json{{"share", without(share_json("s"), "listenHost")}},
+        ArgumentCase{"share without listen host", "save_share", json{{"share", without(share_json("s"), "listenHost")}},
                      "invalid args `share` for command `save_share`: missing field `listenHost`"},
-        ArgumentCase{"save_share", json{{"share", [] { json s = share_json("s"); s["protocol"] = "HTTP"; return s; }()}},
+        ArgumentCase{"share protocol in capitals", "save_share", json{{"share", [] { json s = share_json("s"); s["protocol"] = "HTTP"; return s; }()}},
                      "invalid args `share` for command `save_share`: unknown variant `HTTP` for `protocol`, expected one of `socks`, `http`"},
-        ArgumentCase{"delete_share", json::object(),
+        ArgumentCase{"delete share without id", "delete_share", json::object(),
                      "invalid args `shareId` for command `delete_share`: missing required key `shareId`"},
-        ArgumentCase{"set_connection_mode", json{{"mode", "Tunnel"}},
+        ArgumentCase{"mode in capitals", "set_connection_mode", json{{"mode", "Tunnel"}},
                      "invalid args `mode` for command `set_connection_mode`: unknown variant `Tunnel` for `mode`, expected one of `proxy`, `system`, `tunnel`"},
-        ArgumentCase{"set_connection_mode", json::object(),
+        ArgumentCase{"set mode without mode", "set_connection_mode", json::object(),
                      "invalid args `mode` for command `set_connection_mode`: missing required key `mode`"},
-        ArgumentCase{"start_share", json{{"shareId", 1}},
+        ArgumentCase{"start share id as number", "start_share", json{{"shareId", 1}},
                      "invalid args `shareId` for command `start_share`: invalid type for `shareId`: expected a string"},
-        ArgumentCase{"stop_share", json::object(),
-                     "invalid args `shareId` for command `stop_share`: missing required key `shareId`"}));
+        ArgumentCase{"stop share without id", "stop_share", json::object(),
+                     "invalid args `shareId` for command `stop_share`: missing required key `shareId`"}),
+    vardel::test_support::CaseLabel());
 
 TEST_F(Commands, SaveProfileAppendsReplacesInPlaceAndRepairs) {
   json first = call("save_profile", {{"profile", profile_json("a", "First")}});
@@ -161,7 +167,7 @@ TEST_F(Commands, SaveProfileAppendsReplacesInPlaceAndRepairs) {
   EXPECT_EQ(renamed["selectedProfileId"], "a") << "a second save does not move the selection";
   EXPECT_EQ(renamed["profiles"][0]["name"], "Second") << "display order is by name";
   EXPECT_EQ(renamed["profiles"][1]["name"], "Zulu");
-  std::string text = read_text(state->paths.profiles_file);
+  std::string text = read_file(state->paths.profiles_file);
   EXPECT_NE(text.find("\"helperPeerId\": \"vardel-desktop-a\""), std::string::npos);
   EXPECT_NE(text.find("\"httpPort\": 28167"), std::string::npos);
 }
@@ -169,9 +175,9 @@ TEST_F(Commands, SaveProfileAppendsReplacesInPlaceAndRepairs) {
 TEST_F(Commands, InvalidProfileOrShareChangesNoFile) {
   call("save_profile", {{"profile", profile_json("a", "A")}});
   call("save_share", {{"share", share_json("s")}});
-  std::string profiles = read_text(state->paths.profiles_file);
-  std::string settings = read_text(state->paths.settings_file);
-  std::string shares = read_text(state->paths.shares_file);
+  std::string profiles = read_file(state->paths.profiles_file);
+  std::string settings = read_file(state->paths.settings_file);
+  std::string shares = read_file(state->paths.shares_file);
 
   struct Case {
     const char* command;
@@ -187,9 +193,9 @@ TEST_F(Commands, InvalidProfileOrShareChangesNoFile) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call_error(c.command, c.args), c.error);
-    EXPECT_EQ(read_text(state->paths.profiles_file), profiles);
-    EXPECT_EQ(read_text(state->paths.settings_file), settings);
-    EXPECT_EQ(read_text(state->paths.shares_file), shares);
+    EXPECT_EQ(read_file(state->paths.profiles_file), profiles);
+    EXPECT_EQ(read_file(state->paths.settings_file), settings);
+    EXPECT_EQ(read_file(state->paths.shares_file), shares);
   }
 }
 
@@ -207,16 +213,16 @@ TEST_F(Commands, SelectionFollowsTheStoredOrder) {
   EXPECT_EQ(deleted["selectedProfileId"], "y");
   deleted = call("delete_profile", {{"profileId", "y"}});
   EXPECT_TRUE(deleted["selectedProfileId"].is_null());
-  EXPECT_EQ(read_text(state->paths.profiles_file), "[]");
+  EXPECT_EQ(read_file(state->paths.profiles_file), "[]");
 }
 
 TEST_F(Commands, DeletingAnUnknownProfileRewritesTheFilesNormalized) {
-  write_text(state->paths.profiles_file, "[" + [] { json p = profile_json("a", "A"); return p.dump(); }() + "]");
-  write_text(state->paths.settings_file, R"({"selectedProfileId":"gone","connectionMode":"system"})");
+  write_file(state->paths.profiles_file, "[" + [] { json p = profile_json("a", "A"); return p.dump(); }() + "]");
+  write_file(state->paths.settings_file, R"({"selectedProfileId":"gone","connectionMode":"system"})");
   json snapshot = call("delete_profile", {{"profileId", "unknown"}});
   EXPECT_EQ(snapshot["profiles"].size(), 1u);
-  EXPECT_NE(read_text(state->paths.profiles_file).find("\"httpPort\": 28167"), std::string::npos);
-  EXPECT_EQ(read_text(state->paths.settings_file),
+  EXPECT_NE(read_file(state->paths.profiles_file).find("\"httpPort\": 28167"), std::string::npos);
+  EXPECT_EQ(read_file(state->paths.settings_file),
             "{\n  \"selectedProfileId\": \"a\",\n  \"connectionMode\": \"system\"\n}");
 }
 
@@ -230,7 +236,7 @@ TEST_F(Commands, DeletingTheConnectedProfileDisconnectsOthersStayUp) {
   EXPECT_EQ(other["connection"]["activeProfileId"], "a");
   EXPECT_TRUE(other["connection"]["helperPid"].is_number());
 
-  write_text(state->paths.runtime_dir / "helper-listen-state.json", "{}");
+  write_file(state->paths.runtime_dir / "helper-listen-state.json", "{}");
   json connected = call("delete_profile", {{"profileId", "a"}});
   EXPECT_EQ(connected["connection"]["phase"], "disconnected");
   EXPECT_EQ(connected["connection"]["message"], "Disconnected");
@@ -281,7 +287,7 @@ TEST_F(Commands, SharesAreReplacedInPlaceAndDeletingARunningShareStopsIt) {
 }
 
 TEST_F(Commands, StoreErrorsReachTheCallerUnchanged) {
-  write_text(state->paths.shares_file, "{}");
+  write_file(state->paths.shares_file, "{}");
   std::string expected =
       "failed to parse " + store::testing::native(state->paths.shares_file) + ": invalid type: expected an array of shares";
   EXPECT_EQ(call_error("load_snapshot"), expected);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
 
 namespace vardel::shell::testing {
 
@@ -37,13 +38,13 @@ class StdioShell {
   void kill_hard();
   pid_t pid() const { return pid_; }
 
+  // The process itself (its threads and memory maps are looked at by the tests).
+  pid_t pid() const { return process_.pid(); }
+
  private:
   std::string read_line();
 
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string buffer_;
+  test_support::Process process_;
   int next_id_ = 1;
 };
 

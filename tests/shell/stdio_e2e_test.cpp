@@ -14,6 +14,7 @@
 #include "tests/shell/stdio_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::shell::testing {
 namespace {
@@ -45,10 +46,13 @@ class StdioEndToEnd : public ::testing::Test {
     runtime_dir_ = root_.path() / "data" / "app.vardel.desktop" / "runtime";
   }
   void TearDown() override {
-    // Sidecars outlive a killed program by design; end the helper it left.
+    // Sidecars outlive a killed program by design; end the helper it left (only if the
+    // pid still names a process started with this test's own configuration).
     std::ifstream pid_file(runtime_dir_ / "helper.pid");
     pid_t pid = 0;
-    if (pid_file >> pid && pid > 1) ::kill(pid, SIGKILL);
+    if (!(pid_file >> pid) || pid <= 1) return;
+    std::string command_line = vardel::test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (command_line.find((runtime_dir_ / "helper.json").string()) != std::string::npos) ::kill(pid, SIGKILL);
   }
 
   std::unique_ptr<StdioShell> start() { return std::make_unique<StdioShell>(DESKTOP_SHELL_PROGRAM, env_); }
@@ -292,6 +296,38 @@ TEST_F(StdioEndToEnd, TunnelModeReportsTheEngineAndItsEndTakesTheHelperDown) {
   EXPECT_TRUE(after["tunnelInterfaceName"].is_null());
   EXPECT_EQ(after["message"], last_line(snapshot["tunnelLogTail"].get<std::string>()));
   EXPECT_FALSE(process_alive(helper));
+}
+
+// Every request runs as a job on a thread of its own; the threads of finished jobs are
+// joined as the session goes on. A page polling every 1.5 s sends 5 000 requests in
+// about two hours: the program must not grow with them (each unjoined thread keeps
+// its stack mapped, and the process runs out of memory maps in about 13 hours).
+TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
+  auto shell = start();
+  const std::string proc = "/proc/" + std::to_string(shell->pid());
+  auto threads = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(proc + "/task")) count += entry.is_directory() ? 1 : 0;
+    return count;
+  };
+  auto maps = [&] { return vardel::test_support::count_in_file(proc + "/maps", "\n"); };
+  shell->ok("load_snapshot");
+  // The last job's thread ends just after its answer: wait for that, not for a time.
+  const std::size_t idle_threads = threads();
+  auto settle = [&] { return vardel::test_support::eventually([&] { return threads() <= idle_threads; }); };
+  auto serve = [&](int requests) {
+    for (int i = 0; i < requests; ++i) shell->ok("load_snapshot");
+  };
+
+  serve(99);
+  ASSERT_TRUE(settle());
+  const std::size_t threads_after_100 = threads();
+  const std::size_t maps_after_100 = maps();
+
+  serve(4900);
+  ASSERT_TRUE(settle());
+  EXPECT_LE(threads(), threads_after_100);
+  EXPECT_LE(maps(), maps_after_100) << "memory maps grow with the requests served";
 }
 
 }  // namespace

@@ -12,17 +12,19 @@
 
 #include "platform/windows/spawn.hpp"
 #include "shell/host/app_info.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::shell {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::windows::Handle;
-using vardel::testing::native_build_path;
-using vardel::testing::read_to_end;
-using vardel::testing::ScopedEnvironment;
-using vardel::testing::TemporaryFolder;
+using vardel::test_support::native_build_path;
+using vardel::test_support::read_to_end;
+using vardel::test_support::ScopedEnvironment;
+using vardel::test_support::TempDir;
 
 fs::path built_program() { return native_build_path(DESKTOP_SHELL_PROGRAM); }
 
@@ -74,14 +76,14 @@ Finished run_with_pipes(const fs::path& program, const std::wstring& arguments, 
 }
 
 // The program in a folder of its own, so that its portable data stays there.
-fs::path installed_copy(const TemporaryFolder& folder) {
+fs::path installed_copy(const TempDir& folder) {
   fs::path copy = folder.path() / "desktop-shell.exe";
   fs::copy_file(built_program(), copy);
   return copy;
 }
 
 TEST(WindowsProgram, IsAGuiProgramThatRunsWithTheRightsOfItsUser) {
-  const std::string image = vardel::testing::read_file(built_program());
+  const std::string image = vardel::test_support::read_file(built_program());
   ASSERT_GT(image.size(), sizeof(IMAGE_DOS_HEADER));
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
@@ -134,7 +136,7 @@ TEST(WindowsProgram, ItsVersionBlockCarriesTheProgramVersion) {
 }
 
 TEST(WindowsProgram, ServesStdioOverThePipesItsParentGaveItWithLineFeedsAlone) {
-  TemporaryFolder folder;
+  TempDir folder;
   const fs::path program = installed_copy(folder);
   ScopedEnvironment portable("VARDEL_PORTABLE", "1");
   const Finished finished = run_with_pipes(
@@ -150,9 +152,9 @@ TEST(WindowsProgram, ServesStdioOverThePipesItsParentGaveItWithLineFeedsAlone) {
 }
 
 TEST(WindowsProgram, ADataFolderThatCannotBeCreatedEndsStartupWithTheMessageOnStandardError) {
-  TemporaryFolder folder;
+  TempDir folder;
   const fs::path program = installed_copy(folder);
-  vardel::testing::write_file(folder.path() / "portable-data", "a file in the way");
+  vardel::test_support::write_file(folder.path() / "portable-data", "a file in the way");
   const Finished finished = run_with_pipes(program, L"--stdio", "{\"id\": 1, \"cmd\": \"load_snapshot\"}\n");
   EXPECT_EQ(finished.exit_code, 1u);
   EXPECT_EQ(finished.out, "");

@@ -2,9 +2,13 @@
 //   --print-storage-paths        resolve the storage paths as the program does and print
 //                                them (or "error: TEXT") one per line
 //   --save-forever DATA_ROOT     save growing profile lists until killed
+//   --sleep SECONDS              do nothing that long (a process that runs, or has run)
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +46,10 @@ int save_forever(const char* data_root) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--print-storage-paths") == 0) return print_storage_paths();
   if (argc >= 3 && std::strcmp(argv[1], "--save-forever") == 0) return save_forever(argv[2]);
+  if (argc >= 3 && std::strcmp(argv[1], "--sleep") == 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
+    return 0;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

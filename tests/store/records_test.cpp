@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "store/records.hpp"
 #include "tests/store/test_support.hpp"
+#include "tests/support/naming.hpp"
 
 namespace vardel::store {
 namespace {
@@ -69,11 +71,14 @@ TEST(ProfileCodec, OptionalKeysTakeTheirDefaultsAndUnknownKeysAreIgnored) {
 }
 
 struct ProfileErrorCase {
+  const char* label;
   const char* key;
   json value;  // null member of this table: the key is removed
   bool remove;
   const char* message;
 };
+
+void PrintTo(const ProfileErrorCase& c, std::ostream* out) { *out << c.label; }
 
 class ProfileDecodeErrors : public ::testing::TestWithParam<ProfileErrorCase> {};
 
@@ -93,22 +98,23 @@ TEST_P(ProfileDecodeErrors, NameTheField) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProfileDecodeErrors,
     ::testing::Values(
-        ProfileErrorCase{"verifyTls", nullptr, true, "missing field `verifyTls`"},
-        ProfileErrorCase{"id", nullptr, true, "missing field `id`"},
-        ProfileErrorCase{"idleRepollDataSeconds", nullptr, true, "missing field `idleRepollDataSeconds`"},
-        ProfileErrorCase{"httpPort", "80", false, "invalid type for `httpPort`: expected an unsigned 16-bit integer"},
-        ProfileErrorCase{"httpPort", 65536, false, "invalid type for `httpPort`: expected an unsigned 16-bit integer"},
-        ProfileErrorCase{"socksPort", -1, false, "invalid type for `socksPort`: expected an unsigned 16-bit integer"},
-        ProfileErrorCase{"socksPort", 1.5, false, "invalid type for `socksPort`: expected an unsigned 16-bit integer"},
-        ProfileErrorCase{"httpTimeoutSeconds", 4294967296LL, false,
+        ProfileErrorCase{"missing verify tls", "verifyTls", nullptr, true, "missing field `verifyTls`"},
+        ProfileErrorCase{"missing id", "id", nullptr, true, "missing field `id`"},
+        ProfileErrorCase{"missing idle repoll data", "idleRepollDataSeconds", nullptr, true, "missing field `idleRepollDataSeconds`"},
+        ProfileErrorCase{"http port as text", "httpPort", "80", false, "invalid type for `httpPort`: expected an unsigned 16-bit integer"},
+        ProfileErrorCase{"http port too large", "httpPort", 65536, false, "invalid type for `httpPort`: expected an unsigned 16-bit integer"},
+        ProfileErrorCase{"socks port negative", "socksPort", -1, false, "invalid type for `socksPort`: expected an unsigned 16-bit integer"},
+        ProfileErrorCase{"socks port fraction", "socksPort", 1.5, false, "invalid type for `socksPort`: expected an unsigned 16-bit integer"},
+        ProfileErrorCase{"timeout too large", "httpTimeoutSeconds", 4294967296LL, false,
                          "invalid type for `httpTimeoutSeconds`: expected an unsigned 32-bit integer"},
-        ProfileErrorCase{"maxBatchBytes", -5, false,
+        ProfileErrorCase{"batch bytes negative", "maxBatchBytes", -5, false,
                          "invalid type for `maxBatchBytes`: expected an unsigned 32-bit integer"},
-        ProfileErrorCase{"verifyTls", 1, false, "invalid type for `verifyTls`: expected a boolean"},
-        ProfileErrorCase{"name", nullptr, false, "invalid type for `name`: expected a string"},
-        ProfileErrorCase{"flushDelaySeconds", "0.5", false,
+        ProfileErrorCase{"verify tls as number", "verifyTls", 1, false, "invalid type for `verifyTls`: expected a boolean"},
+        ProfileErrorCase{"name null", "name", nullptr, false, "invalid type for `name`: expected a string"},
+        ProfileErrorCase{"flush delay as text", "flushDelaySeconds", "0.5", false,
                          "invalid type for `flushDelaySeconds`: expected a 64-bit float"},
-        ProfileErrorCase{"helperPeerId", 7, false, "invalid type for `helperPeerId`: expected a string"}));
+        ProfileErrorCase{"helper peer id as number", "helperPeerId", 7, false, "invalid type for `helperPeerId`: expected a string"}),
+    vardel::test_support::CaseLabel());
 
 TEST(ProfileCodec, ExtremesOfTheIntegerRangesDecode) {
   json object = json::parse(kFullProfile);
@@ -139,9 +145,12 @@ TEST(ShareCodec, RoundTripsInFieldOrder) {
 }
 
 struct ShareCase {
+  const char* label;
   const char* text;
   const char* error;  // empty: decodes
 };
+
+void PrintTo(const ShareCase& c, std::ostream* out) { *out << c.label; }
 
 class ShareDecode : public ::testing::TestWithParam<ShareCase> {};
 
@@ -158,16 +167,17 @@ TEST_P(ShareDecode, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ShareDecode,
     ::testing::Values(
-        ShareCase{R"({"id":"a","name":"n","listenHost":"h","listenPort":1,"username":"u","password":"p"})", ""},
-        ShareCase{R"({"id":"a","name":"n","protocol":"SOCKS","listenHost":"h","listenPort":1,"username":"u","password":"p"})",
+        ShareCase{"valid", R"({"id":"a","name":"n","listenHost":"h","listenPort":1,"username":"u","password":"p"})", ""},
+        ShareCase{"protocol in capitals", R"({"id":"a","name":"n","protocol":"SOCKS","listenHost":"h","listenPort":1,"username":"u","password":"p"})",
                   "unknown variant `SOCKS` for `protocol`, expected one of `socks`, `http`"},
-        ShareCase{R"({"id":"a","name":"n","protocol":3,"listenHost":"h","listenPort":1,"username":"u","password":"p"})",
+        ShareCase{"protocol as number", R"({"id":"a","name":"n","protocol":3,"listenHost":"h","listenPort":1,"username":"u","password":"p"})",
                   "invalid type for `protocol`: expected a string"},
-        ShareCase{R"({"id":"a","name":"n","listenHost":"h","listenPort":70000,"username":"u","password":"p"})",
+        ShareCase{"port too large", R"({"id":"a","name":"n","listenHost":"h","listenPort":70000,"username":"u","password":"p"})",
                   "invalid type for `listenPort`: expected an unsigned 16-bit integer"},
-        ShareCase{R"({"id":"a","name":"n","listenHost":"h","listenPort":1,"username":"u"})",
+        ShareCase{"missing password", R"({"id":"a","name":"n","listenHost":"h","listenPort":1,"username":"u"})",
                   "missing field `password`"},
-        ShareCase{R"(["not", "an", "object"])", "invalid type: expected a share object"}));
+        ShareCase{"not an object", R"(["not", "an", "object"])", "invalid type: expected a share object"}),
+    vardel::test_support::CaseLabel());
 
 TEST(ShareCodec, MissingProtocolMeansSocks) {
   auto decoded = decode_share(
@@ -177,11 +187,14 @@ TEST(ShareCodec, MissingProtocolMeansSocks) {
 }
 
 struct SettingsCase {
+  const char* label;
   const char* text;
   const char* error;
   std::optional<std::string> selected;
   ConnectionMode mode;
 };
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.label; }
 
 class SettingsDecode : public ::testing::TestWithParam<SettingsCase> {};
 
@@ -201,19 +214,20 @@ TEST_P(SettingsDecode, Table) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SettingsDecode,
     ::testing::Values(
-        SettingsCase{R"({"connectionMode":"tunnel"})", "", std::nullopt, ConnectionMode::tunnel},
-        SettingsCase{R"({"selectedProfileId":null,"connectionMode":"system"})", "", std::nullopt,
+        SettingsCase{"tunnel without selection", R"({"connectionMode":"tunnel"})", "", std::nullopt, ConnectionMode::tunnel},
+        SettingsCase{"null selection", R"({"selectedProfileId":null,"connectionMode":"system"})", "", std::nullopt,
                      ConnectionMode::system},
-        SettingsCase{R"({"selectedProfileId":"x","connectionMode":"proxy"})", "", "x", ConnectionMode::proxy},
-        SettingsCase{R"({"selectedProfileId":null})", "missing field `connectionMode`", std::nullopt,
+        SettingsCase{"selection", R"({"selectedProfileId":"x","connectionMode":"proxy"})", "", "x", ConnectionMode::proxy},
+        SettingsCase{"missing mode", R"({"selectedProfileId":null})", "missing field `connectionMode`", std::nullopt,
                      ConnectionMode::proxy},
-        SettingsCase{R"({"selectedProfileId":5,"connectionMode":"proxy"})",
+        SettingsCase{"selection as number", R"({"selectedProfileId":5,"connectionMode":"proxy"})",
                      "invalid type for `selectedProfileId`: expected a string or null", std::nullopt,
                      ConnectionMode::proxy},
-        SettingsCase{R"({"connectionMode":"Proxy"})",
+        SettingsCase{"mode in capitals", R"({"connectionMode":"Proxy"})",
                      "unknown variant `Proxy` for `connectionMode`, expected one of `proxy`, `system`, `tunnel`",
                      std::nullopt, ConnectionMode::proxy},
-        SettingsCase{R"([])", "invalid type: expected a settings object", std::nullopt, ConnectionMode::proxy}));
+        SettingsCase{"not an object", R"([])", "invalid type: expected a settings object", std::nullopt, ConnectionMode::proxy}),
+    vardel::test_support::CaseLabel());
 
 TEST(SettingsCodec, WritesNullForNoSelection) {
   EXPECT_EQ(to_json(PersistedSettings{}).dump(2), "{\n  \"selectedProfileId\": null,\n  \"connectionMode\": \"proxy\"\n}");

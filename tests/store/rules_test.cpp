@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "store/rules.hpp"
 #include "tests/store/test_support.hpp"
+#include "tests/support/naming.hpp"
 
 namespace vardel::store {
 namespace {
@@ -13,23 +15,27 @@ using testing::sample_profile;
 using testing::sample_share;
 
 struct SlugCase {
+  const char* label;
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const SlugCase& c, std::ostream* out) { *out << c.label; }
 
 class Slugify : public ::testing::TestWithParam<SlugCase> {};
 
 TEST_P(Slugify, Table) { EXPECT_EQ(slugify(GetParam().input), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Table, Slugify,
-                         ::testing::Values(SlugCase{"Work Relay #2", "work-relay-2"},
-                                           SlugCase{"  --Lab--  ", "lab"},
-                                           SlugCase{"\xC3\x9Cn\xC3\xAF" "code", "n-code"},  // Ünïcode
-                                           SlugCase{"!!!", ""}, SlugCase{"", ""},
-                                           SlugCase{"ABC-def_09", "abc-def-09"},
-                                           SlugCase{"a\xE2\x80\x94\xE2\x80\x94" "b", "a-b"},  // two em dashes
-                                           SlugCase{"\xE6\x97\xA5\xE6\x9C\xAC", ""},          // non-ASCII only
-                                           SlugCase{"x  ", "x"}));
+                         ::testing::Values(SlugCase{"spaces and punctuation", "Work Relay #2", "work-relay-2"},
+                                           SlugCase{"surrounding hyphens", "  --Lab--  ", "lab"},
+                                           SlugCase{"non ascii letters dropped", "\xC3\x9Cn\xC3\xAF" "code", "n-code"},  // Ünïcode
+                                           SlugCase{"only punctuation", "!!!", ""}, SlugCase{"empty", "", ""},
+                                           SlugCase{"underscore and digits", "ABC-def_09", "abc-def-09"},
+                                           SlugCase{"em dashes", "a\xE2\x80\x94\xE2\x80\x94" "b", "a-b"},  // two em dashes
+                                           SlugCase{"non ascii only", "\xE6\x97\xA5\xE6\x9C\xAC", ""},          // non-ASCII only
+                                           SlugCase{"trailing spaces", "x  ", "x"}),
+    vardel::test_support::CaseLabel());
 
 struct NormalizeCase {
   const char* label;
@@ -37,6 +43,8 @@ struct NormalizeCase {
   std::string helper_peer_id;
   std::string expected_peer_id;
 };
+
+void PrintTo(const NormalizeCase& c, std::ostream* out) { *out << c.label; }
 
 class NormalizePeerId : public ::testing::TestWithParam<NormalizeCase> {};
 
@@ -63,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormalizeCase{"exactly 80 bytes", std::string(63, 'a') + " !b", "",
                       "vardel-desktop-" + std::string(63, 'a') + "-b"},
         NormalizeCase{"given peer id", "anything", "Desk Top_01", "desk-top-01"},
-        NormalizeCase{"given long peer id", "x", std::string(120, 'B'), std::string(120, 'b')}));
+        NormalizeCase{"given long peer id", "x", std::string(120, 'B'), std::string(120, 'b')}),
+    vardel::test_support::CaseLabel());
 
 TEST(NormalizeProfile, RepairsPortsAndFoldsTheDefaultBatchSizeOnly) {
   struct Case {
@@ -92,9 +101,12 @@ TEST(NormalizeProfile, RepairsPortsAndFoldsTheDefaultBatchSizeOnly) {
 }
 
 struct ValidateProfileCase {
+  const char* label;
   std::string id, name, url, token;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const ValidateProfileCase& c, std::ostream* out) { *out << c.label; }
 
 class ValidateProfile : public ::testing::TestWithParam<ValidateProfileCase> {};
 
@@ -109,19 +121,23 @@ TEST_P(ValidateProfile, FirstFailureWins) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateProfile,
-    ::testing::Values(ValidateProfileCase{"", "", "", "", "profile id is required"},
-                      ValidateProfileCase{"id", "   ", "", "", "profile name is required"},
-                      ValidateProfileCase{"id", "\t\n", "u", "t", "profile name is required"},
-                      ValidateProfileCase{"id", "\xE3\x80\x80\xC2\xA0", "u", "t", "profile name is required"},
-                      ValidateProfileCase{"id", "n", " ", "t", "broker url is required"},
-                      ValidateProfileCase{"id", "n", "u", "\xE2\x80\xA8", "client token is required"},
-                      ValidateProfileCase{"id", "n", "not a url", "t", std::nullopt},
-                      ValidateProfileCase{" x ", "\xE2\x80\x8B", "u", "t", std::nullopt}));  // zero width: not space
+    ::testing::Values(ValidateProfileCase{"missing id", "", "", "", "", "profile id is required"},
+                      ValidateProfileCase{"blank name", "id", "   ", "", "", "profile name is required"},
+                      ValidateProfileCase{"tab and line feed name", "id", "\t\n", "u", "t", "profile name is required"},
+                      ValidateProfileCase{"unicode spaces name", "id", "\xE3\x80\x80\xC2\xA0", "u", "t", "profile name is required"},
+                      ValidateProfileCase{"blank url", "id", "n", " ", "t", "broker url is required"},
+                      ValidateProfileCase{"line separator token", "id", "n", "u", "\xE2\x80\xA8", "client token is required"},
+                      ValidateProfileCase{"any url text", "id", "n", "not a url", "t", std::nullopt},
+                      ValidateProfileCase{"zero width name is not blank", " x ", "\xE2\x80\x8B", "u", "t", std::nullopt}),
+    vardel::test_support::CaseLabel());  // zero width: not space
 
 struct ValidateShareCase {
+  const char* label;
   SharedProxy share;
   std::optional<std::string> expected;
 };
+
+void PrintTo(const ValidateShareCase& c, std::ostream* out) { *out << c.label; }
 
 SharedProxy share_with(void (*change)(SharedProxy&)) {
   SharedProxy share = sample_share("3f2b9c4e-8d1a-4f6b-9e2d-7a5c1b0e4d3f");
@@ -138,22 +154,33 @@ constexpr const char* kBadId = "share id contains characters that cannot be used
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateShare,
     ::testing::Values(
-        ValidateShareCase{share_with([](SharedProxy&) {}), std::nullopt},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = " "; s.name = ""; }), "share id is required"},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.name = " "; }), "share name is required"},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.listen_host = ""; }), "share host is required"},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.listen_port = 0; s.password = ""; }),
+        ValidateShareCase{"valid", share_with([](SharedProxy&) {}), std::nullopt},
+        ValidateShareCase{"blank id", share_with([](SharedProxy& s) { s.id = " "; s.name = ""; }), "share id is required"},
+        ValidateShareCase{"blank name", share_with([](SharedProxy& s) { s.name = " "; }), "share name is required"},
+        ValidateShareCase{"empty host", share_with([](SharedProxy& s) { s.listen_host = ""; }), "share host is required"},
+        ValidateShareCase{"zero port", share_with([](SharedProxy& s) { s.listen_port = 0; s.password = ""; }),
                           "share port must be greater than zero"},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.username = "  "; }), "share credentials are required"},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.password = ""; }), "share credentials are required"},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "../etc"; s.name = ""; }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "a/b"; }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "a\\b"; }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "c:x"; }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = ".."; }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "a\nb"; }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = std::string("a\0b", 3); }), kBadId},
-        ValidateShareCase{share_with([](SharedProxy& s) { s.id = "office.1"; }), std::nullopt}));
+        ValidateShareCase{"blank user name", share_with([](SharedProxy& s) { s.username = "  "; }), "share credentials are required"},
+        ValidateShareCase{"empty password", share_with([](SharedProxy& s) { s.password = ""; }), "share credentials are required"},
+        ValidateShareCase{"parent folder id", share_with([](SharedProxy& s) { s.id = "../etc"; s.name = ""; }), kBadId},
+        ValidateShareCase{"slash in id", share_with([](SharedProxy& s) { s.id = "a/b"; }), kBadId},
+        ValidateShareCase{"backslash in id", share_with([](SharedProxy& s) { s.id = "a\\b"; }), kBadId},
+        ValidateShareCase{"colon in id", share_with([](SharedProxy& s) { s.id = "c:x"; }), kBadId},
+        ValidateShareCase{"two dots id", share_with([](SharedProxy& s) { s.id = ".."; }), kBadId},
+        ValidateShareCase{"line feed in id", share_with([](SharedProxy& s) { s.id = "a\nb"; }), kBadId},
+        ValidateShareCase{"nul in id", share_with([](SharedProxy& s) { s.id = std::string("a\0b", 3); }), kBadId},
+        ValidateShareCase{"dot in id", share_with([](SharedProxy& s) { s.id = "office.1"; }), std::nullopt},
+        // Records move between machines: what Windows refuses in a file name is refused
+        // on every platform.
+        ValidateShareCase{"less than in id", share_with([](SharedProxy& s) { s.id = "a<b"; }), kBadId},
+        ValidateShareCase{"greater than in id", share_with([](SharedProxy& s) { s.id = "a>b"; }), kBadId},
+        ValidateShareCase{"quote in id", share_with([](SharedProxy& s) { s.id = "a\"b"; }), kBadId},
+        ValidateShareCase{"bar in id", share_with([](SharedProxy& s) { s.id = "a|b"; }), kBadId},
+        ValidateShareCase{"question mark in id", share_with([](SharedProxy& s) { s.id = "a?b"; }), kBadId},
+        ValidateShareCase{"asterisk in id", share_with([](SharedProxy& s) { s.id = "a*b"; }), kBadId},
+        ValidateShareCase{"other punctuation in id",
+                          share_with([](SharedProxy& s) { s.id = "office-1_(a)+b#c"; }), std::nullopt}),
+    vardel::test_support::CaseLabel());
 
 TEST(ReconcileSelection, KeepsAnExistingSelectionElseTakesTheFirstStoredProfile) {
   std::vector<ClientProfile> profiles{sample_profile("b", "B"), sample_profile("a", "A")};

@@ -1,23 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "store/file_io.hpp"
 #include "store/storage.hpp"
 #include "tests/store/test_support.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/support/naming.hpp"
 
 namespace vardel::store {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::native;
-using testing::read_text;
+using testing::read_file;
 using testing::sample_profile;
 using testing::sample_share;
 using testing::TempDir;
-using testing::write_text;
+using testing::write_file;
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -48,33 +54,33 @@ TEST_F(RecordFiles, SavedRecordsReadBackInStoredOrderAndPrettyPrinted) {
   auto loaded = load_profiles(paths);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, profiles);
-  std::string text = read_text(paths.profiles_file);
+  std::string text = read_file(paths.profiles_file);
   EXPECT_TRUE(starts_with(text, "[\n  {\n    \"id\": \"b\",\n    \"helperPeerId\": \"desk\",\n")) << text;
   EXPECT_EQ(text.back(), ']');
 
   ASSERT_TRUE(save_shares(paths, {}));
-  EXPECT_EQ(read_text(paths.shares_file), "[]");
+  EXPECT_EQ(read_file(paths.shares_file), "[]");
   ASSERT_TRUE(save_shares(paths, {sample_share("s")}));
   EXPECT_EQ(load_shares(paths)->front(), sample_share("s"));
 
   PersistedSettings settings{"a", ConnectionMode::system};
   ASSERT_TRUE(save_settings(paths, settings));
   EXPECT_EQ(*load_settings(paths), settings);
-  EXPECT_EQ(read_text(paths.settings_file), "{\n  \"selectedProfileId\": \"a\",\n  \"connectionMode\": \"system\"\n}");
+  EXPECT_EQ(read_file(paths.settings_file), "{\n  \"selectedProfileId\": \"a\",\n  \"connectionMode\": \"system\"\n}");
 }
 
 TEST_F(RecordFiles, LoadingRepairsProfilesWithoutWritingThemBack) {
   std::string stored = R"([{"id":"p","name":"n","brokerBaseUrl":"u","clientToken":"t","verifyTls":true,
     "http2Ctl":false,"http2Data":false,"httpPort":0,"socksPort":0,"httpTimeoutSeconds":5,"flushDelaySeconds":1,
     "idleRepollCtlSeconds":1,"idleRepollDataSeconds":1,"traceEnabled":false,"maxBatchBytes":65536}])";
-  write_text(paths.profiles_file, stored);
+  write_file(paths.profiles_file, stored);
   auto loaded = load_profiles(paths);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->front().http_port, 28167);
   EXPECT_EQ(loaded->front().socks_port, 21167);
   EXPECT_EQ(loaded->front().helper_peer_id, "vardel-desktop-p");
   EXPECT_EQ(loaded->front().max_batch_bytes, 0u);
-  EXPECT_EQ(read_text(paths.profiles_file), stored);
+  EXPECT_EQ(read_file(paths.profiles_file), stored);
 }
 
 struct BadFileCase {
@@ -83,10 +89,12 @@ struct BadFileCase {
   const char* message_tail;  // after the prefix; empty: only the prefix is checked
 };
 
+void PrintTo(const BadFileCase& c, std::ostream* out) { *out << c.label; }
+
 class BrokenProfilesFile : public RecordFiles, public ::testing::WithParamInterface<BadFileCase> {};
 
 TEST_P(BrokenProfilesFile, FailsToParseWithPathAndDecoderMessage) {
-  write_text(paths.profiles_file, GetParam().content);
+  write_file(paths.profiles_file, GetParam().content);
   auto loaded = load_profiles(paths);
   ASSERT_FALSE(loaded) << GetParam().label;
   std::string prefix = "failed to parse " + native(paths.profiles_file) + ": ";
@@ -99,21 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFileCase{"zero bytes", "", "[json.exception.parse_error.101]"},
                       BadFileCase{"single object", R"({"id":"x"})", "invalid type: expected an array of profiles"},
                       BadFileCase{"truncated", "[{\"id\": \"x\",", "[json.exception.parse_error.101]"},
-                      BadFileCase{"element without name", R"([{"id":"x"}])", "missing field `name` at index 0"},
-                      BadFileCase{"invalid UTF-8", "[\"\xFF\"]", "[json.exception.parse_error.101]"}));
+                      BadFileCase{"element without name", R"([{"id":"x"}])", "missing field `name` at index 0"}),
+    vardel::test_support::CaseLabel());
 
 TEST_F(RecordFiles, BrokenSharesAndSettingsFilesNameTheirProblem) {
-  write_text(paths.shares_file, "{}");
+  write_file(paths.shares_file, "{}");
   auto shares = load_shares(paths);
   ASSERT_FALSE(shares);
   EXPECT_EQ(shares.error(), "failed to parse " + native(paths.shares_file) + ": invalid type: expected an array of shares");
 
-  write_text(paths.settings_file, R"({"selectedProfileId": null})");
+  write_file(paths.settings_file, R"({"selectedProfileId": null})");
   auto settings = load_settings(paths);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(), "failed to parse settings: missing field `connectionMode`");
 
-  write_text(paths.settings_file, "");
+  write_file(paths.settings_file, "");
   settings = load_settings(paths);
   ASSERT_FALSE(settings);
   EXPECT_TRUE(starts_with(settings.error(), "failed to parse settings: [json.exception.parse_error.101]"));
@@ -130,6 +138,24 @@ TEST_F(RecordFiles, UnreadableFilesFailToRead) {
   auto settings = load_settings(paths);
   ASSERT_FALSE(settings);
   EXPECT_TRUE(starts_with(settings.error(), "failed to read settings: ")) << settings.error();
+}
+
+// Bytes that are not UTF-8 are not text: reading them fails, before any parsing.
+TEST_F(RecordFiles, FilesThatAreNotUtf8FailToRead) {
+  const std::string expected_cause = ": stream did not contain valid UTF-8";
+  for (const fs::path* file : {&paths.profiles_file, &paths.shares_file}) {
+    write_file(*file, "[\"\xFF\"]");
+  }
+  write_file(paths.settings_file, "{\"selectedProfileId\": \"\xC3\x28\", \"connectionMode\": \"proxy\"}");
+  auto profiles = load_profiles(paths);
+  ASSERT_FALSE(profiles);
+  EXPECT_EQ(profiles.error(), "failed to read " + native(paths.profiles_file) + expected_cause);
+  auto shares = load_shares(paths);
+  ASSERT_FALSE(shares);
+  EXPECT_EQ(shares.error(), "failed to read " + native(paths.shares_file) + expected_cause);
+  auto settings = load_settings(paths);
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error(), "failed to read settings" + expected_cause);
 }
 
 TEST_F(RecordFiles, WriteFailuresNameThePathAndLeaveNoTemporaryFiles) {
@@ -151,11 +177,11 @@ TEST_F(RecordFiles, WriteFailuresNameThePathAndLeaveNoTemporaryFiles) {
 
 TEST_F(RecordFiles, SerializeFailureLeavesTheFileUntouched) {
   ASSERT_TRUE(save_profiles(paths, {sample_profile("a", "A")}));
-  std::string before = read_text(paths.profiles_file);
+  std::string before = read_file(paths.profiles_file);
   auto saved = save_profiles(paths, {sample_profile("a", "bad \xFF text")});
   ASSERT_FALSE(saved);
   EXPECT_TRUE(starts_with(saved.error(), "failed to serialize " + native(paths.profiles_file) + ": ")) << saved.error();
-  EXPECT_EQ(read_text(paths.profiles_file), before);
+  EXPECT_EQ(read_file(paths.profiles_file), before);
 }
 
 #ifndef _WIN32
@@ -217,7 +243,7 @@ TEST_F(LayoutFixture, MarkersBesideTheExecutableSelectThePortableLayout) {
     TempDir fresh;
     StorageEnvironment env = environment("0");
     env.executable = fresh.path() / "desktop-shell";
-    write_text(fresh.path() / marker, "");
+    write_file(fresh.path() / marker, "");
     if (std::string(marker) == "portable-data") fs::remove(fresh.path() / marker), fs::create_directory(fresh.path() / marker);
     auto paths = resolve_storage_paths(env);
     ASSERT_TRUE(paths) << paths.error();
@@ -254,7 +280,7 @@ TEST_F(LayoutFixture, FolderAndDirectoryFailuresStopWithTheirTexts) {
 
   // A file in the way of the configuration directory.
   fs::create_directories(roaming());
-  write_text(roaming() / "app.vardel.desktop", "in the way");
+  write_file(roaming() / "app.vardel.desktop", "in the way");
   auto paths = resolve_storage_paths(environment(std::nullopt));
   ASSERT_FALSE(paths);
   std::string prefix = "failed to create " + native(roaming() / "app.vardel.desktop") + ": ";
@@ -282,7 +308,7 @@ class RealEnvironment : public ::testing::Test {
     if (!child) return {};
     child->wait();
     std::vector<std::string> lines;
-    std::string text = read_text(output_path);
+    std::string text = read_file(output_path);
     for (std::size_t start = 0; start < text.size();) {
       std::size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
@@ -311,7 +337,7 @@ TEST_F(RealEnvironment, PortableVariableIsTrimmedAndCaseInsensitive) {
 TEST_F(RealEnvironment, MarkerWinsOverAVariableThatSaysNo) {
   fs::path folder = temp.path() / "bin";
   fs::create_directories(folder);
-  write_text(folder / "vardel-portable", "");
+  write_file(folder / "vardel-portable", "");
   auto lines = run_copy(folder, {{"VARDEL_PORTABLE", "0"}});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(fs::path(lines[0]), folder / "portable-data" / "config");
@@ -331,34 +357,118 @@ TEST_F(RealEnvironment, StandardLayoutFollowsTheXdgFolders) {
   EXPECT_FALSE(fs::exists(folder / "portable-data"));
 }
 
-// A writer killed at any moment leaves the old content or the new, never a torn file.
+#endif
+
+// A child of this test binary in one of its helper modes (see main.cpp); killed and
+// waited for when it goes, whatever the test's assertions did.
+class OwnChild {
+ public:
+  explicit OwnChild(std::vector<std::string> arguments) {
+    auto self = platform::executable_path();
+    if (!self) throw std::runtime_error(self.error());
+    auto child = platform::spawn_child(platform::SpawnRequest{.program = self->string(), .arguments = arguments});
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+  }
+  ~OwnChild() { end(); }
+  std::uint32_t pid() const { return child_->pid(); }
+  void end() {
+    if (!child_ || child_->exit_code()) return;
+    (void)child_->terminate();
+    child_->wait();
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+};
+
+
+#ifndef _WIN32
+std::vector<std::string> temporaries_of(const fs::path& dir, std::uint32_t pid) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.find("." + std::to_string(pid) + ".") != std::string::npos && name.ends_with(".tmp")) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// A writer killed at any moment leaves the old content or the new, never a torn file;
+// the temporary file it may leave goes with the next save.
 TEST(AtomicWrites, AKilledWriterNeverLeavesAFileThatFailsToParse) {
   TempDir temp;
-  auto self = platform::executable_path();
-  ASSERT_TRUE(self);
   auto paths = portable_paths(temp.path() / "root");
   ASSERT_TRUE(create_storage_directories(paths));
   for (int round = 0; round < 5; ++round) {
     fs::remove(paths.profiles_file);
-    platform::SpawnRequest launch{self->string(), {"--save-forever", (temp.path() / "root").string()}, std::nullopt, {},
-                             nullptr, nullptr};
-    auto child = platform::spawn_child(launch);
-    ASSERT_TRUE(child) << child.error();
-    // Let it get going (a different number of saves each round); bounded by count.
-    std::size_t wanted = 3 + 37 * static_cast<std::size_t>(round);
-    for (int i = 0; i < 100000; ++i) {
-      auto seen = load_profiles(paths);
-      ASSERT_TRUE(seen) << seen.error();
-      if (seen->size() >= wanted) break;
-    }
-    ASSERT_TRUE(child->terminate());
-    child->wait();
+    OwnChild writer({"--save-forever", (temp.path() / "root").string()});
+    // Let it get going (a different number of saves each round): wait until the file
+    // shows that many records, however slowly a busy machine lets it run.
+    const std::size_t wanted = 3 + 37 * static_cast<std::size_t>(round);
+    std::string failure;
+    bool reached = vardel::test_support::eventually(
+        [&] {
+          auto seen = load_profiles(paths);
+          if (!seen) failure = seen.error();
+          return !seen || seen->size() >= wanted;
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_TRUE(reached) << "the writer never saved " << wanted << " profiles";
+    writer.end();
     auto loaded = load_profiles(paths);
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_FALSE(loaded->empty());
+    ASSERT_TRUE(save_profiles(paths, *loaded));
+    EXPECT_EQ(temporaries_of(paths.config_dir, writer.pid()), std::vector<std::string>{});
   }
 }
+
 #endif
+
+TEST(TemporaryFiles, TheWriterIsReadFromTheName) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> writer;
+  } cases[] = {
+      {"profiles.json.4321.0.tmp", 4321},     {"profiles.json.1.17.tmp", 1},
+      {"profiles.json.4321.tmp", std::nullopt}, {"profiles.json.4321.x.tmp", std::nullopt},
+      {"profiles.json.x.0.tmp", std::nullopt},  {"profiles.json.0.0.tmp", std::nullopt},
+      {"profiles.json.99999999999.0.tmp", std::nullopt}, {"profiles.json..0.tmp", std::nullopt},
+      {"profiles.json.4321.0.bak", std::nullopt}, {"shares.json.4321.0.tmp", std::nullopt},
+      {"profiles.json", std::nullopt},         {"xprofiles.json.4321.0.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_file_writer(c.name, "profiles.json"), c.writer) << c.name;
+}
+
+// Another instance may be saving the same file right now: only the temporary files of
+// writers that no longer run go.
+TEST(TemporaryFiles, ThoseOfEndedWritersGoWithTheNextSaveThoseOfRunningOnesStay) {
+  TempDir temp;
+  auto paths = portable_paths(temp.path() / "root");
+  ASSERT_TRUE(create_storage_directories(paths));
+  std::uint32_t ended_pid = 0;
+  {
+    OwnChild ended({"--sleep", "0"});
+    ended_pid = ended.pid();
+  }
+  OwnChild running({"--sleep", "60"});
+  auto name = [](const char* file, std::uint32_t pid, int counter) {
+    return std::string(file) + "." + std::to_string(pid) + "." + std::to_string(counter) + ".tmp";
+  };
+  const std::vector<std::string> kept{name("profiles.json", running.pid(), 3), name("shares.json", ended_pid, 0),
+                                      "profiles.json.bak", "profiles.json." + std::to_string(ended_pid) + ".tmp"};
+  const std::string abandoned = name("profiles.json", ended_pid, 0);
+  for (const auto& file : kept) write_file(paths.config_dir / file, "[");
+  write_file(paths.config_dir / abandoned, "[");
+
+  ASSERT_TRUE(save_profiles(paths, {sample_profile("a", "A")}));
+  EXPECT_FALSE(fs::exists(paths.config_dir / abandoned));
+  for (const auto& file : kept) EXPECT_TRUE(fs::exists(paths.config_dir / file)) << file;
+  EXPECT_EQ(load_profiles(paths)->size(), 1u);
+}
 
 }  // namespace
 }  // namespace vardel::store

@@ -10,9 +10,9 @@
 
 namespace vardel::store::testing {
 
-using vardel::test_support::read_text;
+using vardel::test_support::read_file;
 using vardel::test_support::TempDir;
-using vardel::test_support::write_text;
+using vardel::test_support::write_file;
 
 // A path as messages show it: native separators.
 std::string native(const std::filesystem::path& path);

@@ -15,9 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
 namespace vardel::gateway::testing {
 
 using namespace std::chrono_literals;
+
+// The shared test support: the child-process stand-in, files, folders, ports.
+using vardel::test_support::free_port;
+using vardel::test_support::Process;
+using vardel::test_support::read_file;
+using vardel::test_support::TempDir;
+using vardel::test_support::write_file;
 
 // An owned file descriptor.
 class Fd {
@@ -35,34 +47,8 @@ class Fd {
   int fd_ = -1;
 };
 
-// A child process killed (SIGKILL) and reaped when the object goes away.
-class Process {
- public:
-  struct Options {
-    std::vector<std::string> argv;
-    std::filesystem::path stdout_path;
-    std::filesystem::path stderr_path;
-    std::optional<unsigned> open_files_limit;
-  };
-  explicit Process(const Options& options);
-  Process(Process&&) = delete;
-  ~Process();
-  int pid() const { return pid_; }
-  bool running();
-  // Waits (bounded) for the exit and answers the status, or nullopt if it still runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
-  void interrupt();
-
- private:
-  int pid_ = -1;
-  std::optional<int> status_;
-};
-
-std::uint16_t free_port();
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = 10s);
 Fd connect_to(std::uint16_t port);
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view text);
 // Polls a file until it contains the text (bounded).
 bool wait_for_text(const std::filesystem::path& path, std::string_view text,
                    std::chrono::milliseconds limit = 10s);
@@ -74,17 +60,6 @@ std::string recv_exact(const Fd& fd, std::size_t n);
 std::string recv_until_close(const Fd& fd, bool* closed = nullptr);
 
 std::string bytes(std::initializer_list<int> values);
-
-// A temporary directory removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A TCP server on 127.0.0.1 that runs `handler` on each accepted connection in
 // its own thread and counts connections.

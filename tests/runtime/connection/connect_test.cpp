@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -16,16 +17,26 @@
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
 #include "store/storage.hpp"
+#include "platform/proxy_settings.hpp"
+#include "runtime/helper_config.hpp"
+#include "runtime/sidecar_command.hpp"
+#include "runtime/system_proxy.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
+using vardel::test_support::eventually;
 using vardel::test_support::free_port;
+using vardel::test_support::process_alive;
 using vardel::test_support::TempDir;
+using TestProcess = vardel::test_support::Process;
 
 // A listening socket owned by the test process (not one of the program's sidecars).
 class Listener {
@@ -64,7 +75,7 @@ class ConnectTest : public ::testing::Test {
     timing_.stop.port_free_wait = std::chrono::seconds(2);
   }
   void TearDown() override {
-    if (auto guard = lock_.lock()) stop_runtime(paths_, **guard, timing_.stop);
+    if (auto guard = lock_.lock()) stop_runtime(paths_, std::nullopt, **guard, timing_.stop);
     ::unsetenv("VARDEL_HELPER_BIN");
   }
 
@@ -123,7 +134,7 @@ TEST_F(ConnectTest, ProxyModeStartsTheHelperAndDisconnectLeavesNothingBehind) {
   auto profile = add_profile("work", "Work", free_port(), free_port());
   // A selection naming no profile falls back to the first stored one.
   select("gone");
-  ASSERT_TRUE(connect()) << vardel::test_support::read_text(paths_.logs_dir / "helper.log");
+  ASSERT_TRUE(connect()) << vardel::test_support::read_file(paths_.logs_dir / "helper.log");
 
   {
     auto guard = lock_.lock();
@@ -138,7 +149,7 @@ TEST_F(ConnectTest, ProxyModeStartsTheHelperAndDisconnectLeavesNothingBehind) {
     EXPECT_FALSE(s.tunnel);
   }
   EXPECT_EQ(store::load_settings(paths_)->selected_profile_id, "work");
-  auto config = nlohmann::json::parse(vardel::test_support::read_text(paths_.runtime_dir / "helper.json"));
+  auto config = nlohmann::json::parse(vardel::test_support::read_file(paths_.runtime_dir / "helper.json"));
   EXPECT_EQ(config["http_listen_port"], profile.http_port);
   EXPECT_EQ(config["socks_listen_port"], profile.socks_port);
   EXPECT_TRUE(port_accepts_connections("127.0.0.1", profile.http_port));
@@ -148,7 +159,7 @@ TEST_F(ConnectTest, ProxyModeStartsTheHelperAndDisconnectLeavesNothingBehind) {
 
   for (int round = 0; round < 2; ++round) {
     auto guard = lock_.lock();
-    stop_runtime(paths_, **guard, timing_.stop);
+    stop_runtime(paths_, std::nullopt, **guard, timing_.stop);
     EXPECT_EQ((*guard)->phase, ConnectionPhase::disconnected);
     EXPECT_EQ((*guard)->message, "Disconnected");
     EXPECT_FALSE((*guard)->helper);
@@ -202,9 +213,13 @@ TEST_F(ConnectTest, HelperThatExitsReportsItsLogTail) {
 }
 
 TEST_F(ConnectTest, HelperThatNeverReportsItsPortsIsStoppedAtTheDeadline) {
+  // The helper writes nothing itself: however late a busy machine lets it run, the
+  // tail at the deadline is the log as it was (lines of earlier runs count as well).
+  vardel::test_support::write_file(paths_.logs_dir / "helper.log", "waiting for the broker\n");
   fs::path script = dir_.path() / "silent-helper.sh";
   fs::path pid_seen = dir_.path() / "helper-pid";
-  write_script(script, "echo $$ > '" + pid_seen.string() + "'\necho waiting for the broker\nexec sleep 30\n");
+  write_script(script, "echo $$ > '" + pid_seen.string() + ".tmp'\nmv '" + pid_seen.string() + ".tmp' '" +
+                           pid_seen.string() + "'\nexec sleep 30\n");
   use_helper(script);
   timing_.helper.ready_deadline = std::chrono::milliseconds(700);
   auto profile = add_profile("work", "Work", free_port(), free_port());
@@ -213,8 +228,11 @@ TEST_F(ConnectTest, HelperThatNeverReportsItsPortsIsStoppedAtTheDeadline) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "helper failed to start in system mode\nwaiting for the broker");
   EXPECT_EQ(state().phase, ConnectionPhase::error);
-  auto pid = std::stoi(vardel::test_support::read_text(pid_seen));
-  EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+  // Whether or not the script got as far as telling its pid, nothing of it is left.
+  if (fs::exists(pid_seen)) {
+    auto pid = static_cast<std::uint32_t>(std::stoul(vardel::test_support::read_file(pid_seen)));
+    EXPECT_FALSE(process_alive(pid)) << "the helper still runs";
+  }
 }
 
 TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
@@ -234,8 +252,8 @@ TEST_F(ConnectTest, HelperBindingOtherPortsIsStopped) {
   EXPECT_EQ(result.error(), "helper bound unexpected local ports (expected HTTP " + std::to_string(profile.http_port) +
                                 " / SOCKS " + std::to_string(profile.socks_port) + ", got HTTP " +
                                 std::to_string(http.port()) + " / SOCKS " + std::to_string(socks.port()) + ")");
-  auto pid = std::stoi(vardel::test_support::read_text(pid_seen));
-  EXPECT_NE(::kill(pid, 0), 0) << "the helper still runs";
+  auto pid = static_cast<std::uint32_t>(std::stoul(vardel::test_support::read_file(pid_seen)));
+  EXPECT_FALSE(process_alive(pid)) << "the helper still runs";
 }
 
 TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
@@ -251,7 +269,7 @@ TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
   ASSERT_TRUE(state().tunnel);
   EXPECT_EQ(state().tunnel->interface_name, kTunnelAdapterName);
   EXPECT_EQ(state().helper->mode, store::ConnectionMode::tunnel);
-  auto config = nlohmann::json::parse(vardel::test_support::read_text(paths_.runtime_dir / "tunnel.json"));
+  auto config = nlohmann::json::parse(vardel::test_support::read_file(paths_.runtime_dir / "tunnel.json"));
   EXPECT_EQ(config["outbounds"][0]["server_port"], profile.socks_port);
 }
 
@@ -272,6 +290,186 @@ TEST_F(ConnectTest, TunnelThatNeverStartsTakesTheHelperDownToo) {
   EXPECT_EQ(state().message, result.error());
   EXPECT_FALSE(state().helper);
   EXPECT_FALSE(port_in_use("127.0.0.1", profile.socks_port));
+}
+
+
+// ---- leftovers of an earlier run: ours are ended, nobody else's ----
+
+// A program that is not a sidecar, left running by nobody in particular.
+TestProcess start_bystander() { return TestProcess({.argv = {"sleep", "300"}}); }
+
+enum class Operation { connect, disconnect };
+
+struct OperationCase {
+  const char* name;
+  Operation operation;
+};
+
+void PrintTo(const OperationCase& c, std::ostream* out) { *out << c.name; }
+
+const OperationCase kOperations[] = {{"connect", Operation::connect}, {"disconnect", Operation::disconnect}};
+
+class StalePidFile : public ConnectTest, public ::testing::WithParamInterface<OperationCase> {};
+
+// The pid file of a helper an earlier run left behind now names an unrelated process
+// (the helper ended, the machine restarted, and the pid went to somebody else).
+TEST_P(StalePidFile, NamingAnUnrelatedProcessLeavesItAliveAndGoes) {
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id);
+  TestProcess bystander = start_bystander();
+  const fs::path pid_file = paths_.runtime_dir / "helper.pid";
+  vardel::test_support::write_file(pid_file, std::to_string(bystander.pid()) + "\n");
+
+  if (GetParam().operation == Operation::connect) {
+    ASSERT_TRUE(connect()) << vardel::test_support::read_file(paths_.logs_dir / "helper.log");
+  } else {
+    stop_runtime(paths_, std::nullopt, state(), timing_.stop);
+    EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+    EXPECT_FALSE(fs::exists(pid_file));
+  }
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(bystander.pid()))) << "an unrelated process was killed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, StalePidFile,
+                         ::testing::ValuesIn(kOperations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EarlierRunsHelper : public ConnectTest, public ::testing::WithParamInterface<OperationCase> {};
+
+// The window was closed while connected: the helper, started under another program
+// name through VARDEL_HELPER_BIN, still runs with its pid file. A disconnect (the page
+// shows disconnected after the restart) ends it, and so does a connect.
+TEST_P(EarlierRunsHelper, UnderAnotherProgramNameIsEnded) {
+  fs::path renamed = dir_.path() / "my-agent";
+  fs::copy_file(VARDEL_TEST_BINARY_DIR "/tools/dev-helper/vardel-dev-helper", renamed);
+  use_helper(renamed);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id);
+  const HelperFiles files = helper_files(paths_.runtime_dir, paths_.logs_dir);
+  vardel::test_support::write_file(files.config, build_helper_config(profile, files).dump(2));
+  TestProcess leftover({.argv = {renamed.string(), "--config", files.config.string()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(files.listen_state) && fs::exists(files.pid); }));
+
+  if (GetParam().operation == Operation::connect) {
+    ASSERT_TRUE(connect());
+    EXPECT_NE(state().helper->child.pid(), static_cast<std::uint32_t>(leftover.pid()));
+  } else {
+    stop_runtime(paths_, std::nullopt, state(), timing_.stop);
+    EXPECT_FALSE(fs::exists(files.pid));
+    EXPECT_FALSE(port_in_use("127.0.0.1", profile.http_port));
+  }
+  EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<std::uint32_t>(leftover.pid())); }))
+      << "the earlier run's helper still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EarlierRunsHelper,
+                         ::testing::ValuesIn(kOperations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class EarlierRunsEngine : public ConnectTest, public ::testing::WithParamInterface<OperationCase> {};
+
+// The tunnel engine writes no pid file; one left running by an earlier run is known by
+// the configuration file it was started with, and would otherwise route all traffic.
+TEST_P(EarlierRunsEngine, IsEndedThroughItsCommandLine) {
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id);
+  const fs::path config = tunnel_files(paths_).config;
+  const fs::path elsewhere = dir_.path() / "other-data" / "runtime" / "tunnel.json";
+  auto engine_for = [](const fs::path& file) {
+    return TestProcess({.argv = {"sh", "-c", "sleep 300; :", "vardel-tunnel", "run", "-c", file.string(),
+                                 "--disable-color"}});
+  };
+  TestProcess leftover = engine_for(config);
+  TestProcess someone_elses = engine_for(elsewhere);
+  // Both run as started (their command lines are in place) before anything looks.
+  for (const TestProcess* engine : {&leftover, &someone_elses}) {
+    const auto pid = static_cast<std::uint32_t>(engine->pid());
+    ASSERT_TRUE(eventually([&] { return vardel::test_support::command_line_of(pid).find("tunnel.json") != std::string::npos; }));
+  }
+
+  if (GetParam().operation == Operation::connect) {
+    ASSERT_TRUE(connect());
+  } else {
+    stop_runtime(paths_, std::nullopt, state(), timing_.stop);
+  }
+  EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<std::uint32_t>(leftover.pid())); }))
+      << "the earlier run's engine still runs";
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(someone_elses.pid())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, EarlierRunsEngine,
+                         ::testing::ValuesIn(kOperations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The helper is stopped, but another program holds its ports: the pid file stays so
+// that the next start can kill what it names; the phase still becomes disconnected.
+TEST_F(ConnectTest, DisconnectWhileTheHelpersPortsStayHeldKeepsThePidFile) {
+  Listener http;
+  Listener socks;
+  auto child = platform::spawn_child(platform::SpawnRequest{.program = "sleep", .arguments = {"300"}});
+  ASSERT_TRUE(child) << child.error();
+  const fs::path pid_file = paths_.runtime_dir / "helper.pid";
+  vardel::test_support::write_file(pid_file, std::to_string(child->pid()) + "\n");
+  {
+    auto guard = lock_.lock();
+    (*guard)->helper = HelperProcess{.child = std::move(*child),
+                                     .profile_id = "work",
+                                     .log_path = paths_.logs_dir / "helper.log",
+                                     .pid_path = pid_file,
+                                     .http_port = http.port(),
+                                     .socks_port = socks.port(),
+                                     .identity = sidecar_identity(paths_.runtime_dir, std::nullopt, "helper",
+                                                                  paths_.runtime_dir / "helper.json")};
+    (*guard)->phase = ConnectionPhase::connected;
+  }
+  timing_.stop.port_free_wait = std::chrono::milliseconds(300);
+  stop_runtime(paths_, std::nullopt, state(), timing_.stop);
+  EXPECT_EQ(state().phase, ConnectionPhase::disconnected);
+  EXPECT_EQ(state().message, "Disconnected");
+  EXPECT_FALSE(state().helper);
+  EXPECT_TRUE(fs::exists(pid_file));
+  EXPECT_TRUE(port_in_use("127.0.0.1", http.port())) << "the other program's listener was touched";
+}
+
+// System mode where the proxy settings cannot be written: the connect is rolled back
+// (the helper stopped, phase error with the settings' error) and the settings stay as
+// they were. GSettings' keyfile backend in a private folder; a file where its folder
+// belongs makes every key unwritable. Runs in a fresh child process, so that GLib
+// takes these folders (it reads them once per process).
+TEST_F(ConnectTest, SystemModeWhereWritingTheSettingsFailsIsRolledBack) {
+  if (!system_proxy_supported()) GTEST_SKIP() << "the proxy settings schema is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path home = dir_.path() / "home";
+  vardel::test_support::write_file(home / ".config" / "glib-2.0" / "settings", "a file where a folder belongs");
+  vardel::test_support::ScopedEnvironment backend("GSETTINGS_BACKEND", "keyfile");
+  vardel::test_support::ScopedEnvironment home_dir("HOME", home.string());
+  vardel::test_support::ScopedEnvironment config_home("XDG_CONFIG_HOME", (home / ".config").string());
+  vardel::test_support::ScopedEnvironment no_session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  select(profile.id, store::ConnectionMode::system);
+
+  EXPECT_EXIT(
+      {
+        auto read_all = [] {
+          std::vector<std::optional<platform::ProxyValue>> values;
+          auto store = platform::ProxySettingsStore::open_for_reading();
+          for (const auto& field : kSystemProxyBackupFields) {
+            values.push_back(store ? store->read(field.setting, field.kind) : std::nullopt);
+          }
+          return values;
+        };
+        auto before = read_all();
+        auto result = connect();
+        bool rolled_back = !result && result.error().starts_with("failed to ") && state().phase == ConnectionPhase::error &&
+                           state().message == result.error() && !state().helper &&
+                           !port_in_use("127.0.0.1", profile.http_port) && read_all() == before;
+        if (!rolled_back) {
+          std::fprintf(stderr, "answer: %s\nphase: %s\n", result ? "connected" : result.error().c_str(),
+                       std::string(to_string(state().phase)).c_str());
+        }
+        std::exit(rolled_back ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

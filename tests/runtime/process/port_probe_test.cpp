@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "runtime/process_inspection.hpp"
+#include "tests/support/ports.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -16,11 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr ProbeTiming kFast{.connect_timeout = 300ms, .poll_interval = 20ms};
 
-// A port that was just free: bound, read and released.
-std::uint16_t free_port(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using test_support::free_port;
 
 bool ipv6_loopback_available(asio::io_context& io) {
   asio::error_code error;
@@ -61,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PortProbes, FreePortIsNeitherConnectableNorUnavailable) {
   asio::io_context io;
-  std::uint16_t port = free_port(io);
+  std::uint16_t port = free_port();
   EXPECT_FALSE(port_accepts_connections("127.0.0.1", port, kFast));
   EXPECT_FALSE(port_unavailable("127.0.0.1", port));
   EXPECT_FALSE(port_in_use("127.0.0.1", port, kFast));

@@ -7,20 +7,29 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <cstdlib>
 #include <sstream>
 
 #include "platform/child_process.hpp"
 #include "runtime/process_inspection.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/waiting.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/process.hpp"
 
 namespace vardel::runtime {
+
+inline void PrintTo(RecordedProcess verdict, std::ostream* out) {
+  *out << (verdict == RecordedProcess::ours ? "ours" : verdict == RecordedProcess::stale ? "stale" : "gone");
+}
+
 namespace {
 
 using platform::ChildProcess;
 using platform::SpawnRequest;
-using vardel::testing::eventually;
-using vardel::testing::process_alive;
-using vardel::testing::TemporaryFolder;
+using vardel::test_support::eventually;
+using vardel::test_support::process_alive;
+using vardel::test_support::TempDir;
 using namespace std::chrono_literals;
 
 struct StartedListener {
@@ -38,7 +47,7 @@ StartedListener start_listener(const char* program, const std::filesystem::path&
   auto child = platform::spawn_child(SpawnRequest{.program = program, .arguments = arguments});
   if (!child) throw std::runtime_error(child.error());
   if (!eventually([&] { return std::filesystem::exists(port_file); })) throw std::runtime_error("no port file");
-  std::istringstream text(vardel::testing::read_file(port_file));
+  std::istringstream text(vardel::test_support::read_file(port_file));
   StartedListener started{std::move(*child)};
   unsigned port = 0;
   text >> port >> started.grandchild;
@@ -46,9 +55,18 @@ StartedListener start_listener(const char* program, const std::filesystem::path&
   return started;
 }
 
-ChildProcess start_sleeper() {
-  auto child = platform::spawn_child(SpawnRequest{.program = REPORT_FIXTURE, .arguments = {"sleep", "60"}});
+// Sleeps up to a minute; the extra arguments only show in its command line.
+ChildProcess start_sleeper(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> arguments{"sleep", "60"};
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  auto child = platform::spawn_child(SpawnRequest{.program = REPORT_FIXTURE, .arguments = arguments});
   if (!child) throw std::runtime_error(child.error());
+  // A sidecar writes its pid file once it runs; until the new program is in place its
+  // command line reads empty.
+  const std::uint32_t pid = child->pid();
+  if (!eventually([&] { return vardel::test_support::command_line_of(pid).find("sleep") != std::string::npos; })) {
+    throw std::runtime_error("the sleeper did not start");
+  }
   return std::move(*child);
 }
 
@@ -70,7 +88,7 @@ struct StopCase {
 class StopChildProcess : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopChildProcess, EndsTheTreeAndFreesThePort) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto listener = start_listener(HELPER_LISTENER_FIXTURE, folder.path(), GetParam().options);
   ASSERT_TRUE(port_in_use("127.0.0.1", listener.port));
   stop_child_process(listener.child);
@@ -89,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopChildProcess,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StopChildProcessAfterExit, StillEndsTheGroupButNoReusedPid) {
-  TemporaryFolder folder;
+  TempDir folder;
   // The child ends on its own; its grandchild in the same group lives on.
   auto listener = start_listener(HELPER_LISTENER_FIXTURE, folder.path(), {"--grandchild", "same-group"});
   ::kill(static_cast<pid_t>(listener.child.pid()), SIGUSR1);
@@ -100,8 +118,14 @@ TEST(StopChildProcessAfterExit, StillEndsTheGroupButNoReusedPid) {
   EXPECT_TRUE(eventually([&] { return !process_alive(listener.grandchild); }));
 }
 
+// The identity a helper started with this configuration file gets.
+SidecarIdentity helper_identity(const std::filesystem::path& config) {
+  return SidecarIdentity{"--config", config.string(), "vardel-helper.exe"};
+}
+
 TEST(KillRecordedProcess, HonoursOnlyAPlainDecimalPid) {
-  TemporaryFolder folder;
+  TempDir folder;
+  const auto config = folder.path() / "helper.json";
   struct Case {
     const char* name;
     std::string (*contents)(std::uint32_t pid);
@@ -117,40 +141,126 @@ TEST(KillRecordedProcess, HonoursOnlyAPlainDecimalPid) {
       {"invalid utf-8", [](std::uint32_t pid) { return std::to_string(pid) + "\xFF"; }, false},
   };
   for (const auto& c : cases) {
-    ChildProcess victim = start_sleeper();
+    // A stand-in sidecar: its command line hands it the configuration file.
+    ChildProcess victim = start_sleeper({"--config", config.string()});
     auto pid_file = folder.path() / "helper.pid";
-    vardel::testing::write_file(pid_file, c.contents(victim.pid()));
-    kill_recorded_process(pid_file);
+    vardel::test_support::write_file(pid_file, c.contents(victim.pid()));
+    kill_recorded_process(pid_file, helper_identity(config));
     EXPECT_EQ(end_and_report(victim), c.kills ? kKilled : kLeftAlone) << c.name;
     EXPECT_TRUE(std::filesystem::exists(pid_file)) << c.name;  // the caller removes it
   }
   ChildProcess bystander = start_sleeper();
-  kill_recorded_process(folder.path() / "missing.pid");
-  kill_recorded_process(folder.path());  // a folder, not a file
+  kill_recorded_process(folder.path() / "missing.pid", helper_identity(config));
+  kill_recorded_process(folder.path(), helper_identity(config));  // a folder, not a file
   EXPECT_EQ(end_and_report(bystander), kLeftAlone);
 }
 
+// A pid file outlives its sidecar (the window was closed, the machine restarted): the
+// pid it names may belong to anybody by now. Only the sidecar it belongs to is killed,
+// whatever its program is called; a file naming anything else is stale and goes.
+TEST(KillRecordedProcess, KillsOnlyTheSidecarTheFileBelongsTo) {
+  TempDir folder;
+  const auto config = folder.path() / "runtime" / "helper.json";
+  const auto other_config = folder.path() / "elsewhere" / "helper.json";
+  using FileClock = std::filesystem::file_time_type::clock;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    // How long before now the pid file was last written (0: after the process started).
+    std::chrono::seconds written_before{0};
+    RecordedProcess verdict;
+  } cases[] = {
+      {"its sidecar", {"--config", config.string()}, {}, RecordedProcess::ours},
+      {"another program", {}, {}, RecordedProcess::stale},
+      {"a sidecar of another data folder", {"--config", other_config.string()}, {}, RecordedProcess::stale},
+      {"the file named without the option", {config.string()}, {}, RecordedProcess::stale},
+      {"started after the file was written", {"--config", config.string()}, std::chrono::seconds(30),
+       RecordedProcess::stale},
+  };
+  for (const auto& c : cases) {
+    ChildProcess victim = start_sleeper(c.arguments);
+    auto pid_file = folder.path() / "helper.pid";
+    vardel::test_support::write_file(pid_file, std::to_string(victim.pid()) + "\n");
+    if (c.written_before.count() > 0) {
+      std::filesystem::last_write_time(pid_file, FileClock::now() - c.written_before);
+    }
+    EXPECT_EQ(kill_recorded_process(pid_file, helper_identity(config)), c.verdict) << c.name;
+    bool ours = c.verdict == RecordedProcess::ours;
+    EXPECT_EQ(end_and_report(victim), ours ? kKilled : kLeftAlone) << c.name;
+    // A stale file is deleted; the file of a killed sidecar is left to the caller.
+    EXPECT_EQ(std::filesystem::exists(pid_file), ours) << c.name;
+  }
+}
+
+TEST(KillRecordedProcess, AProcessThatIsGoneLeavesTheFileAlone) {
+  TempDir folder;
+  const auto config = folder.path() / "helper.json";
+  ChildProcess ended = start_sleeper({"--config", config.string()});
+  const std::uint32_t pid = ended.pid();
+  end_and_report(ended);  // reaped: the pid names no process now (or, rarely, an unrelated one)
+  auto pid_file = folder.path() / "helper.pid";
+  vardel::test_support::write_file(pid_file, std::to_string(pid));
+  auto verdict = kill_recorded_process(pid_file, helper_identity(config));
+  EXPECT_NE(verdict, RecordedProcess::ours);
+  if (verdict == RecordedProcess::gone) EXPECT_TRUE(std::filesystem::exists(pid_file));
+}
+
+// Sidecars that write no pid file (the tunnel engine) are found by how they were started.
+TEST(KillSidecarsOf, EndsOnlyProcessesStartedWithTheConfiguration) {
+  TempDir folder;
+  const auto config = folder.path() / "tunnel.json";
+  const SidecarIdentity engine{"-c", config.string(), "vardel-tunnel.exe"};
+  ChildProcess leftover = start_sleeper({"run", "-c", config.string(), "-D", "data"});
+  ChildProcess other_folder = start_sleeper({"run", "-c", (folder.path() / "other" / "tunnel.json").string()});
+  ChildProcess spared = start_sleeper({"run", "-c", config.string()});
+  ChildProcess unrelated = start_sleeper();
+  const std::uint32_t spared_pids[] = {spared.pid()};
+  kill_sidecars_of(engine, spared_pids);
+  EXPECT_EQ(end_and_report(leftover), kKilled);
+  EXPECT_EQ(end_and_report(other_folder), kLeftAlone);
+  EXPECT_EQ(end_and_report(spared), kLeftAlone);
+  EXPECT_EQ(end_and_report(unrelated), kLeftAlone);
+}
+
+// The guard against ending this program's own tree, for real: a child of this test
+// asks to kill the tree of its parent (this test process) and its own; both are
+// refused, so it lives to exit with its own code.
+TEST(KillGuard, NeverEndsTheTreeOfTheCallerOrItsAncestors) {
+  EXPECT_EXIT(
+      {
+        kill_process_tree(static_cast<std::uint32_t>(::getppid()));
+        kill_process_tree(static_cast<std::uint32_t>(::getpid()));
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
 TEST(KillStaleListeners, EndsOnlyOwnSidecarsOnTheGivenPorts) {
-  TemporaryFolder folder;
+  TempDir folder;
   struct Case {
     const char* name;
     const char* program;
     bool port_listed;
     bool killed;
+    bool own_child = false;
   } cases[] = {
       {"helper on a listed port", HELPER_LISTENER_FIXTURE, true, true},
+      {"stand-in helper on a listed port", DEV_HELPER_LISTENER_FIXTURE, true, true},
       {"gateway on a listed port", GATEWAY_LISTENER_FIXTURE, true, true},
       {"other program on a listed port", UNRELATED_LISTENER_FIXTURE, true, false},
       {"helper on another port", HELPER_LISTENER_FIXTURE, false, false},
+      {"running child of this program on a listed port", GATEWAY_LISTENER_FIXTURE, true, false, true},
   };
   std::vector<StartedListener> listeners;
   std::vector<std::uint16_t> ports;
+  std::vector<std::uint32_t> own_children;
   for (const auto& c : cases) {
     listeners.push_back(start_listener(c.program, folder.path(), {"--grandchild", "new-session"}));
     if (c.port_listed) ports.push_back(listeners.back().port);
+    if (c.own_child) own_children.push_back(listeners.back().child.pid());
   }
   ports.push_back(0);  // nobody listens on port 0
-  kill_stale_listeners(ports);
+  kill_stale_listeners(ports, own_children);
   for (std::size_t i = 0; i < listeners.size(); ++i) {
     EXPECT_EQ(end_and_report(listeners[i].child), cases[i].killed ? kKilled : kLeftAlone) << cases[i].name;
     if (cases[i].killed) {
@@ -163,7 +273,7 @@ TEST(KillStaleListeners, EndsOnlyOwnSidecarsOnTheGivenPorts) {
 }
 
 TEST(KillStaleListeners, NoPortsNoKilling) {
-  TemporaryFolder folder;
+  TempDir folder;
   auto listener = start_listener(HELPER_LISTENER_FIXTURE, folder.path());
   kill_stale_listeners({});
   EXPECT_EQ(end_and_report(listener.child), kLeftAlone);

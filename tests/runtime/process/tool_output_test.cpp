@@ -84,14 +84,15 @@ TEST(TasklistImageName, FromTheFirstCsvField) {
   for (const auto& c : cases) EXPECT_EQ(image_name_from_tasklist(c.output), c.image) << c.output;
 }
 
-TEST(SidecarImages, OnlyThisProgramHelperAndGatewayCount) {
+// The stand-in helper counts too: the quick start and the tests run it.
+TEST(SidecarImages, OnlyThisProgramItsHelpersAndGatewayCount) {
   struct Case {
     const char* image;
     bool own;
   } cases[] = {
       {"vardel-helper.exe", true},  {"vardel-gateway.exe", true}, {"desktop-shell.exe", true},
-      {"old-vardel-helper-1.exe", true}, {"vardel-tunnel.exe", false}, {"vardel-dev-helper", false},
-      {"notepad.exe", false},       {"", false},
+      {"old-vardel-helper-1.exe", true}, {"vardel-tunnel.exe", false}, {"vardel-dev-helper", true},
+      {"vardel-dev-helper.exe", true}, {"notepad.exe", false},       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_own_sidecar_image(c.image), c.own) << c.image;
 }

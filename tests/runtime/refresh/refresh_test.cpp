@@ -47,7 +47,7 @@ class RefreshTest : public ::testing::Test {
       std::ofstream(state_.tunnel->pid_path) << state_.tunnel->child.pid() << "\n";
     }
     share_ = make_share("s1", store::ShareProtocol::socks, free_port());
-    auto started = start_share_gateway(paths(), std::nullopt, share_, 1, kQuick);
+    auto started = start_share_gateway(paths(), std::nullopt, share_, 1, live_child_pids(state_), kQuick);
     ASSERT_TRUE(started.has_value()) << started.error();
     share_pid_ = started->child.pid();
     state_.running_shares.emplace("s1", std::move(*started));
@@ -162,7 +162,7 @@ TEST_F(RefreshTest, HelperThatSwitchedTheSystemProxyPutsItBack) {
 TEST_F(RefreshTest, EndedShareGatewayIsDroppedSilently) {
   connect_with_share(false);
   auto other = start_share_gateway(paths(), std::nullopt, make_share("s2", store::ShareProtocol::http, free_port()),
-                                   1, kQuick);
+                                   1, live_child_pids(state_), kQuick);
   ASSERT_TRUE(other.has_value()) << other.error();
   const auto other_pid = other->child.pid();
   state_.running_shares.emplace("s2", std::move(*other));

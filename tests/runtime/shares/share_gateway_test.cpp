@@ -17,6 +17,7 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "tests/runtime/shares/support.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 using store::ShareProtocol;
+using vardel::test_support::eventually;
 
 constexpr ShareTiming kQuick{.ready_timeout = 5s, .poll_interval = 50ms, .port_free_timeout = 3s};
 
@@ -221,16 +223,86 @@ TEST_F(ShareTest, StaleGatewayOnThePortIsReplaced) {
   stop_child_process(stale);
 }
 
-TEST_F(ShareTest, ProcessNamedInThePidFileIsEndedAtStart) {
+// The pid file of an earlier run's gateway: the gateway it names is ended, whatever
+// other process has its pid by now is not.
+TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
   connect(sleeping_helper(paths()));
   save({make_share("recorded", ShareProtocol::http, free_port())});
-  platform::ChildProcess leftover = spawn("sleep", {"120"}, root_.root() / "leftover.out");
-  std::ofstream(share_pid_path(paths(), "recorded")) << leftover.pid() << "\n";
+  const fs::path pid_file = share_pid_path(paths(), "recorded");
 
+  // An unrelated program holds the pid now.
+  platform::ChildProcess bystander = spawn("sleep", {"120"}, root_.root() / "bystander.out");
+  std::ofstream(pid_file) << bystander.pid() << "\n";
   ASSERT_TRUE(start("recorded").has_value());
-  EXPECT_FALSE(process_alive(leftover.pid()));
-  EXPECT_FALSE(fs::exists(share_pid_path(paths(), "recorded")));
-  stop_child_process(leftover);
+  EXPECT_TRUE(process_alive(bystander.pid())) << "an unrelated process was killed";
+  EXPECT_FALSE(fs::exists(pid_file));
+  ASSERT_TRUE(stop_share(app_->runtime, "recorded").has_value());
+  stop_child_process(bystander);
+
+  // The earlier run's own gateway, started with the share's configuration (serving on
+  // another port, so that only its pid file leads to it).
+  const fs::path config = share_config_path(paths(), "recorded");
+  const std::uint16_t earlier_port = free_port();
+  std::ofstream(config) << nlohmann::json{{"log_path", (root_.root() / "earlier.log").string()},
+                                          {"listen_host", "127.0.0.1"},
+                                          {"listen_port", earlier_port},
+                                          {"username", "u"},
+                                          {"password", "p"},
+                                          {"target_host", "127.0.0.1"},
+                                          {"target_port", 1}}
+                               .dump();
+  platform::ChildProcess earlier = spawn(VARDEL_TEST_BINARY_DIR "/gateway/vardel-gateway",
+                                         {"--config", config.string()}, root_.root() / "earlier.out");
+  // A gateway tells its pid once it runs.
+  ASSERT_TRUE(wait_for_port("127.0.0.1", earlier_port, true, 20s, ProbeTiming{}));
+  std::ofstream(pid_file) << earlier.pid() << "\n";
+  ASSERT_TRUE(start("recorded").has_value());
+  EXPECT_TRUE(eventually([&] { return !process_alive(earlier.pid()); })) << "the earlier run's gateway still runs";
+  stop_child_process(earlier);
+}
+
+// ---- ports the runtime's own children hold ----
+
+// A share on the helper's own port: the helper is this program's child, not a
+// leftover; it keeps running and the share fails as in use.
+TEST_F(ShareTest, ShareOnTheHelpersPortFailsAndLeavesTheHelperRunning) {
+  platform::ChildProcess listener = spawn(HELPER_LISTENER_FIXTURE, {(root_.root() / "port").string()},
+                                          root_.root() / "listener.out");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_.root() / "port"); }));
+  const auto port = static_cast<std::uint16_t>(std::stoul(read_file(root_.root() / "port")));
+  const std::uint32_t helper_pid = listener.pid();
+  HelperProcess helper{std::move(listener)};
+  helper.http_port = port;
+  helper.socks_port = port;
+  helper.pid_path = paths().runtime_dir / "helper.pid";
+  connect(std::move(helper));
+  store::SharedProxy share = make_share("s1", ShareProtocol::socks, port);
+  save({share});
+
+  auto started = start("s1");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), "share port already in use: 127.0.0.1:" + std::to_string(port) +
+                                 "\nChoose a different listen port.");
+  EXPECT_TRUE(process_alive(helper_pid)) << "the helper was killed";
+  EXPECT_TRUE(port_accepts_connections("127.0.0.1", port));
+}
+
+// Two shares on one port: the second fails as in use; the first keeps serving.
+TEST_F(ShareTest, ShareOnAnotherRunningSharesPortFailsAndLeavesThatGatewayRunning) {
+  connect(sleeping_helper(paths()));
+  const std::uint16_t port = free_port();
+  save({make_share("first", ShareProtocol::socks, port), make_share("second", ShareProtocol::http, port)});
+  ASSERT_TRUE(start("first").has_value());
+  const auto first_pid = running_pid("first");
+  ASSERT_TRUE(first_pid.has_value());
+
+  auto second = start("second");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "share port already in use: 127.0.0.1:" + std::to_string(port) +
+                                "\nChoose a different listen port.");
+  EXPECT_EQ(running_pid("first"), first_pid);
+  EXPECT_TRUE(process_alive(*first_pid)) << "the other share's gateway was killed";
+  EXPECT_FALSE(running_pid("second").has_value());
 }
 
 // ---- failures: the exact message, and nothing left running ----
@@ -240,6 +312,9 @@ struct FailureCase {
   // Prepares the failure for the share "s1" and answers the expected message.
   std::function<std::string(ShareTest&, store::SharedProxy&)> arrange;
   bool config_written;
+  // How long the gateway may take to come up. Only the case that is about the
+  // deadline has a short one; the others end by a condition (the gateway exits).
+  std::chrono::milliseconds ready_timeout = 60s;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
@@ -248,6 +323,7 @@ class ShareStartFails : public ShareTest, public ::testing::WithParamInterface<F
  public:
   void connect_helper() { connect(sleeping_helper(paths())); }
   fs::path dir() const { return root_.root(); }
+  const store::StoragePaths& data_paths() const { return paths(); }
 };
 
 // The foreign listener of the in-use case lives as long as the test.
@@ -267,7 +343,8 @@ TEST_P(ShareStartFails, WithTheExactMessage) {
   std::string expected = c.arrange(*this, share);
   save({share});
 
-  auto started = start("s1", ShareTiming{.ready_timeout = 600ms, .poll_interval = 50ms, .port_free_timeout = 3s});
+  auto started =
+      start("s1", ShareTiming{.ready_timeout = c.ready_timeout, .poll_interval = 50ms, .port_free_timeout = 3s});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), expected);
   EXPECT_FALSE(running_pid("s1").has_value());
@@ -321,11 +398,15 @@ const FailureCase kFailureCases[] = {
      [](ShareTest& t, store::SharedProxy&) {
        auto& test = static_cast<ShareStartFails&>(t);
        test.connect_helper();
-       use_script_gateway(test.dir(), "echo $$ > '" + script_pid_file(test.dir()).string() +
-                                          "'\necho 'still warming up'\nexec sleep 120\n");
+       // The gateway itself writes nothing, so the tail at the deadline does not depend
+       // on how far a busy machine let it get: the log as an earlier run left it.
+       write_file(share_log_path(test.data_paths(), "s1"), "still warming up\n");
+       const std::string pid_file = script_pid_file(test.dir()).string();
+       use_script_gateway(test.dir(), "echo $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" + pid_file +
+                                          "'\nexec sleep 120\n");
        return std::string("share failed to start\nstill warming up");
      },
-     true},
+     true, 600ms},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ShareStartFails, ::testing::ValuesIn(kFailureCases),
@@ -336,7 +417,7 @@ TEST_F(ShareTest, UnwritableConfigurationStartsNothing) {
   std::ofstream(root_.root() / "plain-file") << "x";
   broken.runtime_dir = root_.root() / "plain-file" / "runtime";
   store::SharedProxy share = make_share("s1", ShareProtocol::socks, free_port());
-  auto started = start_share_gateway(broken, std::nullopt, share, 1, kQuick);
+  auto started = start_share_gateway(broken, std::nullopt, share, 1, {}, kQuick);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("failed to write share config: ")) << started.error();
   EXPECT_GT(started.error().size(), std::string("failed to write share config: ").size());

@@ -60,17 +60,11 @@ void stop_if_present(std::optional<platform::ChildProcess>& child) {
 }  // namespace
 
 DataRoot::DataRoot() {
-  std::string pattern = (fs::temp_directory_path() / "vardel-shares-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
-  paths_ = store::portable_paths(root_ / "data");
+  paths_ = store::portable_paths(root_.path() / "data");
   if (!store::create_storage_directories(paths_)) throw std::runtime_error("cannot create storage directories");
 }
 
-DataRoot::~DataRoot() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
+DataRoot::~DataRoot() = default;
 
 ForeignListener::ForeignListener() { fd_ = listen_on_any_port(port_); }
 ForeignListener::~ForeignListener() { ::close(fd_); }
@@ -125,20 +119,6 @@ platform::ChildProcess spawn(const std::string& program, const std::vector<std::
   auto child = platform::spawn_child(launch);
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error());
   return std::move(*child);
-}
-
-void kill_from_outside(std::uint32_t pid) {
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  siginfo_t info{};
-  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-}
-
-bool process_alive(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 UpstreamProxies::UpstreamProxies(const fs::path& dir) {
@@ -215,13 +195,6 @@ std::optional<std::string> fetch_through_share(const store::SharedProxy& share, 
   auto run = platform::run_tool("curl", arguments, platform::ToolOutput::capture);
   if (!run || run->exit_code != 0) return std::nullopt;
   return run->output;
-}
-
-std::size_t count_in_file(const fs::path& path, const std::string& needle) {
-  std::string text = read_file(path);
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
 }
 
 void stop_everything(RuntimeState& state) {

@@ -1,6 +1,4 @@
 #pragma once
-#include "tests/support/files.hpp"
-#include "tests/support/ports.hpp"
 // Real processes, sockets and files for the share and refresh tests (Linux).
 #include <atomic>
 #include <cstdint>
@@ -14,6 +12,10 @@
 #include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime::testing {
 
@@ -24,10 +26,10 @@ class DataRoot {
   DataRoot(const DataRoot&) = delete;
   ~DataRoot();
   const store::StoragePaths& paths() const { return paths_; }
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
 
  private:
-  std::filesystem::path root_;
+  vardel::test_support::TempDir root_;
   store::StoragePaths paths_;
 };
 
@@ -69,12 +71,8 @@ class OriginServer {
 platform::ChildProcess spawn(const std::string& program, const std::vector<std::string>& arguments,
                              const std::filesystem::path& log_path);
 
-// Ends a process from outside (SIGKILL) and waits until it is a zombie, without
-// reaping it, so that its owner's next has_exited() sees the end.
-void kill_from_outside(std::uint32_t pid);
-
-// Whether a process with this pid exists and is not a zombie.
-bool process_alive(std::uint32_t pid);
+using vardel::test_support::kill_from_outside;
+using vardel::test_support::process_alive;
 
 // The helper's two proxy ports played by real proxies: microsocks (SOCKS5, the
 // recorded helper process) and tinyproxy (HTTP).
@@ -110,9 +108,9 @@ store::SharedProxy make_share(std::string id, store::ShareProtocol protocol, std
 std::optional<std::string> fetch_through_share(const store::SharedProxy& share, const std::string& password,
                                                const std::string& url);
 
-inline std::string read_file(const std::filesystem::path& path) { return vardel::test_support::read_text(path); }
-// Number of occurrences of the needle in the file.
-std::size_t count_in_file(const std::filesystem::path& path, const std::string& needle);
+using vardel::test_support::count_in_file;
+using vardel::test_support::read_file;
+using vardel::test_support::write_file;
 
 // Stops every recorded sidecar of the state (teardown).
 void stop_everything(RuntimeState& state);

@@ -3,14 +3,16 @@
 
 #include "platform/environment.hpp"
 #include "runtime/sidecar_command.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using vardel::testing::ScopedEnvironment;
-using vardel::testing::TemporaryFolder;
+using vardel::test_support::ScopedEnvironment;
+using vardel::test_support::TempDir;
 
 #if defined(_WIN32)
 constexpr const char* kFolder = "windows";
@@ -36,9 +38,9 @@ class SidecarSandbox : public ::testing::Test {
   }
   fs::path root() const { return folder_.path(); }
   fs::path config() const { return root() / "data" / "runtime" / "helper.json"; }
-  void touch(const fs::path& path) const { vardel::testing::write_file(path, "x"); }
+  void touch(const fs::path& path) const { vardel::test_support::write_file(path, "x"); }
 
-  TemporaryFolder folder_;
+  TempDir folder_;
   ScopedEnvironment helper_{"VARDEL_HELPER_BIN", std::nullopt};
   ScopedEnvironment tunnel_{"VARDEL_TUNNEL_BIN", std::nullopt};
   ScopedEnvironment gateway_{"VARDEL_GATEWAY_BIN", std::nullopt};
@@ -269,9 +271,9 @@ TEST_F(SidecarSandbox, SourceModeHelperNeedsAWorkingGoTool) {
       {"no go", nullptr, false},
   };
   for (const auto& c : cases) {
-    TemporaryFolder bin;
+    TempDir bin;
     if (c.script != nullptr) {
-      vardel::testing::write_file(bin.path() / "go", c.script);
+      vardel::test_support::write_file(bin.path() / "go", c.script);
       fs::permissions(bin.path() / "go", fs::perms::owner_all);
     }
     ScopedEnvironment path("PATH", bin.path().string());

@@ -3,20 +3,22 @@
 
 #include "platform/environment.hpp"
 #include "runtime/sidecar_launch.hpp"
-#include "tests/platform/fixture_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using vardel::testing::read_file;
-using vardel::testing::ScopedEnvironment;
-using vardel::testing::TemporaryFolder;
+using vardel::test_support::read_file;
+using vardel::test_support::ScopedEnvironment;
+using vardel::test_support::TempDir;
 
-fs::path report_fixture() { return vardel::testing::native_build_path(REPORT_FIXTURE); }
+fs::path report_fixture() { return vardel::test_support::native_build_path(REPORT_FIXTURE); }
 
 TEST(LaunchSidecar, AppendsBothStreamsToTheLogInANewFolder) {
-  TemporaryFolder folder;
+  TempDir folder;
   fs::path log = folder.path() / "logs" / "nested" / "helper.log";
   fs::create_directories(folder.path() / "work");
   ScopedEnvironment inherited("VARDEL_STDERR_ALREADY_LOGGED", std::nullopt);
@@ -33,8 +35,8 @@ TEST(LaunchSidecar, AppendsBothStreamsToTheLogInANewFolder) {
 }
 
 TEST(LaunchSidecar, ReportsEachFailingStep) {
-  TemporaryFolder folder;
-  vardel::testing::write_file(folder.path() / "a-file", "x");
+  TempDir folder;
+  vardel::test_support::write_file(folder.path() / "a-file", "x");
   fs::create_directories(folder.path() / "a-folder.log");
   fs::path missing = folder.path() / "no-such-sidecar";
   struct Case {
@@ -62,8 +64,8 @@ TEST(LaunchSidecar, ReportsEachFailingStep) {
 #if !defined(_WIN32)
 // The script launcher gets "-3" before the command's arguments.
 TEST(LaunchSidecar, PyIsAskedForPython3) {
-  TemporaryFolder folder;
-  vardel::testing::write_file(folder.path() / "bin" / "py", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
+  TempDir folder;
+  vardel::test_support::write_file(folder.path() / "bin" / "py", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done\n");
   fs::permissions(folder.path() / "bin" / "py", fs::perms::owner_all);
   ScopedEnvironment path("PATH", (folder.path() / "bin").string());
   auto child = launch_sidecar(LaunchCommand{"py", {"script.py", "--config", "c.json"}, folder.path()},

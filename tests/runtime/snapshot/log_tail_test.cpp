@@ -1,17 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "runtime/log_tail.hpp"
 #include "tests/store/test_support.hpp"
+#include "tests/support/naming.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 using store::testing::TempDir;
-using store::testing::write_text;
+using store::testing::write_file;
 
 std::string numbered_lines(int count, std::string_view ending, std::size_t width = 0) {
   std::string text;
@@ -60,12 +62,14 @@ struct TailCase {
   std::string expected;
 };
 
+void PrintTo(const TailCase& c, std::ostream* out) { *out << c.label; }
+
 class LogTail : public ::testing::TestWithParam<TailCase> {};
 
 TEST_P(LogTail, Table) {
   TempDir temp;
   auto path = temp.path() / "helper.log";
-  write_text(path, GetParam().content);
+  write_file(path, GetParam().content);
   EXPECT_EQ(read_log_tail(path, GetParam().count), GetParam().expected) << GetParam().label;
 }
 
@@ -85,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"invalid UTF-8 before the tail", "bad \xFF\n" + numbered_lines(3, "\n"), 3, "line 1\nline 2\nline 3"},
         TailCase{"multi-byte text", "\xC3\xA4\n\xE6\x97\xA5\n", 1, "\xE6\x97\xA5"},
         TailCase{"a surrogate is not UTF-8", "\xED\xA0\x80\n", 1, ""},
-        TailCase{"count zero", "a\n", 0, ""}));
+        TailCase{"count zero", "a\n", 0, ""}),
+    vardel::test_support::CaseLabel());
 
 // Lines longer than the first read and files much longer than the tail.
 TEST(LogTail, AgreesWithTheWholeFileReadingAcrossChunkBoundaries) {
@@ -100,7 +105,7 @@ TEST(LogTail, AgreesWithTheWholeFileReadingAcrossChunkBoundaries) {
                {41, 8180, 40, "\n"},  {1, 16383, 1, "\n"}};
   for (const auto& c : cases) {
     std::string content = numbered_lines(c.lines, c.ending, c.width);
-    write_text(path, content);
+    write_file(path, content);
     EXPECT_EQ(read_log_tail(path, c.count), reference_tail(content, c.count)) << c.lines << "x" << c.width;
   }
 }

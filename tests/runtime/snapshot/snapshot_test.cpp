@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using store::testing::native;
-using store::testing::read_text;
+using store::testing::read_file;
 using store::testing::sample_profile;
 using store::testing::sample_share;
 using store::testing::TempDir;
-using store::testing::write_text;
+using store::testing::write_file;
 
 platform::ChildProcess spawn_sleeper() {
   auto self = platform::executable_path();
@@ -91,31 +91,31 @@ TEST_F(SnapshotTest, FreshStartHasEveryKeyInOrder) {
   EXPECT_TRUE(j["platform"]["systemModeSupported"].is_boolean());
 #endif
   // Every snapshot writes the reconciled settings.
-  EXPECT_EQ(read_text(paths.settings_file), "{\n  \"selectedProfileId\": null,\n  \"connectionMode\": \"proxy\"\n}");
+  EXPECT_EQ(read_file(paths.settings_file), "{\n  \"selectedProfileId\": null,\n  \"connectionMode\": \"proxy\"\n}");
 }
 
 TEST_F(SnapshotTest, ProfilesAreListedByNameWhileTheFileKeepsStoredOrder) {
   ASSERT_TRUE(store::save_profiles(paths, {sample_profile("1", "beta"), sample_profile("2", "Alpha"),
                                            sample_profile("3", "alpha")}));
-  std::string stored = read_text(paths.profiles_file);
+  std::string stored = read_file(paths.profiles_file);
   json j = snapshot_json();
   ASSERT_EQ(j["profiles"].size(), 3u);
   EXPECT_EQ(j["profiles"][0]["name"], "Alpha");
   EXPECT_EQ(j["profiles"][1]["name"], "alpha");
   EXPECT_EQ(j["profiles"][2]["name"], "beta");
   EXPECT_EQ(j["selectedProfileId"], "1") << "the first stored profile, not the first listed";
-  EXPECT_EQ(read_text(paths.profiles_file), stored);
+  EXPECT_EQ(read_file(paths.profiles_file), stored);
   EXPECT_EQ(j["profiles"][0].dump(), json::parse(store::to_json(sample_profile("2", "Alpha")).dump()).dump());
 }
 
 TEST_F(SnapshotTest, AStaleSelectionIsRepairedAndWrittenBack) {
   ASSERT_TRUE(store::save_profiles(paths, {sample_profile("first", "B"), sample_profile("second", "A")}));
-  write_text(paths.settings_file, R"({"selectedProfileId":"deleted","connectionMode":"tunnel"})");
+  write_file(paths.settings_file, R"({"selectedProfileId":"deleted","connectionMode":"tunnel"})");
   json j = snapshot_json();
   EXPECT_EQ(j["selectedProfileId"], "first");
   EXPECT_EQ(j["connectionMode"], "tunnel");
   EXPECT_EQ(j["connection"]["mode"], "tunnel");
-  EXPECT_EQ(read_text(paths.settings_file), "{\n  \"selectedProfileId\": \"first\",\n  \"connectionMode\": \"tunnel\"\n}");
+  EXPECT_EQ(read_file(paths.settings_file), "{\n  \"selectedProfileId\": \"first\",\n  \"connectionMode\": \"tunnel\"\n}");
 }
 
 TEST_F(SnapshotTest, SharesCarryStatusAddressesAndLogTails) {
@@ -126,9 +126,9 @@ TEST_F(SnapshotTest, SharesCarryStatusAddressesAndLogTails) {
   fixed.listen_host = "192.168.1.20";
   fixed.listen_port = 3128;
   ASSERT_TRUE(store::save_shares(paths, {wildcard, fixed}));
-  write_text(paths.logs_dir / "share-s2.log", "starting\r\ngateway started\r\n");
-  write_text(paths.logs_dir / "helper.log", std::string("old\n") + "helper ready\n");
-  write_text(paths.logs_dir / "tunnel.log", "x\n");
+  write_file(paths.logs_dir / "share-s2.log", "starting\r\ngateway started\r\n");
+  write_file(paths.logs_dir / "helper.log", std::string("old\n") + "helper ready\n");
+  write_file(paths.logs_dir / "tunnel.log", "x\n");
   platform::ChildProcess* child = nullptr;
   {
     auto state = runtime.lock();
@@ -222,12 +222,12 @@ TEST_F(SnapshotTest, RecordFileAndLockFailuresAreTheAnswer) {
   EXPECT_EQ(poisoned.error(), "runtime lock poisoned");
 
   RuntimeLock fresh;
-  write_text(paths.profiles_file, "");
+  write_file(paths.profiles_file, "");
   auto broken = build_snapshot(paths, fresh);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("failed to parse " + native(paths.profiles_file) + ": ", 0), 0u) << broken.error();
   fs::remove(paths.profiles_file);
-  write_text(paths.settings_file, "{}");
+  write_file(paths.settings_file, "{}");
   auto settings = build_snapshot(paths, fresh);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error(), "failed to parse settings: missing field `connectionMode`");

@@ -1,29 +1,19 @@
 #pragma once
 // The system-proxy agent and the desktop tools as real processes, with an environment of
 // the test's own (the settings backend, the configuration folders, the desktop).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <map>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 
 namespace vardel::runtime::testing_agent {
 
-namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 
 struct Finished {
   int exit_code = -1;
@@ -31,102 +21,44 @@ struct Finished {
 };
 
 // A started process with its standard output on a pipe; stdin is a pipe too, so that
-// the agent's "wait" ends only when it is killed.
+// the agent's "wait" ends only when it is killed. The environment is this process's
+// without a schema folder of its own, with the overrides.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> env_text;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      std::string_view item(*entry);
-      std::string name(item.substr(0, item.find('=')));
-      if (!overrides.contains(name) && name != "GSETTINGS_SCHEMA_DIR") env_text.emplace_back(item);
-    }
-    for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& item : env_text) envp.push_back(item.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& overrides)
+      : process_(test_support::Process::Options{.argv = argv,
+                                                .environment = environment(overrides),
+                                                .pipe_stdin = true,
+                                                .pipe_stdout = true}) {}
 
-    int out[2];
-    int in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    int spawned = posix_spawnp(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(in[0]);
-    output_fd_ = out[0];
-    input_fd_ = in[1];
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-  }
-  Process(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(output_fd_);
-    ::close(input_fd_);
-  }
+  // Standard output up to and including the first line feed (or its end).
+  std::string read_line() { return process_.read_line(); }
 
-  // Reads standard output up to and including the first line feed (or its end).
-  std::string read_line() {
-    std::string line;
-    char byte;
-    while (::read(output_fd_, &byte, 1) == 1) {
-      line.push_back(byte);
-      if (byte == '\n') break;
-    }
-    return line;
-  }
-
+  // Ends the input, then waits for everything the process prints and for its end.
   Finished finish() {
-    ::close(input_fd_);
-    input_fd_ = -1;
+    process_.close_input();
     Finished run;
-    std::array<char, 4096> buffer;
-    ssize_t n;
-    while ((n = ::read(output_fd_, buffer.data(), buffer.size())) > 0) run.output.append(buffer.data(), n);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.output = process_.read_stdout();
+    auto code = process_.wait_exit(std::chrono::seconds(60));
+    run.exit_code = code && process_.exited_normally() ? *code : -1;
     return run;
   }
 
-  void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  void kill_hard() { process_.kill_now(); }
 
  private:
-  pid_t pid_ = -1;
-  int output_fd_ = -1;
-  int input_fd_ = -1;
+  static std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {
+    test_support::EnvironmentChanges changes{{"GSETTINGS_SCHEMA_DIR", std::nullopt}};
+    for (const auto& [name, value] : overrides) changes[name] = value;
+    return test_support::environment_with(changes);
+  }
+
+  test_support::Process process_;
 };
 
 inline std::string trim(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 }  // namespace vardel::runtime::testing_agent

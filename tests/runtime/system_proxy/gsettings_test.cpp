@@ -14,6 +14,7 @@
 
 #include "runtime/system_proxy.hpp"
 #include "tests/runtime/system_proxy/agent_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -69,9 +70,6 @@ Settings keyfile_values(const fs::path& config_home) {
 class GSettingsProxyTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vardel-sysproxy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     runtime_dir_ = root_ / "runtime";
     fs::create_directories(runtime_dir_);
     // XDG_CURRENT_DESKTOP: a GNOME session, whatever desktop runs the tests.
@@ -80,7 +78,6 @@ class GSettingsProxyTest : public testing::Test {
             {"XDG_CURRENT_DESKTOP", "GNOME"}};
     defaults_ = settings();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path config_home() const { return root_ / "config"; }
 
@@ -114,7 +111,8 @@ class GSettingsProxyTest : public testing::Test {
   Settings user_values() const { return keyfile_values(config_home()); }
   fs::path backup_path() const { return runtime_dir_ / "system-proxy-backup.json"; }
 
-  fs::path root_;
+  test_support::TempDir folder_;
+  const fs::path root_ = folder_.path();
   fs::path runtime_dir_;
   std::map<std::string, std::string> env_;
   Settings defaults_;

@@ -12,6 +12,7 @@
 
 #include "runtime/system_proxy.hpp"
 #include "tests/runtime/system_proxy/agent_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -41,9 +42,6 @@ Group proxy_group(const std::string& text) {
 class KdeProxyTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vardel-kde-proxy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
     runtime_dir_ = root_ / "runtime";
     fs::create_directories(runtime_dir_);
     fs::create_directories(config_home());
@@ -58,7 +56,6 @@ class KdeProxyTest : public testing::Test {
             {"XDG_CURRENT_DESKTOP", "KDE"}};
     ASSERT_EQ(run({"kwriteconfig5", "--help"}).exit_code, 0) << "kwriteconfig5 (libkf5config-bin) is missing";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path config_home() const { return root_ / "config"; }
   fs::path kioslaverc() const { return config_home() / "kioslaverc"; }
@@ -87,7 +84,8 @@ class KdeProxyTest : public testing::Test {
   Group proxy_settings() const { return proxy_group(file_text()); }
   std::string gsettings_mode() { return trim(run({"gsettings", "get", "org.gnome.system.proxy", "mode"}).output); }
 
-  fs::path root_;
+  test_support::TempDir folder_;
+  const fs::path root_ = folder_.path();
   fs::path runtime_dir_;
   std::map<std::string, std::string> env_;
 };

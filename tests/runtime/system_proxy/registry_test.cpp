@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "runtime/system_proxy.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -80,25 +82,11 @@ class RegistryKey {
 
 using Values = std::vector<std::optional<Raw>>;  // the five, in table order
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_file;
 
 class RegistryProxyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    dir_ = fs::temp_directory_path() /
-           ("vardel-registry-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = folder_.path(); }
   void set_five(const Values& values) {
     for (std::size_t i = 0; i < kFive.size(); ++i) key_.set(kFive[i], values[i]);
   }
@@ -108,11 +96,9 @@ class RegistryProxyTest : public testing::Test {
     return values;
   }
   fs::path backup() const { return dir_ / "system-proxy-backup.json"; }
-  void write_backup(std::string_view text) {
-    std::ofstream out(backup(), std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  void write_backup(std::string_view text) { test_support::write_file(backup(), text); }
 
+  test_support::TempDir folder_;
   fs::path dir_;
   RegistryKey key_;
 };

@@ -2,22 +2,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "runtime/tunnel.hpp"
+#include "tests/support/naming.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 struct EndpointCase {
+  const char* label;
   const char* url;
   std::string host;  // empty: the URL is refused with `error`
   std::uint16_t port = 0;
   std::string error;
 };
 
-void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.url; }
+void PrintTo(const EndpointCase& c, std::ostream* out) { *out << c.label; }
 
 class BrokerEndpointParsing : public testing::TestWithParam<EndpointCase> {};
 
@@ -36,40 +39,41 @@ TEST_P(BrokerEndpointParsing, GivesHostAndPortOrTheExactError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokerEndpointParsing,
     testing::Values(
-        EndpointCase{"https://broker.example.com:8443/api/v1?x=1", "broker.example.com", 8443},
-        EndpointCase{"HTTPS://203.0.113.7", "203.0.113.7", 443},
-        EndpointCase{"Http://broker.example.com/", "broker.example.com", 80},
-        EndpointCase{"http://[2001:db8::7]:8080/relay", "2001:db8::7", 8080},
-        EndpointCase{"https://[::1]", "::1", 443},
-        EndpointCase{"https://[::1]junk:9", "::1", 443},
-        EndpointCase{"https://host:+8443", "host", 8443},
-        EndpointCase{"https://host:0", "host", 0},
-        EndpointCase{"https://host:65535", "host", 65535},
-        EndpointCase{"https://a:b:c/x", "a:b:c", 443},
-        EndpointCase{"https://user@host:9000", "user@host", 9000},
-        EndpointCase{"https://user:pw@host:9000", "user:pw@host:9000", 443},
-        EndpointCase{"http://[2001:db8::7:8080/relay", "", 0,
+        EndpointCase{"https name port and path", "https://broker.example.com:8443/api/v1?x=1", "broker.example.com", 8443},
+        EndpointCase{"scheme in capitals ipv4", "HTTPS://203.0.113.7", "203.0.113.7", 443},
+        EndpointCase{"mixed case http scheme", "Http://broker.example.com/", "broker.example.com", 80},
+        EndpointCase{"bracketed ipv6 with port", "http://[2001:db8::7]:8080/relay", "2001:db8::7", 8080},
+        EndpointCase{"bracketed loopback", "https://[::1]", "::1", 443},
+        EndpointCase{"text after the bracket ignored", "https://[::1]junk:9", "::1", 443},
+        EndpointCase{"plus before the port", "https://host:+8443", "host", 8443},
+        EndpointCase{"port zero", "https://host:0", "host", 0},
+        EndpointCase{"largest port", "https://host:65535", "host", 65535},
+        EndpointCase{"several colons make the host", "https://a:b:c/x", "a:b:c", 443},
+        EndpointCase{"user before the host", "https://user@host:9000", "user@host", 9000},
+        EndpointCase{"user and password stay in the host", "https://user:pw@host:9000", "user:pw@host:9000", 443},
+        EndpointCase{"unclosed ipv6 bracket", "http://[2001:db8::7:8080/relay", "", 0,
                      "invalid IPv6 broker address in http://[2001:db8::7:8080/relay"},
-        EndpointCase{"ftp://broker.example.com", "", 0,
+        EndpointCase{"unsupported ftp", "ftp://broker.example.com", "", 0,
                      "unsupported broker scheme ftp in ftp://broker.example.com"},
-        EndpointCase{"WSS://broker.example.com", "", 0,
+        EndpointCase{"unsupported wss", "WSS://broker.example.com", "", 0,
                      "unsupported broker scheme wss in WSS://broker.example.com"},
-        EndpointCase{"broker.example.com:443", "", 0, "invalid broker_base_url: broker.example.com:443"},
-        EndpointCase{"https:///path", "", 0, "invalid broker_base_url: https:///path"},
-        EndpointCase{"https://", "", 0, "invalid broker_base_url: https://"},
-        EndpointCase{"", "", 0, "invalid broker_base_url: "},
-        EndpointCase{"https://host:", "", 0,
+        EndpointCase{"no scheme", "broker.example.com:443", "", 0, "invalid broker_base_url: broker.example.com:443"},
+        EndpointCase{"empty host with a path", "https:///path", "", 0, "invalid broker_base_url: https:///path"},
+        EndpointCase{"nothing after the scheme", "https://", "", 0, "invalid broker_base_url: https://"},
+        EndpointCase{"empty text", "", "", 0, "invalid broker_base_url: "},
+        EndpointCase{"empty port", "https://host:", "", 0,
                      "invalid broker port in https://host:: cannot parse integer from empty string"},
-        EndpointCase{"https://host:70000", "", 0,
+        EndpointCase{"port too large", "https://host:70000", "", 0,
                      "invalid broker port in https://host:70000: number too large to fit in target type"},
-        EndpointCase{"https://host:99999999999999999999", "", 0,
+        EndpointCase{"port far too large", "https://host:99999999999999999999", "", 0,
                      "invalid broker port in https://host:99999999999999999999: number too large to fit in "
                      "target type"},
-        EndpointCase{"https://host:80a", "", 0, "invalid broker port in https://host:80a: invalid digit found in string"},
-        EndpointCase{"https://host:-1", "", 0, "invalid broker port in https://host:-1: invalid digit found in string"},
-        EndpointCase{"https://host:+", "", 0, "invalid broker port in https://host:+: invalid digit found in string"},
-        EndpointCase{"https://[::1]:", "", 0,
-                     "invalid broker port in https://[::1]:: cannot parse integer from empty string"}));
+        EndpointCase{"letter in the port", "https://host:80a", "", 0, "invalid broker port in https://host:80a: invalid digit found in string"},
+        EndpointCase{"negative port", "https://host:-1", "", 0, "invalid broker port in https://host:-1: invalid digit found in string"},
+        EndpointCase{"plus alone", "https://host:+", "", 0, "invalid broker port in https://host:+: invalid digit found in string"},
+        EndpointCase{"empty port after ipv6", "https://[::1]:", "", 0,
+                     "invalid broker port in https://[::1]:: cannot parse integer from empty string"}),
+    vardel::test_support::CaseLabel());
 
 struct BypassCase {
   const char* name;

@@ -24,7 +24,10 @@
 #include "runtime/sidecar_launch.hpp"
 #include "runtime/tunnel.hpp"
 #include "store/storage.hpp"
+#include "platform/processes.hpp"
 #include "tests/runtime/tunnel/expected_config.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -39,49 +42,20 @@ void set_env(const char* name, const std::string& value) {
 #endif
 }
 
-bool process_alive(std::uint32_t pid) {
-#if defined(_WIN32)
-  HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (handle == nullptr) return false;
-  bool running = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-  CloseHandle(handle);
-  return running;
-#else
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
-#endif
-}
+bool process_alive(std::uint32_t pid) { return platform::process_running(pid); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class StartTunnelTest : public testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("vardel-tunnel-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             std::to_string(counter++) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    fs::remove_all(root_);
-    paths_ = store::portable_paths(root_);
+    paths_ = store::portable_paths(folder_.path());
     ASSERT_TRUE(store::create_storage_directories(paths_));
     set_env("VARDEL_TUNNEL_BIN", FAKE_TUNNEL_ENGINE);
     engine("ready");
     profile_.broker_base_url = "https://203.0.113.7:8443/relay";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   static void engine(const char* mode) { set_env("VARDEL_FAKE_TUNNEL", mode); }
   std::expected<TunnelStart, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
     return start_tunnel(paths_, std::nullopt, profile_, 40125, TunnelStartTiming{deadline, std::chrono::milliseconds(20)});
@@ -90,7 +64,7 @@ class StartTunnelTest : public testing::Test {
   fs::path log() const { return paths_.logs_dir / "tunnel.log"; }
   std::uint32_t engine_pid() const { return static_cast<std::uint32_t>(std::stoul(read_file(data_dir() / "engine.pid"))); }
 
-  fs::path root_;
+  test_support::TempDir folder_;
   store::StoragePaths paths_;
   store::ClientProfile profile_;
 };
@@ -215,10 +189,10 @@ TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemo
   if (running_under_wine()) {
     GTEST_SKIP() << "Wine's taskkill knows no /T, so a recorded process tree cannot be killed";
   }
-  fs::create_directories(root_ / "old");
+  fs::create_directories(folder_.path() / "old");
   engine("silent");
-  auto old = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", (root_ / "old").string()}, std::nullopt},
-                            root_ / "old.log");
+  auto old = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", (folder_.path() / "old").string()}, std::nullopt},
+                            folder_.path() / "old.log");
   ASSERT_TRUE(old) << old.error();
   write_file(paths_.runtime_dir / "tunnel.pid", std::to_string(old->pid()) + "\n");
 
@@ -267,10 +241,10 @@ TEST_F(StartTunnelTest, ADataDirectoryThatCannotBeCreatedIsReported) {
 }
 
 TEST_F(StartTunnelTest, AnEngineThatCannotBeStartedIsReportedUnchanged) {
-  set_env("VARDEL_TUNNEL_BIN", (root_ / "missing-engine").string());
+  set_env("VARDEL_TUNNEL_BIN", (folder_.path() / "missing-engine").string());
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("failed to start " + (root_ / "missing-engine").string() + ": "))
+  EXPECT_TRUE(started.error().starts_with("failed to start " + (folder_.path() / "missing-engine").string() + ": "))
       << started.error();
 }
 
