@@ -55,6 +55,20 @@ Process::Process(const Options& options) {
   std::vector<char*> argv;
   for (const auto& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The environment is built before the fork: the child only calls exec.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : options.environment) {
+      replaced = replaced || (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=');
+    }
+    if (!replaced) environment.emplace_back(text);
+  }
+  for (const auto& [name, value] : options.environment) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const std::string out = options.stdout_path.empty() ? "/dev/null" : options.stdout_path.string();
   const std::string err = options.stderr_path.empty() ? "/dev/null" : options.stderr_path.string();
   pid_ = ::fork();
@@ -70,7 +84,13 @@ Process::Process(const Options& options) {
       rlimit limit{*options.open_files_limit, *options.open_files_limit};
       ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    ::execv(argv[0], argv.data());
+    if (options.open_files_soft_limit) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = *options.open_files_soft_limit;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
 }
@@ -191,6 +211,41 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+std::chrono::milliseconds cpu_time(int pid) {
+  // Fields after the command name's closing parenthesis; utime and stime are the
+  // 14th and 15th fields of the whole line, in clock ticks.
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+int open_descriptors(int pid) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+unsigned raise_own_descriptor_limit(unsigned wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<unsigned>(limit.rlim_cur);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vardel-gateway-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -297,11 +352,13 @@ GatewayProcess::GatewayProcess(const Config& config) {
                               ", \"username\": \"" + config.username + "\", \"password\": \"" +
                               config.password + "\", \"target_host\": \"127.0.0.1\", \"target_port\": " +
                               std::to_string(config.target_port) + config.extra_json + "}");
+  if (config.output_into_log) std::filesystem::create_directories(log_path_.parent_path());
   process_ = std::make_unique<Process>(Process::Options{
-      {gateway_binary().string(), "--config", config_path.string()},
-      dir_.path() / "stdout.txt",
-      stderr_path(),
-      config.open_files_limit});
+      .argv = {gateway_binary().string(), "--config", config_path.string()},
+      .stdout_path = config.output_into_log ? log_path_ : dir_.path() / "stdout.txt",
+      .stderr_path = config.output_into_log ? log_path_ : stderr_path(),
+      .open_files_limit = config.open_files_limit,
+      .open_files_soft_limit = config.open_files_soft_limit});
   started_ = wait_for_text(log_path_, "gateway started");
 }
 

@@ -42,7 +42,9 @@ class Process {
     std::vector<std::string> argv;
     std::filesystem::path stdout_path;
     std::filesystem::path stderr_path;
-    std::optional<unsigned> open_files_limit;
+    std::optional<unsigned> open_files_limit;       // soft and hard
+    std::optional<unsigned> open_files_soft_limit;  // soft only; the hard limit stays
+    std::vector<std::pair<std::string, std::string>> environment;  // added or replaced
   };
   explicit Process(const Options& options);
   Process(Process&&) = delete;
@@ -74,6 +76,14 @@ std::string recv_exact(const Fd& fd, std::size_t n);
 std::string recv_until_close(const Fd& fd, bool* closed = nullptr);
 
 std::string bytes(std::initializer_list<int> values);
+
+// CPU time (user + system) a process has used so far, from /proc.
+std::chrono::milliseconds cpu_time(int pid);
+// How many descriptors a process holds, from /proc.
+int open_descriptors(int pid);
+// Raises this process's own soft descriptor limit towards `wanted` (never above
+// the hard limit); answers the soft limit now in force.
+unsigned raise_own_descriptor_limit(unsigned wanted);
 
 // A temporary directory removed with its contents.
 class TempDir {
@@ -148,7 +158,10 @@ class GatewayProcess {
     std::string username = "alice";
     std::string password = "s3cret:pw";
     std::uint16_t target_port = 9;
-    std::optional<unsigned> open_files_limit;
+    std::optional<unsigned> open_files_limit;       // soft and hard
+    std::optional<unsigned> open_files_soft_limit;  // soft only
+    // Standard output and error appended to the log file, as desktop-shell starts it.
+    bool output_into_log = false;
     std::string extra_json;  // appended inside the JSON object
     // Runs before the program starts, with the log file's path (its folder exists).
     std::function<void(const std::filesystem::path&)> before_start;
