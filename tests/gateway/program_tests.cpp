@@ -85,7 +85,9 @@ TEST(StartUp, FailuresExitOneWithDescription) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.stderr_text), std::string::npos) << result.err;
     EXPECT_EQ(std::filesystem::exists(log), c.log_created);
-    if (c.log_created) EXPECT_EQ(read_file(log), "");
+    if (c.log_created) {
+      EXPECT_EQ(read_file(log), "");
+    }
   }
   TempDir dir;
   const auto result = run_gateway({"--config", (dir.path() / "missing.json").string()}, dir);
