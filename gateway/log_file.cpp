@@ -30,6 +30,17 @@ std::string last_error_text() {
   return out;
 }
 
+bool write_all_to(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
 bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION first{}, second{};
   if (!GetFileInformationByHandle(a, &first) || !GetFileInformationByHandle(b, &second)) return false;
@@ -50,28 +61,11 @@ std::expected<AppendFile, std::string> AppendFile::open(const std::filesystem::p
   return file;
 }
 
-bool AppendFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
-      return false;
-    }
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
+bool AppendFile::write(std::string_view bytes) { return write_all_to(handle_, bytes); }
 
 bool write_to_standard_error(std::string_view bytes) {
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error == nullptr || error == INVALID_HANDLE_VALUE) return false;
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(error, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) {
-      return false;
-    }
-    bytes.remove_prefix(written);
-  }
-  return true;
+  return error != nullptr && error != INVALID_HANDLE_VALUE && write_all_to(error, bytes);
 }
 
 bool AppendFile::receives_standard_error() const {
