@@ -1,6 +1,7 @@
 // Measures, in one run and side by side:
 //  - single-stream throughput: direct (a reference line), through a minimal
-//    blocking splice(2) relay (the physical cost of one hop), through
+//    blocking splice(2) relay in a process of its own (the physical cost of one
+//    hop), through
 //    vardel-gateway (SOCKS5 and HTTP CONNECT), through microsocks and dante
 //    (SOCKS5) and through tinyproxy and squid (HTTP CONNECT);
 //  - the relay itself: splice(2) against the read/write loop, in process;
@@ -19,9 +20,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -41,8 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t stream_bytes = 128u << 20;
+constexpr std::size_t stream_bytes = 256u << 20;
 constexpr int stream_rounds = 6;
+// Single streams are short and other programs share the cores: more rounds.
+constexpr int throughput_rounds = 10;
 constexpr int handshake_count = 500;  // per round
 constexpr int idle_connections = 1000;
 constexpr int parallel_streams = 8;
@@ -156,6 +162,52 @@ Fd open_http_connect(std::uint16_t port, std::uint16_t target, bool with_auth) {
   return fd;
 }
 
+// A quick peer for the handshake rates: one event loop on its own thread, no
+// thread per connection, so that its own start-up cost stays off the measured
+// path. As the helper's SOCKS port it answers 05 00 and the CONNECT; as a plain
+// target it only reads. Either way it then reads until the end of the stream.
+class QuickPeer {
+ public:
+  explicit QuickPeer(Role role)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), role_(role) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~QuickPeer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      auto client = co_await acceptor_.async_accept(asio::use_awaitable);
+      asio::co_spawn(io_, session(std::move(client)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(asio::ip::tcp::socket client) {
+    constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+    std::array<char, 4096> buffer;
+    if (role_ == Role::socks) {
+      auto [greeting_error, greeting] = co_await asio::async_read(client, asio::buffer(buffer.data(), 3), tuple);
+      if (greeting_error) co_return;
+      co_await asio::async_write(client, asio::buffer("\x05\x00", 2), tuple);
+      auto [request_error, request] = co_await asio::async_read(client, asio::buffer(buffer.data(), 10), tuple);
+      if (request_error) co_return;
+      co_await asio::async_write(client, asio::buffer(socks_reply), tuple);
+    }
+    while (true) {
+      auto [error, count] = co_await client.async_read_some(asio::buffer(buffer), tuple);
+      if (error) co_return;
+    }
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  Role role_;
+  std::thread thread_;
+};
+
 // An in-process relay in front of the sink, with the chosen relay method.
 class InProcessRelay {
  public:
@@ -190,44 +242,25 @@ class InProcessRelay {
   std::thread thread_;
 };
 
-// Moves one direction with blocking splice(2) through a pipe until the source
-// ends, then ends the destination's sending side.
-void splice_one_way(int source, int destination) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4 * 65536);
-  while (true) {
-    auto taken = ::splice(source, nullptr, pipe_fds[1], nullptr, 65536, SPLICE_F_MOVE);
-    if (taken <= 0) break;
-    while (taken > 0) {
-      const auto moved = ::splice(pipe_fds[0], nullptr, destination, nullptr, static_cast<std::size_t>(taken),
-                                  SPLICE_F_MOVE);
-      if (moved <= 0) break;
-      taken -= moved;
-    }
-    if (taken > 0) break;
-  }
-  ::shutdown(destination, SHUT_WR);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-}
-
-// The least one hop can cost: no handshake, no event loop, one blocking thread
-// per direction doing nothing but splice(2).
+// The least one hop can cost: a program of its own, like the gateway, that does
+// nothing but blocking splice(2), one thread per direction.
 class BlockingSpliceRelay {
  public:
   explicit BlockingSpliceRelay(std::uint16_t target)
-      : server_([target](Fd& client) {
-          Fd upstream = connect_to(target);
-          if (!upstream) return;
-          std::thread back([&] { splice_one_way(upstream.get(), client.get()); });
-          splice_one_way(client.get(), upstream.get());
-          back.join();
-        }) {}
-  std::uint16_t port() const { return server_.port(); }
+      : port_(free_port()),
+        process_({{SPLICE_RELAY_PROGRAM, std::to_string(port_), std::to_string(target)}, dir_.path() / "out", {}}) {
+    // Waits for its word rather than probing the port: a probe would reach the sink.
+    if (!wait_for_text(dir_.path() / "out", "listening")) {
+      std::cerr << "the splice relay did not start\n";
+      std::exit(1);
+    }
+  }
+  std::uint16_t port() const { return port_; }
 
  private:
-  TcpServer server_;
+  TempDir dir_;
+  std::uint16_t port_;
+  Process process_;
 };
 
 std::unique_ptr<GatewayProcess> start_gateway(const std::string& protocol, std::uint16_t target) {
@@ -356,11 +389,9 @@ double parallel_mbps(std::uint16_t proxy_port, const TcpServer& sink, int& finis
 }
 
 // Connections that never say a word: they only hold the gateway's descriptors.
-std::vector<Fd> open_idle_connections(std::uint16_t port, int count) {
-  std::vector<Fd> idle;
-  idle.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) idle.push_back(connect_to(port));
-  return idle;
+// Answers once the gateway has accepted all of them.
+std::vector<Fd> open_idle_connections(GatewayProcess& gateway, int count) {
+  return open_connections_accepted(gateway.port(), count);
 }
 
 // Connections whose request head never ends: most of the head at once, then one
@@ -421,7 +452,8 @@ int main() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  std::printf("vardel-gateway benchmark (%zu MiB per stream, best of %d)\n\n", stream_bytes >> 20, stream_rounds);
+  std::printf("vardel-gateway benchmark (%zu MiB per stream; best of %d rounds for streams, of %d for the rest)\n\n",
+              stream_bytes >> 20, throughput_rounds, stream_rounds);
 
   // Throughput -------------------------------------------------------------
   TcpServer sink = make_sink(Role::sink);
@@ -469,7 +501,7 @@ int main() {
   }
   std::vector<std::function<double()>> measures;
   for (auto& line : lines) measures.push_back([&line] { return one_stream_mbps(line.path); });
-  const auto best = interleaved_best(measures, stream_rounds);
+  const auto best = interleaved_best(measures, throughput_rounds);
   auto mbps = [&](std::string_view name) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (name == lines[i].name) return best[i];
@@ -523,12 +555,14 @@ int main() {
   // Handshakes -------------------------------------------------------------
   std::printf("\n");
   if (auto authenticated_microsocks = start_microsocks(true)) {
-    // The gateway's upstream answers the CONNECT itself, and microsocks connects
-    // to a listener of its own: both sides do one authenticated handshake and
-    // one upstream connection.
-    TcpServer target([](Fd& fd) { drain(fd); });
+    // The gateway's upstream plays the helper and answers the CONNECT itself;
+    // microsocks connects to a listener of the same kind: both sides do one
+    // authenticated handshake and one upstream connection.
+    QuickPeer helper(Role::socks);
+    QuickPeer target(Role::sink);
+    auto handshake_gateway = start_gateway("socks", helper.port());
     const auto rates = interleaved_best(
-        {[&] { return handshakes_per_second(socks_gateway->port()); },
+        {[&] { return handshakes_per_second(handshake_gateway->port()); },
          [&] { return handshakes_per_second(authenticated_microsocks->port, connect_request(target.port())); }},
         stream_rounds);
     print_ratio("handshakes/s microsocks -u -P (reference)", rates[1], rates[1], "1/s", "");
@@ -544,8 +578,15 @@ int main() {
     const auto rates = interleaved_best(
         {[&] { return parallel_mbps(http_gateway->port(), http_sink, finished); },
          [&] {
-           const auto idle = open_idle_connections(http_gateway->port(), idle_attackers);
-           return parallel_mbps(http_gateway->port(), http_sink, finished);
+           auto idle = open_idle_connections(*http_gateway, idle_attackers);
+           const double rate = parallel_mbps(http_gateway->port(), http_sink, finished);
+           // Let the gateway finish with them (and log them) before the next measure.
+           idle.clear();
+           const auto deadline = Clock::now() + 30s;
+           while (open_descriptors(http_gateway->process().pid()) > 100 && Clock::now() < deadline) {
+             std::this_thread::sleep_for(10ms);
+           }
+           return rate;
          },
          [&] {
            TricklingClients trickling(http_gateway->port(), trickling_attackers);

@@ -205,8 +205,7 @@ TEST(Descriptors, ThousandsOfIdleConnectionsLeaveRoomForRealClients) {
   TcpServer upstream = echoing_socks_upstream();
   GatewayProcess gateway({.target_port = upstream.port(), .open_files_soft_limit = 1024});
   ASSERT_TRUE(gateway.started());
-  std::vector<Fd> idle;
-  for (int i = 0; i < idle_count; ++i) idle.push_back(connect_to(gateway.port()));
+  const auto idle = open_connections_accepted(gateway.port(), idle_count);
   Fd client = socks_relay(gateway.port());
   ASSERT_TRUE(client) << "a client with the password was not served beside " << idle_count
                       << " idle connections";

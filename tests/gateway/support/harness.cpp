@@ -236,6 +236,41 @@ int open_descriptors(int pid) {
   return count;
 }
 
+int accept_queue_length(std::uint16_t port) {
+  // Rows: "sl local_address rem_address st tx_queue:rx_queue ..."; a listener
+  // (st 0A) shows its accept queue as rx_queue.
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  char wanted_local[16];
+  std::snprintf(wanted_local, sizeof wanted_local, ":%04X", port);
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || !local.ends_with(wanted_local)) continue;
+    const auto colon = queues.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+std::vector<Fd> open_connections_accepted(std::uint16_t port, int count) {
+  constexpr int batch = 50;  // well below the gateway's backlog of 100
+  std::vector<Fd> connections;
+  connections.reserve(static_cast<std::size_t>(count));
+  while (static_cast<int>(connections.size()) < count) {
+    for (int i = 0; i < batch && static_cast<int>(connections.size()) < count; ++i) {
+      connections.push_back(connect_to(port));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (accept_queue_length(port) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return connections;
+}
+
 unsigned raise_own_descriptor_limit(unsigned wanted) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);

@@ -81,6 +81,13 @@ std::string bytes(std::initializer_list<int> values);
 std::chrono::milliseconds cpu_time(int pid);
 // How many descriptors a process holds, from /proc.
 int open_descriptors(int pid);
+// How many connections wait in the accept queue of the IPv4 listener on `port`,
+// from /proc/net/tcp; -1 when there is no such listener.
+int accept_queue_length(std::uint16_t port);
+// Opens `count` connections to a listener on 127.0.0.1, waiting after each batch
+// until the server has accepted them, so that its backlog never overflows (an
+// overflow costs a dropped SYN and a second's wait).
+std::vector<Fd> open_connections_accepted(std::uint16_t port, int count);
 // Raises this process's own soft descriptor limit towards `wanted` (never above
 // the hard limit); answers the soft limit now in force.
 unsigned raise_own_descriptor_limit(unsigned wanted);
