@@ -48,7 +48,7 @@ namespace {
 constexpr std::size_t stream_bytes = 256u << 20;
 constexpr int stream_rounds = 6;
 // Single streams are short and other programs share the cores: more rounds.
-constexpr int throughput_rounds = 10;
+constexpr int throughput_rounds = 16;
 constexpr int handshake_count = 500;  // per round
 constexpr int idle_connections = 1000;
 constexpr int parallel_streams = 8;
