@@ -16,9 +16,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "gateway/descriptor_limit.hpp"
 #include "gateway/http_session.hpp"
 #include "gateway/logging.hpp"
 #include "gateway/socks5_session.hpp"
+#include "gateway/utf8_path.hpp"
 
 namespace vardel::gateway {
 namespace {
@@ -31,10 +33,10 @@ constexpr auto accept_backoff = std::chrono::milliseconds(100);
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("failed to read config " + path.string() + ": cannot open file");
+  if (!in) return std::unexpected("failed to read config " + utf8_from_path(path) + ": cannot open file");
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected("failed to read config " + path.string() + ": read error");
+  if (in.bad()) return std::unexpected("failed to read config " + utf8_from_path(path) + ": read error");
   return text.str();
 }
 
@@ -43,9 +45,11 @@ std::expected<GatewaySettings, std::string> load_settings_and_logging(const std:
   if (!text) return std::unexpected(text.error());
   auto config = parse_config_text(*text);
   if (!config) return std::unexpected(config.error());
-  auto log_path = config_log_path(*config);
-  if (!log_path) return std::unexpected(log_path.error());
-  if (auto logging = configure_logging(std::filesystem::path(*log_path)); !logging) {
+  auto log_text = config_log_path(*config);
+  if (!log_text) return std::unexpected(log_text.error());
+  auto log_path = path_from_utf8(*log_text);
+  if (!log_path) return std::unexpected("invalid log path: " + log_path.error());
+  if (auto logging = configure_logging(*log_path); !logging) {
     return std::unexpected(logging.error());
   }
   return settings_from_config(*config);
@@ -134,6 +138,8 @@ int run_gateway_from_config(const std::filesystem::path& config_path) {
   // handles the EPIPE error instead.
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  // Every connection holds a descriptor, and strangers can open many.
+  raise_descriptor_limit();
   auto settings = load_settings_and_logging(config_path);
   if (!settings) {
     std::cerr << "vardel-gateway: " << settings.error() << std::endl;

@@ -28,9 +28,12 @@ std::vector<std::string_view> split_lines(std::string_view head) {
 }  // namespace
 
 std::expected<bool, std::string> HeadBuffer::append(std::string_view chunk) {
+  // Bytes searched before cannot hold the end on their own: only the new ones,
+  // and the three before them, can complete it.
+  const std::size_t first_candidate = buffer_.size() < head_end.size() ? 0 : buffer_.size() - (head_end.size() - 1);
   buffer_.append(chunk);
   if (buffer_.size() > header_limit) return std::unexpected("http request headers too large");
-  return buffer_.find(head_end) != std::string::npos;
+  return buffer_.find(head_end, first_candidate) != std::string::npos;
 }
 
 std::expected<RequestHead, std::string> parse_request_head(std::string_view buffer) {

@@ -35,6 +35,8 @@ class HeadBuffer {
  public:
   // Appends one read. Answers true once the buffer holds CR LF CR LF, or the
   // failure "http request headers too large" once it holds more than the limit.
+  // Each call looks only at the bytes that can complete CR LF CR LF, so a head
+  // that arrives one byte at a time costs time in proportion to its length.
   std::expected<bool, std::string> append(std::string_view chunk);
   const std::string& bytes() const { return buffer_; }
 

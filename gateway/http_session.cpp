@@ -6,7 +6,9 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "gateway/handshake_deadline.hpp"
 #include "gateway/http_head.hpp"
+#include "gateway/log_text.hpp"
 #include "gateway/logging.hpp"
 #include "gateway/session_io.hpp"
 #include "gateway/text.hpp"
@@ -37,7 +39,7 @@ asio::awaitable<SessionResult<http::RequestHead>> read_http_request(tcp::socket&
 
 asio::awaitable<SessionResult<void>> serve_http(tcp::socket& client, tcp::socket& upstream,
                                                 const GatewaySettings& settings, RelayMethod relay,
-                                                const std::string& peer) {
+                                                const std::string& peer, HandshakeDeadline& deadline) {
   auto head = co_await read_http_request(client);
   if (!head) co_return std::unexpected(head.error());
   auto credentials = http::read_proxy_auth(head->headers);
@@ -47,17 +49,19 @@ asio::awaitable<SessionResult<void>> serve_http(tcp::socket& client, tcp::socket
   const bool user_ok = constant_time_equals(credentials->username, settings.username);
   const bool password_ok = constant_time_equals(credentials->password, settings.password);
   if (!(user_ok & password_ok)) {
-    log_warning(fmt::format("gateway http auth failed peer={} user={}", peer, credentials->username));
+    log_warning(fmt::format("gateway http auth failed peer={} user={}", peer,
+                            loggable_user_name(credentials->username)));
     co_await write_all(client, http::proxy_auth_required_response());
     co_return SessionResult<void>{};
   }
+  deadline.disarm();
 
   if (auto connected = co_await connect_upstream(upstream, settings.target_host, settings.target_port);
       !connected) {
     co_return connected;
   }
   if (auto sent = co_await write_all(upstream, http::build_upstream_request(*head)); !sent) co_return sent;
-  log_info(fmt::format("gateway http ok peer={} request={}", peer, head->request_line));
+  log_info(fmt::format("gateway http ok peer={} request={}", peer, loggable_latin1(head->request_line)));
   if (auto error = co_await relay_both_ways(client, upstream, relay)) {
     co_return std::unexpected(failure(error.message()));
   }
@@ -69,10 +73,13 @@ asio::awaitable<SessionResult<void>> serve_http(tcp::socket& client, tcp::socket
 asio::awaitable<void> handle_http_client(tcp::socket client, const GatewaySettings& settings,
                                          RelayMethod relay) {
   const std::string peer = peer_text(client);
+  HandshakeDeadline deadline(client, handshake_time_limit);
   tcp::socket upstream(client.get_executor());
   try {
-    auto outcome = co_await serve_http(client, upstream, settings, relay, peer);
-    if (!outcome) {
+    auto outcome = co_await serve_http(client, upstream, settings, relay, peer, deadline);
+    if (!outcome && deadline.expired()) {
+      log_warning(fmt::format("gateway handshake timed out peer={}", peer));
+    } else if (!outcome) {
       log_warning(fmt::format("gateway request failed peer={} error={}", peer, outcome.error().text));
       if (client.is_open()) co_await write_all(client, http::response_for_failure(outcome.error().text));
     }

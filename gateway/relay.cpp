@@ -1,6 +1,8 @@
 #include "gateway/relay.hpp"
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,6 +13,7 @@
 #ifdef __linux__
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -58,32 +61,36 @@ asio::awaitable<std::error_code> copy_relay(tcp::socket& source, tcp::socket& de
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
+// A pipe between the two splice(2) calls of one direction.
 class Pipe {
  public:
-  Pipe() {
+  // Answers nothing when no pipe can be made (for example when the process has
+  // no descriptor left).
+  static std::optional<Pipe> create() {
     int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) read_end = fds[0], write_end = fds[1];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+    // A pipe of the default 16 slots can hold fewer than relay_chunk bytes when
+    // the socket's data sits in small fragments, so a read would stop short.
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(pipe_capacity));  // on failure the default size serves
+    return Pipe(fds[0], fds[1]);
+  }
+  Pipe(Pipe&& other) noexcept
+      : read_end(std::exchange(other.read_end, -1)), write_end(std::exchange(other.write_end, -1)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    std::swap(read_end, other.read_end);
+    std::swap(write_end, other.write_end);
+    return *this;
   }
   ~Pipe() {
     if (read_end >= 0) ::close(read_end);
     if (write_end >= 0) ::close(write_end);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  // A pipe of the default 16 slots can hold fewer than relay_chunk bytes when
-  // the socket's data sits in small fragments, so a read would stop short.
-  // Done once data flows, so that idle connections hold no larger pipes.
-  void enlarge() {
-    if (enlarged_) return;
-    enlarged_ = true;
-    ::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(pipe_capacity));  // on failure the default size serves
   }
   static constexpr std::size_t pipe_capacity = 4 * relay_chunk;
   int read_end = -1;
   int write_end = -1;
 
  private:
-  bool enlarged_ = false;
+  Pipe(int read, int write) : read_end(read), write_end(write) {}
 };
 
 // Moves what sits in the pipe into the destination; waits for the destination
@@ -107,6 +114,22 @@ asio::awaitable<std::error_code> drain_pipe(Pipe& pipe, std::size_t pending, tcp
   co_return std::error_code{};
 }
 
+// What the source has for this direction before its pipe exists.
+enum class SourceState { data, end, waiting, failed };
+
+SourceState peek_source(tcp::socket& source, std::error_code& error) {
+  char byte;
+  while (true) {
+    const auto got = ::recv(source.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return SourceState::data;
+    if (got == 0) return SourceState::end;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SourceState::waiting;
+    error = last_error();
+    return SourceState::failed;
+  }
+}
+
 asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& destination) {
   // The other direction may already have ended and closed this source before
   // this one first ran: that is the normal end, as in the read/write loop.
@@ -114,16 +137,37 @@ asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& 
     close_completely(destination);
     co_return std::error_code{};
   }
-  Pipe pipe;
   std::error_code result;
-  if (pipe.read_end < 0) {
-    result = last_error();
-  } else {
-    source.native_non_blocking(true, result);
-    if (!result) destination.native_non_blocking(true, result);
+  source.native_non_blocking(true, result);
+  if (!result) destination.native_non_blocking(true, result);
+  // The pipe is made when the first data arrives, so that an idle connection
+  // holds no pipe. If none can be made, this direction copies instead.
+  std::optional<Pipe> pipe;
+  while (!result && source.is_open() && !pipe) {
+    switch (peek_source(source, result)) {
+      case SourceState::data:
+        pipe = Pipe::create();
+        if (!pipe) co_return co_await copy_relay(source, destination);
+        break;
+      case SourceState::end:
+        close_completely(destination);
+        co_return std::error_code{};
+      case SourceState::waiting: {
+        auto [error] = co_await source.async_wait(tcp::socket::wait_read, use_tuple);
+        result = error ? relay_outcome(source, error) : std::error_code{};
+        if (error && !result) {
+          close_completely(destination);
+          co_return std::error_code{};
+        }
+        break;
+      }
+      case SourceState::failed:
+        result = relay_outcome(source, result);
+        break;
+    }
   }
-  while (!result && source.is_open()) {
-    const auto taken = ::splice(source.native_handle(), nullptr, pipe.write_end, nullptr, relay_chunk,
+  while (!result && pipe && source.is_open()) {
+    const auto taken = ::splice(source.native_handle(), nullptr, pipe->write_end, nullptr, relay_chunk,
                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (taken == 0) break;  // end of stream
     if (taken < 0) {
@@ -137,8 +181,7 @@ asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& 
       result = relay_outcome(source, last_error());
       break;
     }
-    pipe.enlarge();
-    result = co_await drain_pipe(pipe, static_cast<std::size_t>(taken), destination);
+    result = co_await drain_pipe(*pipe, static_cast<std::size_t>(taken), destination);
   }
   close_completely(destination);
   co_return result;

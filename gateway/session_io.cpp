@@ -2,7 +2,6 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/connect.hpp>
-#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -35,16 +34,6 @@ std::string peer_text(const tcp::socket& socket) {
   auto v6 = address.to_v6();
   v6.scope_id(0);
   return ipv6_peer_text(v6.to_string(), endpoint.port(), ntohl(raw->sin6_flowinfo), raw->sin6_scope_id);
-}
-
-asio::awaitable<SessionResult<std::vector<std::uint8_t>>> read_exact(tcp::socket& socket,
-                                                                     std::size_t count) {
-  std::vector<std::uint8_t> bytes(count);
-  if (count == 0) co_return bytes;
-  auto [error, read] = co_await asio::async_read(socket, asio::buffer(bytes), use_tuple);
-  if (error == asio::error::eof) co_return std::unexpected(SessionFault{true, "end of stream"});
-  if (error) co_return std::unexpected(failure(error));
-  co_return bytes;
 }
 
 asio::awaitable<SessionResult<void>> write_all(tcp::socket& socket, std::span<const std::uint8_t> bytes) {

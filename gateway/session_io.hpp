@@ -25,10 +25,6 @@ using SessionResult = std::expected<T, SessionFault>;
 // no longer has a peer.
 std::string peer_text(const asio::ip::tcp::socket& socket);
 
-// Reads exactly `count` bytes; an end of stream before that is an early end.
-asio::awaitable<SessionResult<std::vector<std::uint8_t>>> read_exact(asio::ip::tcp::socket& socket,
-                                                                     std::size_t count);
-
 // Writes every byte and waits until the socket has taken them.
 asio::awaitable<SessionResult<void>> write_all(asio::ip::tcp::socket& socket,
                                                std::span<const std::uint8_t> bytes);

@@ -113,6 +113,7 @@ Bytes upstream_request(std::uint8_t atyp, std::span<const std::uint8_t> address,
 
 namespace {
 
+// Takes exact-length pieces from the front of a buffer.
 class Cursor {
  public:
   explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
@@ -124,6 +125,7 @@ class Cursor {
     offset_ += n;
     return part;
   }
+  std::size_t taken() const { return offset_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -132,40 +134,12 @@ class Cursor {
 
 HandshakeError failure(std::string text) { return {HandshakeFault::failure, std::move(text)}; }
 
-}  // namespace
-
-std::expected<ClientHandshake, HandshakeError> parse_client_handshake(
-    std::span<const std::uint8_t> bytes) {
-  Cursor in(bytes);
-  ClientHandshake out;
-  auto head = in.take(2);
-  if (!head) return std::unexpected(head.error());
-  if ((*head)[0] != version) return std::unexpected(failure("expected socks5"));
-  auto methods = in.take((*head)[1]);
-  if (!methods) return std::unexpected(methods.error());
-  out.methods.assign(methods->begin(), methods->end());
-  if (!offers_username_password(*methods)) {
-    return std::unexpected(HandshakeError{HandshakeFault::no_acceptable_method, {}});
-  }
-  auto sub_version = in.take(1);
-  if (!sub_version) return std::unexpected(sub_version.error());
-  if ((*sub_version)[0] != auth_version) return std::unexpected(failure("unsupported auth version"));
-  for (std::string* field : {&out.username, &out.password}) {
-    auto length = in.take(1);
-    if (!length) return std::unexpected(length.error());
-    auto text = in.take((*length)[0]);
-    if (!text) return std::unexpected(text.error());
-    field->assign(text->begin(), text->end());
-    if (!is_valid_utf8(*field)) return std::unexpected(failure("invalid utf-8 in credentials"));
-  }
-  auto request = in.take(4);
-  if (!request) return std::unexpected(request.error());
-  if ((*request)[0] != version || (*request)[1] != command_connect) {
-    return std::unexpected(HandshakeError{HandshakeFault::bad_request, {}});
-  }
-  out.command = (*request)[1];
-  out.atyp = (*request)[3];
-  auto form = address_form(out.atyp);
+// The address after ATYP and the two port bytes, as reading field by field
+// meets them: the domain's text is checked before its port is read.
+std::expected<Target, HandshakeError> take_target(Cursor& in, std::uint8_t atyp) {
+  Target out;
+  out.atyp = atyp;
+  auto form = address_form(atyp);
   if (!form) return std::unexpected(failure(form.error()));
   auto first = in.take(fixed_address_size(*form));
   if (!first) return std::unexpected(first.error());
@@ -175,12 +149,106 @@ std::expected<ClientHandshake, HandshakeError> parse_client_handshake(
     if (!name) return std::unexpected(name.error());
     out.address.insert(out.address.end(), name->begin(), name->end());
   }
+  auto host = address_text(atyp, out.address);
+  if (!host) return std::unexpected(failure(host.error()));
+  out.host = std::move(*host);
   auto port = in.take(2);
   if (!port) return std::unexpected(port.error());
   std::ranges::copy(*port, out.port.begin());
-  auto host = address_text(out.atyp, out.address);
-  if (!host) return std::unexpected(failure(host.error()));
-  out.host = std::move(*host);
+  return out;
+}
+
+std::expected<std::string, HandshakeError> take_utf8_field(Cursor& in) {
+  auto length = in.take(1);
+  if (!length) return std::unexpected(length.error());
+  auto text = in.take((*length)[0]);
+  if (!text) return std::unexpected(text.error());
+  std::string field(text->begin(), text->end());
+  if (!is_valid_utf8(field)) return std::unexpected(failure("invalid utf-8 in credentials"));
+  return field;
+}
+
+template <typename Message>
+ParseResult<Message> parsed(Message message, const Cursor& in) {
+  return Parsed<Message>{std::move(message), in.taken()};
+}
+
+}  // namespace
+
+ParseResult<Greeting> parse_greeting(std::span<const std::uint8_t> bytes) {
+  Cursor in(bytes);
+  auto head = in.take(2);
+  if (!head) return std::unexpected(head.error());
+  if ((*head)[0] != version) return std::unexpected(failure("expected socks5"));
+  auto methods = in.take((*head)[1]);
+  if (!methods) return std::unexpected(methods.error());
+  return parsed(Greeting{{methods->begin(), methods->end()}}, in);
+}
+
+ParseResult<Credentials> parse_credentials(std::span<const std::uint8_t> bytes) {
+  Cursor in(bytes);
+  auto sub_version = in.take(1);
+  if (!sub_version) return std::unexpected(sub_version.error());
+  if ((*sub_version)[0] != auth_version) return std::unexpected(failure("unsupported auth version"));
+  auto username = take_utf8_field(in);
+  if (!username) return std::unexpected(username.error());
+  auto password = take_utf8_field(in);
+  if (!password) return std::unexpected(password.error());
+  return parsed(Credentials{std::move(*username), std::move(*password)}, in);
+}
+
+ParseResult<Target> parse_request(std::span<const std::uint8_t> bytes) {
+  Cursor in(bytes);
+  auto head = in.take(4);
+  if (!head) return std::unexpected(head.error());
+  if ((*head)[0] != version || (*head)[1] != command_connect) {
+    return std::unexpected(HandshakeError{HandshakeFault::bad_request, {}});
+  }
+  auto target = take_target(in, (*head)[3]);
+  if (!target) return std::unexpected(target.error());
+  return parsed(std::move(*target), in);
+}
+
+ParseResult<bool> parse_upstream_choice(std::span<const std::uint8_t> bytes) {
+  Cursor in(bytes);
+  auto choice = in.take(2);
+  if (!choice) return std::unexpected(choice.error());
+  return parsed(is_upstream_no_auth_choice(choice->first<2>()), in);
+}
+
+ParseResult<Reply> parse_reply(std::span<const std::uint8_t> bytes) {
+  Cursor in(bytes);
+  auto head = in.take(4);
+  if (!head) return std::unexpected(head.error());
+  if ((*head)[0] != version) return std::unexpected(failure("invalid upstream socks reply"));
+  auto bound = take_target(in, (*head)[3]);
+  if (!bound) return std::unexpected(bound.error());
+  const auto whole = bytes.first(in.taken());
+  return parsed(Reply{(*head)[1], Bytes(whole.begin(), whole.end())}, in);
+}
+
+std::expected<ClientHandshake, HandshakeError> parse_client_handshake(std::span<const std::uint8_t> bytes) {
+  ClientHandshake out;
+  auto greeting = parse_greeting(bytes);
+  if (!greeting) return std::unexpected(greeting.error());
+  out.methods = std::move(greeting->message.methods);
+  if (!offers_username_password(out.methods)) {
+    return std::unexpected(HandshakeError{HandshakeFault::no_acceptable_method, {}});
+  }
+  out.size = greeting->size;
+  auto credentials = parse_credentials(bytes.subspan(out.size));
+  if (!credentials) return std::unexpected(credentials.error());
+  out.username = std::move(credentials->message.username);
+  out.password = std::move(credentials->message.password);
+  out.size += credentials->size;
+  auto request = parse_request(bytes.subspan(out.size));
+  if (!request) return std::unexpected(request.error());
+  out.command = command_connect;
+  out.atyp = request->message.atyp;
+  out.address = std::move(request->message.address);
+  out.port = request->message.port;
+  out.host = std::move(request->message.host);
+  out.size += request->size;
   return out;
 }
 

@@ -64,8 +64,71 @@ std::string ipv4_text(std::span<const std::uint8_t, 4> bytes);
 // or more zero groups (the first one on a tie) written as "::".
 std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
 
-// Everything a client sends before the gateway would open the upstream
-// connection, parsed from one buffer. Used to check the wire format as a whole.
+// The handshake is read one message at a time from the front of what has
+// arrived. Each parser checks a field only once every byte of the exact-length
+// read that carries it is there, so a message cut short is `incomplete` (an early
+// end when the stream ends there) exactly where reading field by field would
+// meet the end of the stream.
+enum class HandshakeFault { incomplete, failure, no_acceptable_method, bad_request };
+
+struct HandshakeError {
+  HandshakeFault fault;
+  std::string text;
+};
+
+template <typename Message>
+struct Parsed {
+  Message message;
+  std::size_t size;  // bytes the message took
+};
+
+template <typename Message>
+using ParseResult = std::expected<Parsed<Message>, HandshakeError>;
+
+struct Greeting {
+  std::vector<std::uint8_t> methods;
+};
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+// A CONNECT request (anything else is the fault bad_request), or the address
+// part of the upstream's reply.
+struct Target {
+  std::uint8_t atyp = 0;
+  Bytes address;  // as passed on: for a domain the length byte first
+  std::array<std::uint8_t, 2> port{};
+  std::string host;  // text for the log
+};
+
+struct Reply {
+  std::uint8_t code = 0;
+  Bytes bytes;  // the whole reply, passed to the client unchanged
+};
+
+// VER, NMETHODS and the methods. VER other than 5: "expected socks5".
+ParseResult<Greeting> parse_greeting(std::span<const std::uint8_t> bytes);
+
+// The username/password sub-negotiation. Version other than 1: "unsupported auth
+// version"; a name or password that is not UTF-8: "invalid utf-8 in credentials".
+ParseResult<Credentials> parse_credentials(std::span<const std::uint8_t> bytes);
+
+// VER CMD RSV ATYP, the address and the port. VER other than 5 or CMD other than
+// CONNECT: bad_request; an unknown ATYP: "unsupported address type"; a domain that
+// is not UTF-8: "invalid utf-8 in domain name", before its port is read.
+ParseResult<Target> parse_request(std::span<const std::uint8_t> bytes);
+
+// The upstream's method choice: true when it is 05 00.
+ParseResult<bool> parse_upstream_choice(std::span<const std::uint8_t> bytes);
+
+// The upstream's reply. VER other than 5: "invalid upstream socks reply"; its
+// address is read like a request's.
+ParseResult<Reply> parse_reply(std::span<const std::uint8_t> bytes);
+
+// Everything a client sends before the gateway opens the upstream connection,
+// parsed from one buffer with the parsers above in the order a session uses them.
 struct ClientHandshake {
   std::vector<std::uint8_t> methods;
   std::string username;
@@ -75,16 +138,9 @@ struct ClientHandshake {
   Bytes address;
   std::array<std::uint8_t, 2> port{};
   std::string host;
+  std::size_t size = 0;  // bytes the three messages took
 };
 
-enum class HandshakeFault { incomplete, failure, no_acceptable_method, bad_request };
-
-struct HandshakeError {
-  HandshakeFault fault;
-  std::string text;
-};
-
-std::expected<ClientHandshake, HandshakeError> parse_client_handshake(
-    std::span<const std::uint8_t> bytes);
+std::expected<ClientHandshake, HandshakeError> parse_client_handshake(std::span<const std::uint8_t> bytes);
 
 }  // namespace vardel::gateway::socks5

@@ -1,9 +1,21 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace vardel::gateway {
+
+struct Utf8Character {
+  std::size_t size;  // bytes
+  std::uint32_t code;
+};
+
+// The well-formed UTF-8 character at the front of `text` (no overlong form, no
+// surrogate, nothing above U+10FFFF); nothing when its first bytes form none.
+std::optional<Utf8Character> first_utf8_character(std::string_view text);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

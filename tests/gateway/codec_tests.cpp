@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "gateway/base64.hpp"
+#include "gateway/handshake_buffer.hpp"
 #include "gateway/http_head.hpp"
+#include "gateway/log_text.hpp"
 #include "gateway/peer_text.hpp"
 #include "gateway/socks5_codec.hpp"
 #include "gateway/text.hpp"
@@ -148,7 +151,9 @@ TEST(Socks5, AddressForms) {
     SCOPED_TRACE(int(c.atyp));
     const auto text = socks5::address_text(c.atyp, c.address);
     ASSERT_EQ(text.has_value(), c.text.has_value()) << (text ? *text : text.error());
-    if (c.text) EXPECT_EQ(*text, *c.text);
+    if (c.text) {
+      EXPECT_EQ(*text, *c.text);
+    }
   }
   EXPECT_EQ(socks5::address_form(2).error(), "unsupported address type");
 }
@@ -181,6 +186,12 @@ TEST(Socks5, ClientHandshakeTable) {
       {"atyp 2", auth + "\x05\x01\x00\x02"s, HandshakeFault::failure, "unsupported address type"},
       {"port cut", auth + "\x05\x01\x00\x01\x01\x01\x01\x01\x00"s, HandshakeFault::incomplete,
        "early end"},
+      {"domain cut", auth + "\x05\x01\x00\x03\x05" "exa"s, HandshakeFault::incomplete, "early end"},
+      // The name is checked as soon as it is complete, before its port is read.
+      {"bad domain then cut port", auth + "\x05\x01\x00\x03\x01\xff\x01"s, HandshakeFault::failure,
+       "invalid utf-8 in domain name"},
+      {"bad domain, port complete", auth + "\x05\x01\x00\x03\x01\xff\x01\xbb"s, HandshakeFault::failure,
+       "invalid utf-8 in domain name"},
       {"bad utf-8 user", "\x05\x01\x02\x01\x01\xff\x00"s, HandshakeFault::failure,
        "invalid utf-8 in credentials"},
   };
@@ -200,6 +211,137 @@ TEST(Socks5, ClientHandshakeTable) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->username, "alice");
   EXPECT_EQ(parsed->password, "pw");
+  EXPECT_EQ(parsed->size, auth.size() + 10);
+}
+
+TEST(Socks5, UpstreamChoiceAndReply) {
+  EXPECT_EQ(socks5::parse_upstream_choice(bytes_of("\x05\x00"s))->message, true);
+  EXPECT_EQ(socks5::parse_upstream_choice(bytes_of("\x05\xff"s))->message, false);
+  EXPECT_EQ(socks5::parse_upstream_choice(bytes_of("\x04\x00"s))->message, false);
+  EXPECT_EQ(socks5::parse_upstream_choice(bytes_of("\x05"s)).error().fault, socks5::HandshakeFault::incomplete);
+
+  struct Case {
+    std::string name;
+    std::string wire;
+    std::optional<std::string> failure;  // nullopt: parsed
+    std::size_t size;
+    int code;
+  };
+  const Case cases[] = {
+      {"ipv4 with data behind", "\x05\x00\x00\x01\x0a\x00\x00\x07\x1f\x90" "hello"s, std::nullopt, 10, 0},
+      {"domain, code 5", "\x05\x05\x00\x03\x04" "host\x12\x34"s, std::nullopt, 11, 5},
+      {"version 4", "\x04\x00\x00\x01"s, "invalid upstream socks reply", 0, 0},
+      {"atyp 9", "\x05\x00\x00\x09\x00"s, "unsupported address type", 0, 0},
+      {"cut short", "\x05\x00\x00\x01\x00"s, "early end", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = socks5::parse_reply(bytes_of(c.wire));
+    if (c.failure) {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().text, *c.failure);
+      continue;
+    }
+    ASSERT_TRUE(reply.has_value()) << reply.error().text;
+    EXPECT_EQ(reply->size, c.size);
+    EXPECT_EQ(reply->message.code, c.code);
+    EXPECT_EQ(reply->message.bytes, bytes_of(c.wire.substr(0, c.size)));
+  }
+}
+
+TEST(Socks5, HandshakeArrivingInPiecesKeepsWhatFollows) {
+  // However the bytes are split into reads, the session's parsers take the same
+  // three messages, and what the client sent after them stays for the relay.
+  const std::string wire = "\x05\x02\x00\x02\x01\x05" "alice\x02pw\x05\x01\x00\x03\x0b" "example.com\x01\xbb"s;
+  const std::string early = "GET / HTTP/1.1\r\n\r\n";
+  const auto whole = socks5::parse_client_handshake(bytes_of(wire + early));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size, wire.size());
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, wire.size() + early.size()}) {
+    SCOPED_TRACE(piece);
+    const Bytes input = bytes_of(wire + early);
+    socks5::HandshakeBuffer buffer;
+    std::size_t fed = 0;
+    auto feed = [&] {
+      const auto space = buffer.space();
+      const std::size_t count = std::min({piece, space.size(), input.size() - fed});
+      std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(fed), count, space.begin());
+      buffer.commit(count);
+      fed += count;
+    };
+    auto next = [&](auto parse) {
+      while (true) {
+        auto message = socks5::take_message(buffer, parse);
+        if (message || message.error().fault != socks5::HandshakeFault::incomplete || fed == input.size()) {
+          return message;
+        }
+        feed();
+      }
+    };
+    auto greeting = next(&socks5::parse_greeting);
+    ASSERT_TRUE(greeting.has_value());
+    EXPECT_EQ(greeting->methods, whole->methods);
+    auto credentials = next(&socks5::parse_credentials);
+    ASSERT_TRUE(credentials.has_value());
+    EXPECT_EQ(credentials->username, "alice");
+    auto request = next(&socks5::parse_request);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->host, "example.com");
+    EXPECT_EQ(request->address, whole->address);
+    while (fed < input.size()) feed();
+    EXPECT_EQ(buffer.take_unread(), bytes_of(early));
+    EXPECT_TRUE(buffer.unread().empty());
+  }
+}
+
+TEST(LogText, UserNamesAreEscapedAndCutBetweenCharacters) {
+  const std::string e_acute = "\xc3\xa9";
+  auto repeat = [](const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string user;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain", "alice", "alice"},
+      {"empty", "", ""},
+      {"line breaks and tab", "a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+      {"other C0, DEL and C1", "\x00\x1b\x7f\xc2\x85\xc2\x9f"s, "\\x00\\x1b\\x7f\\x85\\x9f"},
+      {"letters beyond ASCII stay", "Jos\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x98\x80", "Jos\xc3\xa9 \xe6\x9d\xb1 \xf0\x9f\x98\x80"},
+      {"bytes that are not UTF-8", "a\xff\xc3", "a\\xff\\xc3"},
+      {"exactly the limit", std::string(256, 'x'), std::string(256, 'x')},
+      {"one byte over", std::string(257, 'x'), std::string(256, 'x') + "\xe2\x80\xa6[cut]"},
+      {"cut before a two-byte letter", "x" + repeat(e_acute, 200), "x" + repeat(e_acute, 127) + "\xe2\x80\xa6[cut]"},
+      {"an escape is never split", std::string(254, 'x') + "\n", std::string(254, 'x') + "\\n"},
+      {"an escape that does not fit", std::string(255, 'x') + "\n", std::string(255, 'x') + "\xe2\x80\xa6[cut]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto logged = loggable_user_name(c.user);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_TRUE(is_valid_utf8(logged));
+  }
+}
+
+TEST(LogText, Latin1RequestLinesBecomeUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"CONNECT example.com:443 HTTP/1.1", "CONNECT example.com:443 HTTP/1.1"},
+      {"GET http://caf\xe9/ HTTP/1.1", "GET http://caf\xc3\xa9/ HTTP/1.1"},
+      {"GET /a\nb\x01\x7f HTTP/1.1", "GET /a\\nb\\x01\\x7f HTTP/1.1"},
+      {"\x85\xa0\xff", "\\x85\xc2\xa0\xc3\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(loggable_latin1(c.bytes), c.logged);
+  }
 }
 
 TEST(HttpHead, BufferCompletesOrOverflows) {
@@ -210,6 +352,16 @@ TEST(HttpHead, BufferCompletesOrOverflows) {
   http::HeadBuffer exact;
   EXPECT_EQ(exact.append(std::string(http::header_limit, 'a')), false);
   EXPECT_EQ(exact.append("b").error(), "http request headers too large");
+
+  // The end may arrive split over reads, down to one byte per read.
+  http::HeadBuffer split;
+  for (const char* piece : {"GET / HTTP/1.1\r", "\n", "\r", "\n"}) {
+    const bool last = std::string_view(piece) == "\n" && split.bytes().ends_with("\r\n\r");
+    EXPECT_EQ(split.append(piece), last) << split.bytes().size();
+  }
+  http::HeadBuffer carriage_returns;
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(carriage_returns.append("\r"), false);
+  EXPECT_EQ(carriage_returns.append("\n\r\n"), true);
 
   // A complete head that overshoots the limit with body bytes fails as well.
   http::HeadBuffer overshoot;

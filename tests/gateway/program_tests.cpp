@@ -85,7 +85,9 @@ TEST(StartUp, FailuresExitOneWithDescription) {
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find(c.stderr_text), std::string::npos) << result.err;
     EXPECT_EQ(std::filesystem::exists(log), c.log_created);
-    if (c.log_created) EXPECT_EQ(read_file(log), "");
+    if (c.log_created) {
+      EXPECT_EQ(read_file(log), "");
+    }
   }
   TempDir dir;
   const auto result = run_gateway({"--config", (dir.path() / "missing.json").string()}, dir);
@@ -208,18 +210,27 @@ TEST(Logging, RotatesAtSizeKeepingThreeBackups) {
 }
 
 TEST(Logging, CountsBytesOtherWritersAppend) {
-  GatewayProcess gateway({});
+  // desktop-shell appends the share's standard output and error to the log file
+  // itself, so every warning lands there twice: as a record and with the
+  // "[gateway]" prefix. Both count towards the size that rotates the file.
+  constexpr std::size_t limit = 5242880;
+  GatewayProcess gateway({.output_into_log = true, .before_start = [](const std::filesystem::path& log) {
+                            write_file(log, std::string(limit - 1500, 'f'));
+                          }});
   ASSERT_TRUE(gateway.started());
   const auto log = gateway.log_path();
-  {
-    // Like the share's redirected standard error landing in the same file.
-    std::ofstream out(log, std::ios::binary | std::ios::app);
-    out << std::string(5242880 - std::filesystem::file_size(log) - 10, 'f');
+  const auto backup = backup_of(log, 1);
+  for (int i = 0; i < 40 && !std::filesystem::exists(backup); ++i) {
+    const std::string user = "user" + std::to_string(i);
+    Fd client = connect_to(gateway.port());
+    send_bytes(client, bytes({5, 1, 2, 1, static_cast<int>(user.size())}) + user + bytes({1}) + "x");
+    recv_until_close(client);
+    ASSERT_TRUE(wait_for_text(log, "user=" + user + "\n"));
   }
-  const auto before = read_file(log);
-  log_one_warning(gateway, "grown");
-  EXPECT_TRUE(read_file(backup_of(log, 1)) == before);
-  EXPECT_LT(std::filesystem::file_size(log), 200u);
+  ASSERT_TRUE(std::filesystem::exists(backup));
+  // At most the one standard-error line written after the record that still fitted.
+  EXPECT_LE(std::filesystem::file_size(backup), limit + 100);
+  EXPECT_LT(std::filesystem::file_size(log), 300u);
 }
 
 TEST(Logging, FailedRotationDoesNotStopGateway) {

@@ -23,23 +23,81 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-TEST(WindowsBuild, CurlThroughGatewayUnderWine) {
+std::string built_windows_gateway() {
   const char* named = std::getenv("VARDEL_GATEWAY_WINDOWS_EXE");
-  const std::string exe =
-      named != nullptr
-          ? std::string(named)
-          : (std::filesystem::path(VARDEL_TEST_SOURCE_DIR) / "build/windows-cross/gateway/vardel-gateway.exe").string();
-  if (!std::filesystem::exists(exe)) GTEST_SKIP() << "no cross-built vardel-gateway.exe at " << exe;
-  if (!std::filesystem::exists("/usr/lib/wine/wine64")) GTEST_SKIP() << "wine64 is not installed";
-  if (std::getenv("WINEPREFIX") == nullptr) {
-    ::setenv("WINEPREFIX", (std::filesystem::path(VARDEL_TEST_BINARY_DIR) / "wineprefix-gateway").c_str(), 1);
-  }
-  ::setenv("WINEDEBUG", "-all", 1);
+  return named != nullptr
+             ? std::string(named)
+             : (std::filesystem::path(VARDEL_TEST_SOURCE_DIR) / "build/windows-cross/gateway/vardel-gateway.exe").string();
+}
 
-  const std::string body = "hello from the origin\n";
-  OriginServer origin(body);
+// The Windows program under Wine in front of a SOCKS5 and an HTTP upstream, with
+// curl from Linux as the share's client.
+class WindowsBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(exe_)) GTEST_SKIP() << "no cross-built vardel-gateway.exe at " << exe_;
+    if (!std::filesystem::exists("/usr/lib/wine/wine64")) GTEST_SKIP() << "wine64 is not installed";
+    if (std::getenv("WINEPREFIX") == nullptr) {
+      ::setenv("WINEPREFIX", (std::filesystem::path(VARDEL_TEST_BINARY_DIR) / "wineprefix-gateway").c_str(), 1);
+    }
+    ::setenv("WINEDEBUG", "-all", 1);
+  }
+
+  struct Protocol {
+    std::string name;
+    std::uint16_t target;
+    std::vector<std::string> curl_proxy;
+  };
+  std::vector<Protocol> protocols() const {
+    return {{"socks", socks_upstream_.port(), {"--socks5", "alice:pw@127.0.0.1:"}},
+            {"http", http_upstream_.port(), {"-x", "http://alice:pw@127.0.0.1:"}}};
+  }
+
+  // Writes the configuration into `folder`, runs the gateway under Wine with a
+  // UTF-8 locale (Wine turns the Linux command line into UTF-16 by the locale),
+  // fetches the origin through it with curl, and answers the log's text.
+  std::string serve_once(const std::filesystem::path& folder, const Protocol& protocol) {
+    const auto port = free_port();
+    const auto log = folder / (protocol.name + ".log");
+    const auto config = folder / (protocol.name + ".json");
+    write_file(config, "{\"log_path\": \"" + json_text(windows_path(log)) + "\", \"protocol\": \"" +
+                           protocol.name + "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " +
+                           std::to_string(port) +
+                           ", \"username\": \"alice\", \"password\": \"pw\", \"target_host\": \"127.0.0.1\", "
+                           "\"target_port\": " + std::to_string(protocol.target) + "}");
+    Process gateway({.argv = {"/usr/lib/wine/wine64", exe_, "--config", windows_path(config)},
+                     .stdout_path = dir_.path() / (protocol.name + ".out"),
+                     .stderr_path = dir_.path() / (protocol.name + ".err"),
+                     .environment = vardel::test_support::environment_with({{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}})});
+    // Wine's first start in a prefix is slow; a gateway that exits fails at once.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!wait_for_text(log, "gateway started", 200ms) && gateway.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    if (!wait_for_text(log, "gateway started", 0ms)) {
+      ADD_FAILURE() << "no started line in " << log << "; standard error: "
+                    << read_file(dir_.path() / (protocol.name + ".err"));
+      return "";
+    }
+    const auto fetched = dir_.path() / "curl.out";
+    Process curl({{"/usr/bin/curl", "-s", "--max-time", "30", protocol.curl_proxy[0],
+                   protocol.curl_proxy[1] + std::to_string(port),
+                   "http://127.0.0.1:" + std::to_string(origin_.port()) + "/"},
+                  fetched, {}});
+    EXPECT_EQ(curl.wait_exit(40s), 0);
+    EXPECT_EQ(read_file(fetched), body_);
+    std::filesystem::remove(fetched);
+    const bool logged = wait_for_text(log, protocol.name == "http" ? "gateway http ok" : "gateway connect ok");
+    EXPECT_TRUE(logged) << read_file(log);
+    return read_file(log);
+  }
+
+  const std::string exe_ = built_windows_gateway();
+  const std::string body_ = "hello from the origin\n";
+  TempDir dir_;
+  OriginServer origin_{body_};
   // SOCKS5 upstream: answers 05 00, then connects the CONNECT target itself.
-  TcpServer socks_upstream([](Fd& fd) {
+  TcpServer socks_upstream_{[](Fd& fd) {
     recv_exact(fd, 3);
     send_bytes(fd, bytes({5, 0}));
     const auto request = recv_exact(fd, 10);
@@ -49,39 +107,36 @@ TEST(WindowsBuild, CurlThroughGatewayUnderWine) {
     Fd target = connect_to(port);
     send_bytes(fd, bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
     pump_both_ways(fd, target);
-  });
+  }};
   // HTTP upstream: forwards the plain request to the origin.
-  CountingForwarder http_upstream(origin.port());
+  CountingForwarder http_upstream_{origin_.port()};
+};
 
-  struct Case {
-    std::string protocol;
-    std::uint16_t target;
-    std::vector<std::string> curl_proxy;
-  };
-  TempDir dir;
-  const Case cases[] = {
-      {"socks", socks_upstream.port(), {"--socks5", "alice:pw@127.0.0.1:"}},
-      {"http", http_upstream.port(), {"-x", "http://alice:pw@127.0.0.1:"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.protocol);
-    const auto port = free_port();
-    const auto log = dir.path() / (c.protocol + ".log");
-    const auto config = dir.path() / (c.protocol + ".json");
-    write_file(config, "{\"log_path\": \"" + json_text(windows_path(log)) + "\", \"protocol\": \"" + c.protocol +
-                           "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " + std::to_string(port) +
-                           ", \"username\": \"alice\", \"password\": \"pw\", \"target_host\": \"127.0.0.1\", "
-                           "\"target_port\": " + std::to_string(c.target) + "}");
-    Process gateway({{"/usr/lib/wine/wine64", exe, "--config", windows_path(config)},
-                     dir.path() / (c.protocol + ".out"), dir.path() / (c.protocol + ".err")});
-    ASSERT_TRUE(wait_for_text(log, "gateway started", 120s)) << read_file(dir.path() / (c.protocol + ".err"));
-    Process curl({{"/usr/bin/curl", "-s", "--max-time", "30", c.curl_proxy[0], c.curl_proxy[1] + std::to_string(port),
-                   "http://127.0.0.1:" + std::to_string(origin.port()) + "/"},
-                  dir.path() / "curl.out", {}});
-    EXPECT_EQ(curl.wait_exit(40s), 0);
-    EXPECT_EQ(read_file(dir.path() / "curl.out"), body);
-    std::filesystem::remove(dir.path() / "curl.out");
+TEST_F(WindowsBuild, CurlThroughGatewayUnderWine) {
+  for (const auto& protocol : protocols()) {
+    SCOPED_TRACE(protocol.name);
+    serve_once(dir_.path(), protocol);
   }
+}
+
+TEST_F(WindowsBuild, ConfigurationAndLogInAFolderNamedBeyondAscii) {
+  // Like a profile folder "C:\Users\José": Latin, Cyrillic and CJK letters, none
+  // of them in one ANSI code page together.
+  const auto folder = dir_.path() / "Jos\xC3\xA9 \xD0\x96\xD0\xB0\xD0\xBD\xD0\xBD\xD0\xB0 \xE6\x9D\xB1\xE4\xBA\xAC";
+  std::filesystem::create_directories(folder);
+  for (const auto& protocol : protocols()) {
+    SCOPED_TRACE(protocol.name);
+    const auto log = serve_once(folder, protocol);
+    EXPECT_NE(log.find(" INFO gateway started protocol=" + protocol.name + " listen=127.0.0.1:"), std::string::npos)
+        << log;
+  }
+  // Nothing was written anywhere but into that folder.
+  std::vector<std::string> elsewhere;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const auto name = entry.path().filename().string();
+    if (entry.path() != folder && !name.ends_with(".out") && !name.ends_with(".err")) elsewhere.push_back(name);
+  }
+  EXPECT_TRUE(elsewhere.empty()) << elsewhere.front();
 }
 
 }  // namespace

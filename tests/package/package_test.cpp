@@ -112,7 +112,7 @@ TEST_F(PackageTest, HoldsExactlyTheProgramsEntryIconAndDocs) {
 
 TEST_F(PackageTest, DesktopEntryOpensVardelLinksAndNamesTheWindowClass) {
   const auto entry = unpacked() / "usr/share/applications/app.vardel.desktop.desktop";
-  const std::string text = test_support::read_text(entry);
+  const std::string text = test_support::read_file(entry);
   for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Vardel\n",
                            "\nExec=desktop-shell %u\n", "\nIcon=app.vardel.desktop\n",
                            "\nStartupWMClass=app.vardel.desktop\n", "\nMimeType=x-scheme-handler/vardel;\n"}) {
@@ -123,7 +123,7 @@ TEST_F(PackageTest, DesktopEntryOpensVardelLinksAndNamesTheWindowClass) {
   EXPECT_EQ(validated.out + validated.err, "");
 
   // The icon is the size its theme folder names.
-  const std::string png = test_support::read_text(unpacked() / "usr/share/icons/hicolor/512x512/apps/app.vardel.desktop.png");
+  const std::string png = test_support::read_file(unpacked() / "usr/share/icons/hicolor/512x512/apps/app.vardel.desktop.png");
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(1, 3), "PNG");
   const auto be32 = [&](std::size_t at) {
@@ -178,7 +178,7 @@ class UnpackedProgramTest : public PackageTest {
 };
 
 TEST_F(UnpackedProgramTest, CarriesNoPathOfTheBuildMachine) {
-  const std::string binary = test_support::read_text(program());
+  const std::string binary = test_support::read_file(program());
   ASSERT_FALSE(binary.empty());
   for (const fs::path& path : {kSource, kPackageBuild, fs::path{VARDEL_TEST_BINARY_DIR}}) {
     EXPECT_EQ(binary.find(path.string()), std::string::npos) << path;

@@ -187,8 +187,8 @@ class CapabilitiesTest : public testing::Test {
       return 0;
     });
     EXPECT_EQ(code, 0);
-    if (spawner_after != nullptr) *spawner_after = sets_from_status(vardel::test_support::read_text(spawner));
-    auto sets = sets_from_status(vardel::test_support::read_text(status));
+    if (spawner_after != nullptr) *spawner_after = sets_from_status(vardel::test_support::read_file(spawner));
+    auto sets = sets_from_status(vardel::test_support::read_file(status));
     fs::remove(status);
     return sets;
   }

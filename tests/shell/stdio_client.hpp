@@ -36,8 +36,6 @@ class StdioShell {
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // Ends the program at once, as a crash or a power cut would.
   void kill_hard();
-  pid_t pid() const { return pid_; }
-
   // The process itself (its threads and memory maps are looked at by the tests).
   pid_t pid() const { return process_.pid(); }
 

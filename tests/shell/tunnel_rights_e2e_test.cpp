@@ -88,7 +88,7 @@ struct CapabilitySets {
 
 CapabilitySets capabilities_of(pid_t pid) {
   CapabilitySets sets;
-  std::istringstream lines(vardel::test_support::read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream lines(vardel::test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(lines, line)) {
     auto mask = [&] { return std::stoull(line.substr(7), nullptr, 16); };
@@ -103,7 +103,7 @@ CapabilitySets capabilities_of(pid_t pid) {
 // Whether the network namespace of the process has the interface.
 bool has_interface(pid_t inside, const std::string& name) {
   // Lines: the name, right-aligned in six columns (longer names from the first), ":".
-  std::istringstream lines(vardel::test_support::read_text("/proc/" + std::to_string(inside) + "/net/dev"));
+  std::istringstream lines(vardel::test_support::read_file("/proc/" + std::to_string(inside) + "/net/dev"));
   std::string line;
   while (std::getline(lines, line)) {
     auto start = line.find_first_not_of(' ');
@@ -221,7 +221,7 @@ class TunnelRightsEndToEnd : public ::testing::Test {
   pid_t connect_and_check_the_interface() {
     json answer = shell_->call("connect");
     EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n"
-                                       << vardel::test_support::read_text(logs_dir() / "tunnel.log");
+                                       << vardel::test_support::read_file(logs_dir() / "tunnel.log");
     if (!answer.contains("ok")) return -1;
     const json& connection = answer["ok"]["connection"];
     EXPECT_EQ(connection["phase"], "connected");

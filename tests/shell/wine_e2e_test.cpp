@@ -242,7 +242,7 @@ TEST_F(WineEndToEnd, StdioAnswersEachRequestOnALineEndingInLineFeedAlone) {
   }
   EXPECT_EQ(answers[2]["ok"]["connectionMode"], "system");
   EXPECT_EQ(answers[3]["error"], "unknown command `no_such_command`");
-  EXPECT_EQ(test_support::read_text(app_ / "portable-data" / "config" / "settings.json"),
+  EXPECT_EQ(test_support::read_file(app_ / "portable-data" / "config" / "settings.json"),
             "{\n  \"selectedProfileId\": null,\n  \"connectionMode\": \"system\"\n}");
 }
 
@@ -277,7 +277,7 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
   // The installed layout: sidecars found beside the program, data kept beside it.
   place("tools/dev-helper/vardel-dev-helper.exe", app_ / "sidecars" / "windows" / "vardel-helper.exe");
   place("gateway/vardel-gateway.exe", app_ / "vardel-gateway.exe");
-  test_support::write_text(app_ / "vardel-portable", "");
+  test_support::write_file(app_ / "vardel-portable", "");
   HttpOrigin origin(kBody);
   const std::uint16_t http = free_port(), socks = free_port(), socks_share = free_port(), http_share = free_port();
 
@@ -294,7 +294,7 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
   EXPECT_EQ(snapshot["configDir"], windows_path(app_ / "portable-data" / "config"));
   const auto helper = connection["helperPid"].get<std::uint32_t>();
   EXPECT_TRUE(has_process(app_ / "sidecars" / "windows" / "vardel-helper.exe"));
-  EXPECT_EQ(runtime::pid_from_pid_file(test_support::read_text(app_ / "portable-data" / "runtime" / "helper.pid")),
+  EXPECT_EQ(runtime::pid_from_pid_file(test_support::read_file(app_ / "portable-data" / "runtime" / "helper.pid")),
             helper);
   EXPECT_TRUE(fs::exists(app_ / "portable-data" / "vardel-logs" / "helper.log"));
 
@@ -393,7 +393,7 @@ TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisco
                                         {"ProxyServer", {"REG_SZ", server}},
                                         {"ProxyOverride", before.at("ProxyOverride")},
                                         {"AutoConfigURL", before.at("AutoConfigURL")}}));
-    EXPECT_EQ(test_support::read_text(backup),
+    EXPECT_EQ(test_support::read_file(backup),
               "{\n  \"proxyEnable\": 0,\n  \"proxyServer\": null,\n  \"proxyOverride\": \"<local>;*.corp.example\",\n"
               "  \"autoConfigUrl\": \"http://wpad.corp.example/proxy.pac\",\n  \"autoDetect\": null\n}");
     EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(http), origin.url()}).body, kBody);
@@ -414,7 +414,7 @@ TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisco
 
   // Disconnect leaves that helper alone; the next start would end it through its pid
   // file and `taskkill /PID N /T /F`.
-  const auto recorded = runtime::pid_from_pid_file(test_support::read_text(wine_.linux_path(local_dir + "\\runtime\\helper.pid")));
+  const auto recorded = runtime::pid_from_pid_file(test_support::read_file(wine_.linux_path(local_dir + "\\runtime\\helper.pid")));
   EXPECT_EQ(recorded, helper);
   const auto tree_kill = wine_.run("taskkill", {"/PID", std::to_string(helper), "/T", "/F"});
   if (has_process(app_ / "vardel-dev-helper.exe")) {

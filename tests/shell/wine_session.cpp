@@ -61,7 +61,7 @@ std::optional<int> wait_for(pid_t pid, std::chrono::seconds limit) {
 }
 
 std::string command_line_of(pid_t pid) {
-  std::string text = test_support::read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text = test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : text) {
     if (c == '\0') c = ' ';
   }
@@ -104,8 +104,8 @@ std::optional<int> WineProcess::wait_exit(std::chrono::seconds limit) {
   return code;
 }
 
-std::string WineProcess::out() const { return test_support::read_text(out_path_); }
-std::string WineProcess::err() const { return test_support::read_text(err_path_); }
+std::string WineProcess::out() const { return test_support::read_file(out_path_); }
+std::string WineProcess::err() const { return test_support::read_file(err_path_); }
 
 WineSession::WineSession() {
   const char* named_build = std::getenv("VARDEL_WINDOWS_BUILD_DIR");

@@ -93,6 +93,12 @@ std::string read_to_end(int fd) {
     rlimit limit{*options.open_files_limit, *options.open_files_limit};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+  if (options.open_files_soft_limit) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = *options.open_files_soft_limit;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
   if (directory[0] != '\0' && ::chdir(directory) != 0) ::_exit(126);
   sigset_t none;
   sigemptyset(&none);

@@ -28,7 +28,8 @@ class Process {
     // Appended to; empty: the null device (or a pipe, below).
     std::filesystem::path stdout_path;
     std::filesystem::path stderr_path;
-    std::optional<unsigned> open_files_limit;
+    std::optional<unsigned> open_files_limit;       // soft and hard
+    std::optional<unsigned> open_files_soft_limit;  // soft only; the hard limit stays
     // The whole environment as NAME=VALUE texts; nothing: this process's.
     std::optional<std::vector<std::string>> environment;
     std::optional<std::filesystem::path> working_directory;

@@ -3,10 +3,10 @@
 # std::expected clang accepts; libFuzzer itself still needs libstdc++) and runs
 # each for a short while. Needs the Debian packages clang-16, libclang-rt-16-dev,
 # libc++-16-dev and libc++abi-16-dev.
-# Usage: tests/gateway/fuzz/run-fuzz.sh [seconds per target, default 20]
+# Usage: tests/gateway/fuzz/run-fuzz.sh [seconds per target, default 60]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
-SECONDS_PER_TARGET="${1:-20}"
+SECONDS_PER_TARGET="${1:-60}"
 BUILD="$ROOT/build/gateway-fuzz"
 CXX="${CXX:-clang++-16}"
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev)

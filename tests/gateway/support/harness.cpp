@@ -120,6 +120,75 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
+std::chrono::milliseconds cpu_time(int pid) {
+  // Fields after the command name's closing parenthesis; utime and stime are the
+  // 14th and 15th fields of the whole line, in clock ticks.
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::chrono::milliseconds(-1);
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+int open_descriptors(int pid) {
+  int count = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+int accept_queue_length(std::uint16_t port) {
+  // Rows: "sl local_address rem_address st tx_queue:rx_queue ..."; a listener
+  // (st 0A) shows its accept queue as rx_queue.
+  std::istringstream table(read_file("/proc/net/tcp"));
+  std::string line;
+  char wanted_local[16];
+  std::snprintf(wanted_local, sizeof wanted_local, ":%04X", port);
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state != "0A" || !local.ends_with(wanted_local)) continue;
+    const auto colon = queues.find(':');
+    return colon == std::string::npos ? -1 : std::stoi(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+std::vector<Fd> open_connections_accepted(std::uint16_t port, int count) {
+  constexpr int batch = 50;  // well below the gateway's backlog of 100
+  std::vector<Fd> connections;
+  connections.reserve(static_cast<std::size_t>(count));
+  while (static_cast<int>(connections.size()) < count) {
+    for (int i = 0; i < batch && static_cast<int>(connections.size()) < count; ++i) {
+      connections.push_back(connect_to(port));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (accept_queue_length(port) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return connections;
+}
+
+unsigned raise_own_descriptor_limit(unsigned wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return static_cast<unsigned>(limit.rlim_cur);
+}
 
 TcpServer::TcpServer(Handler handler) : handler_(std::move(handler)) {
   listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -214,11 +283,13 @@ GatewayProcess::GatewayProcess(const Config& config) {
                               ", \"username\": \"" + config.username + "\", \"password\": \"" +
                               config.password + "\", \"target_host\": \"127.0.0.1\", \"target_port\": " +
                               std::to_string(config.target_port) + config.extra_json + "}");
+  if (config.output_into_log) std::filesystem::create_directories(log_path_.parent_path());
   process_ = std::make_unique<Process>(Process::Options{
-      {gateway_binary().string(), "--config", config_path.string()},
-      dir_.path() / "stdout.txt",
-      stderr_path(),
-      config.open_files_limit});
+      .argv = {gateway_binary().string(), "--config", config_path.string()},
+      .stdout_path = config.output_into_log ? log_path_ : dir_.path() / "stdout.txt",
+      .stderr_path = config.output_into_log ? log_path_ : stderr_path(),
+      .open_files_limit = config.open_files_limit,
+      .open_files_soft_limit = config.open_files_soft_limit});
   started_ = wait_for_text(log_path_, "gateway started");
 }
 

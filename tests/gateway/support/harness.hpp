@@ -61,6 +61,21 @@ std::string recv_until_close(const Fd& fd, bool* closed = nullptr);
 
 std::string bytes(std::initializer_list<int> values);
 
+// CPU time (user + system) a process has used so far, from /proc.
+std::chrono::milliseconds cpu_time(int pid);
+// How many descriptors a process holds, from /proc.
+int open_descriptors(int pid);
+// How many connections wait in the accept queue of the IPv4 listener on `port`,
+// from /proc/net/tcp; -1 when there is no such listener.
+int accept_queue_length(std::uint16_t port);
+// Opens `count` connections to a listener on 127.0.0.1, waiting after each batch
+// until the server has accepted them, so that its backlog never overflows (an
+// overflow costs a dropped SYN and a second's wait).
+std::vector<Fd> open_connections_accepted(std::uint16_t port, int count);
+// Raises this process's own soft descriptor limit towards `wanted` (never above
+// the hard limit); answers the soft limit now in force.
+unsigned raise_own_descriptor_limit(unsigned wanted);
+
 // A TCP server on 127.0.0.1 that runs `handler` on each accepted connection in
 // its own thread and counts connections.
 class TcpServer {
@@ -123,7 +138,10 @@ class GatewayProcess {
     std::string username = "alice";
     std::string password = "s3cret:pw";
     std::uint16_t target_port = 9;
-    std::optional<unsigned> open_files_limit;
+    std::optional<unsigned> open_files_limit;       // soft and hard
+    std::optional<unsigned> open_files_soft_limit;  // soft only
+    // Standard output and error appended to the log file, as desktop-shell starts it.
+    bool output_into_log = false;
     std::string extra_json;  // appended inside the JSON object
     // Runs before the program starts, with the log file's path (its folder exists).
     std::function<void(const std::filesystem::path&)> before_start;

@@ -436,8 +436,12 @@ TEST_F(ConnectTest, DisconnectWhileTheHelpersPortsStayHeldKeepsThePidFile) {
 // they were. GSettings' keyfile backend in a private folder; a file where its folder
 // belongs makes every key unwritable. Runs in a fresh child process, so that GLib
 // takes these folders (it reads them once per process).
+using SettingRead = std::expected<std::optional<platform::ProxyValue>, std::string>;
+
 TEST_F(ConnectTest, SystemModeWhereWritingTheSettingsFailsIsRolledBack) {
-  if (!system_proxy_supported()) GTEST_SKIP() << "the proxy settings schema is not installed";
+  if (!fs::exists("/usr/share/glib-2.0/schemas/org.gnome.system.proxy.gschema.xml")) {
+    GTEST_SKIP() << "the proxy settings schema is not installed";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path home = dir_.path() / "home";
   vardel::test_support::write_file(home / ".config" / "glib-2.0" / "settings", "a file where a folder belongs");
@@ -451,10 +455,10 @@ TEST_F(ConnectTest, SystemModeWhereWritingTheSettingsFailsIsRolledBack) {
   EXPECT_EXIT(
       {
         auto read_all = [] {
-          std::vector<std::optional<platform::ProxyValue>> values;
-          auto store = platform::ProxySettingsStore::open_for_reading();
-          for (const auto& field : kSystemProxyBackupFields) {
-            values.push_back(store ? store->read(field.setting, field.kind) : std::nullopt);
+          std::vector<SettingRead> values;
+          auto store = platform::ProxySettingsStore::open_for_reading(platform::ProxyStore::gsettings);
+          for (const auto& field : kGnomeBackupFields) {
+            values.push_back(store ? store->read(field.setting, field.kind) : std::unexpected(store.error()));
           }
           return values;
         };

@@ -28,6 +28,7 @@
 #include "tests/runtime/tunnel/expected_config.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -191,16 +192,25 @@ TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemo
   }
   fs::create_directories(folder_.path() / "old");
   engine("silent");
-  auto old = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", (folder_.path() / "old").string()}, std::nullopt},
-                            folder_.path() / "old.log");
+  // The earlier run's engine was handed this runtime's configuration file, which is
+  // what tells it from someone else's program.
+  const fs::path config = paths_.runtime_dir / "tunnel.json";
+  auto old = launch_sidecar(
+      LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-c", config.string(), "-D", (folder_.path() / "old").string()}, std::nullopt},
+      folder_.path() / "old.log");
   ASSERT_TRUE(old) << old.error();
+#if !defined(_WIN32)
+  ASSERT_TRUE(test_support::eventually([&] {
+    return platform::process_command_line(old->pid()).value_or("").find("tunnel.json") != std::string::npos;
+  })) << "the earlier engine did not start";
+#endif
   write_file(paths_.runtime_dir / "tunnel.pid", std::to_string(old->pid()) + "\n");
 
   engine("ready");
   auto started = start();
   ASSERT_TRUE(started) << started.error();
-  old->wait();
-  EXPECT_EQ(old->has_exited(), true);
+  EXPECT_TRUE(test_support::eventually([&] { return old->has_exited().value_or(false); }))
+      << "the earlier run's engine still runs";
   EXPECT_FALSE(fs::exists(paths_.runtime_dir / "tunnel.pid"));
   stop_child_process(started->child);
 }

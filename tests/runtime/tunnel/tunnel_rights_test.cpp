@@ -87,7 +87,7 @@ class TunnelModeRefusal : public testing::Test {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return vardel::test_support::read_text(answer);
+    return vardel::test_support::read_file(answer);
   }
 
   TempDir dir_;
