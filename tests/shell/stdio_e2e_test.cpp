@@ -191,12 +191,12 @@ TEST_F(StdioEndToEnd, SystemModeOnKdeIsPutBackOnBothDesktopsByTheNextDisconnectA
   gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
   gsettings_set("org.gnome.system.proxy.socks", "host", "'socks.lan'");
   const fs::path kioslaverc = root_.path() / "config" / "kioslaverc";
-  const std::string kde_before = vardel::test_support::read_text(kioslaverc);
+  const std::string kde_before = vardel::test_support::read_file(kioslaverc);
   // The user's own GSettings values: "[group] key=value" lines of the keyfile backend's
   // file (a group left without keys holds nothing).
   const fs::path gnome_keyfile = root_.path() / "config" / "glib-2.0" / "settings" / "keyfile";
   auto gnome_user_values = [&] {
-    std::istringstream lines(vardel::test_support::read_text(gnome_keyfile));
+    std::istringstream lines(vardel::test_support::read_file(gnome_keyfile));
     std::set<std::string> values;
     std::string line, group;
     while (std::getline(lines, line)) {
@@ -215,14 +215,14 @@ TEST_F(StdioEndToEnd, SystemModeOnKdeIsPutBackOnBothDesktopsByTheNextDisconnectA
     first->ok("set_connection_mode", {{"mode", "system"}});
     json connection = first->ok("connect")["connection"];
     EXPECT_EQ(connection["phase"], "connected");
-    EXPECT_NE(vardel::test_support::read_text(kioslaverc).find("ProxyType=1\n"), std::string::npos);
+    EXPECT_NE(vardel::test_support::read_file(kioslaverc).find("ProxyType=1\n"), std::string::npos);
     EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
     EXPECT_EQ(gsettings("org.gnome.system.proxy.socks", "host"), "''");
     first->kill_hard();
   }
   auto second = start();
   EXPECT_EQ(second->ok("disconnect")["connection"]["message"], "Disconnected");
-  EXPECT_EQ(vardel::test_support::read_text(kioslaverc), kde_before);
+  EXPECT_EQ(vardel::test_support::read_file(kioslaverc), kde_before);
   EXPECT_EQ(gnome_user_values(), gnome_before);
   EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
 }
@@ -325,9 +325,12 @@ TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
   const std::size_t maps_after_100 = maps();
 
   serve(4900);
-  ASSERT_TRUE(settle());
-  EXPECT_LE(threads(), threads_after_100);
-  EXPECT_LE(maps(), maps_after_100) << "memory maps grow with the requests served";
+  // A job's thread (and its stack's mapping) may outlive its answer by a moment.
+  EXPECT_TRUE(vardel::test_support::eventually([&] { return threads() <= threads_after_100; }))
+      << threads() << " threads after 5000 requests, " << threads_after_100 << " after 100";
+  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100; }))
+      << "memory maps grow with the requests served: " << maps() << " after 5000 requests, " << maps_after_100
+      << " after 100";
 }
 
 }  // namespace
