@@ -4,6 +4,7 @@ import { errorText } from '@/lib/errors';
 import type { PendingShareAction, ShareAction } from '@/lib/share-card';
 import type { ClientProfile, SharedProxy, Snapshot } from '@/lib/types';
 import { useBanner, type Banner } from './banner';
+import { useSnapshot } from './use-snapshot';
 
 export const POLL_INTERVAL_MS = 1500;
 
@@ -55,7 +56,7 @@ export interface AppState {
 export function useAppState(): AppState {
   const banner = useBanner();
   const { show, clear } = banner;
-  const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+  const [snapshot, setSnapshot] = useSnapshot();
   const [busy, setBusy] = useState(false);
   const [pendingShareAction, setPendingShareAction] = useState<PendingShareAction | null>(null);
   const [shareErrorNotes, setShareErrorNotes] = useState<Record<string, string>>({});
