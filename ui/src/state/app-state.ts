@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { commands } from '@/lib/commands';
 import { errorText } from '@/lib/errors';
 import type { PendingShareAction, ShareAction } from '@/lib/share-card';
@@ -69,7 +69,9 @@ export function useAppState(): AppState {
   const showRef = useRef(show);
   showRef.current = show;
 
-  useEffect(() => {
+  // A layout effect runs before the first frame is painted, so the first
+  // snapshot is already on its way while the page without it paints.
+  useLayoutEffect(() => {
     let alive = true;
     const poll = () => {
       commands.loadSnapshot().then(

@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from 'react';
+import { sameJson } from '@/lib/same-json';
 import type { Snapshot } from '@/lib/types';
 
 /**
@@ -7,11 +8,10 @@ import type { Snapshot } from '@/lib/types';
  */
 export function useSnapshot(): [Snapshot | null, (next: Snapshot) => void] {
   const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-  const shownText = useRef<string | null>(null);
+  const shown = useRef<Snapshot | null>(null);
   const accept = useCallback((next: Snapshot) => {
-    const text = JSON.stringify(next);
-    if (text === shownText.current) return;
-    shownText.current = text;
+    if (shown.current !== null && sameJson(shown.current, next)) return;
+    shown.current = next;
     setSnapshot(next);
   }, []);
   return [snapshot, accept];
