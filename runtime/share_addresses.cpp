@@ -12,12 +12,14 @@ namespace {
 // Connecting a UDP socket only selects the route; no datagram leaves.
 constexpr const char* kProbeAddress = "1.1.1.1";
 constexpr unsigned short kProbePort = 53;
+
+bool on_every_interface(std::string_view host) { return host == "0.0.0.0" || host == "::"; }
 }  // namespace
 
 std::vector<std::string> merge_share_addresses(std::string_view host, std::uint16_t port,
                                                const std::optional<std::string>& outgoing_address) {
   std::string suffix = ":" + std::to_string(port);
-  if (host != "0.0.0.0" && host != "::") return {std::string(host) + suffix};
+  if (!on_every_interface(host)) return {std::string(host) + suffix};
   std::vector<std::string> addresses{"127.0.0.1" + suffix};
   if (outgoing_address) {
     std::string outgoing = *outgoing_address + suffix;
@@ -57,8 +59,13 @@ std::optional<std::string> outgoing_interface_address() {
 }
 
 std::vector<std::string> share_addresses(std::string_view host, std::uint16_t port) {
-  if (host != "0.0.0.0" && host != "::") return merge_share_addresses(host, port, std::nullopt);
-  return merge_share_addresses(host, port, outgoing_interface_address());
+  return ShareAddressList{}.addresses(host, port);
+}
+
+std::vector<std::string> ShareAddressList::addresses(std::string_view host, std::uint16_t port) {
+  if (!on_every_interface(host)) return merge_share_addresses(host, port, std::nullopt);
+  if (!outgoing_) outgoing_ = probe_();
+  return merge_share_addresses(host, port, *outgoing_);
 }
 
 }  // namespace vardel::runtime

@@ -1,6 +1,7 @@
 #pragma once
 // The addresses under which other machines reach a share.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,18 @@ std::vector<std::string> merge_share_addresses(std::string_view host, std::uint1
 std::optional<std::string> outgoing_interface_address();
 
 std::vector<std::string> share_addresses(std::string_view host, std::uint16_t port);
+
+// share_addresses for the shares of one snapshot: the route is probed at most
+// once, when the first share on every interface needs it.
+class ShareAddressList {
+ public:
+  using Probe = std::function<std::optional<std::string>()>;
+  explicit ShareAddressList(Probe probe = outgoing_interface_address) : probe_(std::move(probe)) {}
+  std::vector<std::string> addresses(std::string_view host, std::uint16_t port);
+
+ private:
+  Probe probe_;
+  std::optional<std::optional<std::string>> outgoing_;  // empty until probed
+};
 
 }  // namespace vardel::runtime

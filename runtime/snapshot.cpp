@@ -39,9 +39,9 @@ ConnectionStatus connection_status(RuntimeState& state, store::ConnectionMode se
   return status;
 }
 
-ShareStatus share_status(const RuntimeState& state, const store::SharedProxy& share) {
+ShareStatus share_status(const RuntimeState& state, const store::SharedProxy& share, ShareAddressList& addresses) {
   ShareStatus status{share.id, false, std::nullopt, share.listen_host, share.listen_port,
-                     share_addresses(share.listen_host, share.listen_port), "Stopped"};
+                     addresses.addresses(share.listen_host, share.listen_port), "Stopped"};
   if (auto it = state.running_shares.find(share.id); it != state.running_shares.end()) {
     status.running = true;
     status.pid = it->second.child.pid();
@@ -87,7 +87,10 @@ std::expected<Snapshot, std::string> build_snapshot(const store::StoragePaths& p
     if (!state) return std::unexpected(state.error());
     refresh_runtime_status(**state, paths);
     snapshot.connection = connection_status(**state, records->settings.connection_mode);
-    for (const auto& share : records->shares) snapshot.share_statuses.push_back(share_status(**state, share));
+    ShareAddressList addresses;
+    for (const auto& share : records->shares) {
+      snapshot.share_statuses.push_back(share_status(**state, share, addresses));
+    }
     for (const auto& share : records->shares) {
       snapshot.share_log_tails.push_back({share.id, read_log_tail(share_log_path(paths, share.id), kLogTailLines)});
     }

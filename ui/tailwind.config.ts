@@ -7,6 +7,9 @@ const emerald = 'oklch(84.5% 0.143 164.978 / <alpha-value>)';
 
 export default {
   content: ['./index.html', './src/**/*.{ts,tsx}'],
+  // The page's own `list-item` card class would otherwise also emit Tailwind's
+  // `display: list-item` utility, which lands after `.flex` and undoes it.
+  blocklist: ['list-item'],
   theme: {
     extend: {
       colors: {
@@ -39,10 +42,6 @@ export default {
         mono: ['"JetBrains Mono"', '"SFMono-Regular"', 'Consolas', 'monospace'],
       },
       keyframes: {
-        'panel-enter': {
-          from: { opacity: '0', transform: 'translateY(8px)' },
-          to: { opacity: '1', transform: 'translateY(0)' },
-        },
         'dialog-in': {
           from: { opacity: '0', transform: 'translate(-50%, -50%) scale(0.95)' },
           to: { opacity: '1', transform: 'translate(-50%, -50%) scale(1)' },
@@ -56,7 +55,6 @@ export default {
         'soft-pulse': { '0%, 100%': { opacity: '1' }, '50%': { opacity: '0.5' } },
       },
       animation: {
-        'panel-enter': 'panel-enter 0.22s cubic-bezier(0.16, 1, 0.3, 1) both',
         'dialog-in': 'dialog-in 100ms ease-out',
         'dialog-out': 'dialog-out 100ms ease-in',
         'fade-in': 'fade-in 100ms ease-out',

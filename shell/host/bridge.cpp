@@ -3,7 +3,6 @@
 #include <exception>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "shell/host/app_origin.hpp"
@@ -18,16 +17,47 @@ namespace {
 using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, Releaser<webkit_script_message_reply_unref>>;
 using ScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>>;
 
-struct BridgeContext {
-  WebKitWebView* view;
-  CommandRunner runner;
-};
-
 // A finished call waiting for the main thread.
 struct Settlement {
   ReplyPtr reply;
   GObjectPtr<JSCContext> context;
   std::string answer;
+};
+
+// One accepted call on its way through the worker pool.
+struct Job {
+  CommandRunner runner;
+  BridgeCall call;
+  std::unique_ptr<Settlement> settlement;
+};
+
+void run_job(gpointer data, gpointer);
+
+// The host's pool of worker threads: as many as there are calls in flight, so
+// no call waits for another; an idle thread serves the next call instead of a
+// new thread being made for each.
+struct WorkerPool {
+  WorkerPool() {
+    GError* error = nullptr;
+    pool = g_thread_pool_new(run_job, nullptr, -1, FALSE, &error);
+    if (pool == nullptr) {
+      g_warning("bridge: cannot make the worker pool: %s", error != nullptr ? error->message : "unknown error");
+      g_clear_error(&error);
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Returns at once; jobs in flight or queued still run to their end.
+  ~WorkerPool() {
+    if (pool != nullptr) g_thread_pool_free(pool, FALSE, FALSE);
+  }
+  GThreadPool* pool = nullptr;
+};
+
+struct BridgeContext {
+  WebKitWebView* view;
+  CommandRunner runner;
+  WorkerPool workers;
 };
 
 void settle_now(const Settlement& settlement) {
@@ -56,16 +86,23 @@ CommandAnswer run_guarded(const CommandRunner& runner, const BridgeCall& call) {
   }
 }
 
+void run_job(gpointer data, gpointer) {
+  std::unique_ptr<Job> job{static_cast<Job*>(data)};
+  job->settlement->answer = encode_bridge_answer(run_guarded(job->runner, job->call));
+  settle_on_main_thread(std::move(job->settlement));
+}
+
 void start_job(const BridgeContext& bridge, BridgeCall call, std::unique_ptr<Settlement> settlement) {
-  try {
-    std::thread([runner = bridge.runner, call = std::move(call), settlement = std::move(settlement)]() mutable {
-      settlement->answer = encode_bridge_answer(run_guarded(runner, call));
-      settle_on_main_thread(std::move(settlement));
-    }).detach();
-  } catch (const std::system_error& error) {
-    // The lambda was never started, so the settlement was destroyed with it;
-    // the reply is gone too and WebKit rejects the promise on its own.
-    g_warning("bridge: cannot start a worker thread: %s", error.what());
+  if (bridge.workers.pool == nullptr) {
+    // Without workers the reply is dropped with the settlement, and WebKit rejects the promise on its own.
+    return;
+  }
+  auto job = std::make_unique<Job>(Job{bridge.runner, std::move(call), std::move(settlement)});
+  GError* error = nullptr;
+  // On failure the pool keeps the job queued for the next thread that frees up.
+  if (!g_thread_pool_push(bridge.workers.pool, job.release(), &error)) {
+    g_warning("bridge: cannot start a worker thread: %s", error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
   }
 }
 
@@ -124,7 +161,7 @@ void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, Comm
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), new BridgeContext{view, std::move(runner)},
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), new BridgeContext{view, std::move(runner), {}},
                         [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); },
                         GConnectFlags{});
 }

@@ -15,7 +15,8 @@ using CommandRunner = std::function<CommandAnswer(const std::string& command, co
 
 // Injects the bridge scripts into `content` and answers the calls of pages
 // shown in `view` (which must outlive the content manager's signal handler).
-// Each accepted call runs on its own worker thread; its answer settles the
+// Each accepted call runs as one job of a pool of worker threads that grows
+// to as many calls as are in flight; its answer settles the
 // page's promise on the main thread. Calls from any origin other than the
 // page's are refused before anything runs.
 void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandRunner runner);

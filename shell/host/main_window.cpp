@@ -4,7 +4,9 @@
 
 #include "shell/host/app_info.hpp"
 #include "shell/host/app_origin.hpp"
+#include "platform/environment.hpp"
 #include "shell/host/gobject_ptr.hpp"
+#include "shell/host/rendering.hpp"
 #include "shell/host/scheme_handler.hpp"
 
 namespace vardel::shell::host {
@@ -99,8 +101,13 @@ void disable_feature(WebKitSettings* settings, const char* identifier) {
   webkit_feature_list_unref(features);
 }
 
-GObjectPtr<WebKitSettings> page_settings() {
+GObjectPtr<WebKitSettings> page_settings(HardwareAcceleration acceleration) {
   auto settings = adopt_object(webkit_settings_new());
+  // A page this plain needs no GPU, and WebKit's GPU paths (DMA-BUF above all)
+  // leave windows blank or garbled on some drivers and in virtual machines.
+  if (acceleration == HardwareAcceleration::off) {
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   for (const char* feature : {"LinkPreconnect", "LinkDNSPrefetch", "LinkPreconnectEarlyHints", "LinkPrefetch"}) {
     disable_feature(settings.get(), feature);
   }
@@ -121,6 +128,8 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, st
   owned->on_closed = std::move(on_closed);
   Window& window = *owned;
   auto context = adopt_object(webkit_web_context_new_ephemeral());
+  // One local page from the program's own assets: nothing worth caching for later pages.
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context.get(), options.page);
   wall_off_network(context.get());
   if (options.automation) {
@@ -129,7 +138,8 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, st
   }
 
   auto content = adopt_object(webkit_user_content_manager_new());
-  auto settings = page_settings();
+  auto settings =
+      page_settings(hardware_acceleration_from(platform::environment_variable(kHardwareAccelerationVariable)));
   // The window holds the view; the floating reference is sunk when it is added.
   window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                              "user-content-manager", content.get(), "settings", settings.get(),

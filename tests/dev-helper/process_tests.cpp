@@ -216,11 +216,15 @@ TEST_P(DevHelperStart, ListensWritesPidAndListenStateAndLogsTheEvent) {
   EXPECT_NO_THROW(RawClient("127.0.0.1", state->http_port));
   EXPECT_NO_THROW(RawClient("127.0.0.1", state->socks_port));
 
-  const auto out = read_file(stdout_path());
-  EXPECT_NE(out.find("dev-helper listening http=127.0.0.1:" + std::to_string(state->http_port) +
-                     " socks=127.0.0.1:" + std::to_string(state->socks_port)),
-            std::string::npos)
-      << out;
+  // The helper logs the event just after it writes the listen state; wait for the line (at most 10 s).
+  const auto line = "dev-helper listening http=127.0.0.1:" + std::to_string(state->http_port) +
+                    " socks=127.0.0.1:" + std::to_string(state->socks_port);
+  auto out = read_file(stdout_path());
+  for (int i = 0; i < 500 && out.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = read_file(stdout_path());
+  }
+  EXPECT_NE(out.find(line), std::string::npos) << out;
   EXPECT_TRUE(helper.running());
 }
 

@@ -10,6 +10,7 @@
 #include "shell/host/bridge_protocol.hpp"
 #include "shell/host/instance_id.hpp"
 #include "shell/host/mime_types.hpp"
+#include "shell/host/rendering.hpp"
 #include "shell/host/resource_dir.hpp"
 
 namespace vardel::shell::host {
@@ -149,6 +150,30 @@ TEST(EmbeddedPage, EveryFileInflatesToItsSize) {
   EmbeddedAsset broken = *find_asset(page, "index.html");
   broken.size += 1;
   EXPECT_FALSE(inflate_asset(broken));
+}
+
+TEST(HardwareAcceleration, OffUnlessTheUserTurnsItOn) {
+  struct Case {
+    std::optional<std::string> value;
+    HardwareAcceleration expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, HardwareAcceleration::off},
+      {"", HardwareAcceleration::off},
+      {"0", HardwareAcceleration::off},
+      {"off", HardwareAcceleration::off},
+      {"no", HardwareAcceleration::off},
+      {"2", HardwareAcceleration::off},
+      {" on", HardwareAcceleration::off},
+      {"1", HardwareAcceleration::webkit_default},
+      {"on", HardwareAcceleration::webkit_default},
+      {"ON", HardwareAcceleration::webkit_default},
+      {"true", HardwareAcceleration::webkit_default},
+      {"Yes", HardwareAcceleration::webkit_default},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hardware_acceleration_from(c.value), c.expected) << (c.value ? *c.value : "(unset)");
+  }
 }
 
 }  // namespace

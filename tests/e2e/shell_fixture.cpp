@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/e2e/display_picture.hpp"
+
 namespace vardel::e2e {
 
 std::filesystem::path shell_binary() { return VARDEL_DESKTOP_SHELL; }
@@ -42,6 +44,7 @@ EnvironmentChanges DataRoot::environment() const {
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (path_ / "no-session-bus").string()},
       {"NO_AT_BRIDGE", "1"},
       {"GDK_BACKEND", "x11"},
+      {"VARDEL_HARDWARE_ACCELERATION", std::nullopt},
       // Containers seldom allow the web process sandbox's namespaces.
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
   };
@@ -70,9 +73,21 @@ void ShellWindowTest::TearDown() {
   root_.reset();
 }
 
+// WebKit's own screenshot never answers while the web view draws without
+// hardware acceleration, so the picture is taken from the display instead,
+// where the window is what the user would see.
 void ShellWindowTest::screenshot(const std::string& step) const {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  session_->save_screenshot(artifacts_dir() / (std::string{info->name()} + "-" + step + ".png"));
+  const auto rect = session_->window_rect();
+  const Area window{rect.value("x", 0), rect.value("y", 0), rect.value("width", 0), rect.value("height", 0)};
+  // Once the cards have entered, the images are decoded and the latest change is painted.
+  session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const entering = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);"
+      "Promise.all([...entering.map((a) => a.finished), ...[...document.images].map((i) => i.decode())]"
+      "  .map((p) => p.catch(() => {})))"
+      "  .then(() => requestAnimationFrame(() => requestAnimationFrame(done)));");
+  save_display_picture(display_->name(), window, artifacts_dir() / (std::string{info->name()} + "-" + step + ".png"));
 }
 
 }  // namespace vardel::e2e

@@ -224,5 +224,19 @@ TEST_F(ShellWindowTest, CopyButtonWritesTheClipboard) {
   g_free(text);
 }
 
+// The documented way back to WebKit's own drawing policy still shows the page.
+class AcceleratedWindowTest : public ShellWindowTest {
+ protected:
+  EnvironmentChanges extra_environment() const override { return {{"VARDEL_HARDWARE_ACCELERATION", "1"}}; }
+};
+
+TEST_F(AcceleratedWindowTest, ShowsThePageWithAccelerationBackOn) {
+  EXPECT_TRUE(session_->wait_until(
+      "document.documentElement.dataset.moduleLoaded === 'true' ||"
+      " document.querySelector('[data-testid=platform-line]')?.textContent.trim().length > 0"));
+  EXPECT_EQ(session_->invoke("load_snapshot")["ok"], true);
+  screenshot("loaded");
+}
+
 }  // namespace
 }  // namespace vardel::e2e

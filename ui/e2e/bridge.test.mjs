@@ -80,7 +80,9 @@ describe('with the desktop bridge', () => {
   it('sends an empty object for commands without arguments, and the named keys otherwise', async () => {
     const { page } = await open();
     await expectText(page.getByTestId('platform-line'), 'Linux client');
-    await expectCount(page.getByRole('toolbar', { name: 'Log source' }).getByRole('button', { name: 'Tunnel' }), 0, 'tunnel log button');
+    const sources = page.getByRole('group', { name: 'Log source' });
+    await expectCount(sources.getByRole('button', { name: 'Helper' }), 1, 'helper log button');
+    await expectCount(sources.getByRole('button', { name: 'Tunnel' }), 0, 'tunnel log button');
     await page.getByTestId('connect-button').click();
     await until(async () => ({ ok: (await userCalls(page)).length === 1 }), 'disconnect call');
     await setSnapshot(page, () => (window.__stub.snapshot.connection.phase = 'disconnected'));

@@ -53,7 +53,7 @@ describe('preview mode', () => {
     await page.getByRole('button', { name: 'Save profile' }).click();
     await expectGone(editor(page), 'editor to close');
     await expectCount(profileItems(page), 4, 'profiles after add');
-    await expectText(selectedItem(page).locator('span').first(), 'Tokyo edge');
+    await expectText(selectedItem(page).getByTestId('profile-name'), 'Tokyo edge');
     await expectText(page.getByTestId('selected-profile-name'), 'Tokyo edge');
 
     // Copy: the link carries the typed values.
@@ -95,17 +95,17 @@ describe('preview mode', () => {
     }
     await page.keyboard.press('Escape');
     await expectGone(editor(page), 'editor to close on Escape');
-    await expectText(selectedItem(page).locator('span').first(), 'Tokyo edge');
+    await expectText(selectedItem(page).getByTestId('profile-name'), 'Tokyo edge');
     await selectedItem(page).getByRole('button', { name: 'Edit' }).click();
     await page.locator('#profile-name').fill('Tokyo edge 2');
     await page.getByRole('button', { name: 'Save profile' }).click();
     await expectGone(editor(page));
-    await expectText(selectedItem(page).locator('span').first(), 'Tokyo edge 2');
+    await expectText(selectedItem(page).getByTestId('profile-name'), 'Tokyo edge 2');
     await expectCount(profileItems(page), 4, 'profiles after edit');
 
     // Select another profile.
     await profileItems(page).filter({ hasText: 'Home lab' }).getByRole('button').first().click();
-    await expectText(selectedItem(page).locator('span').first(), 'Home lab');
+    await expectText(selectedItem(page).getByTestId('profile-name'), 'Home lab');
     await expectText(page.getByTestId('selected-profile-name'), 'Home lab');
 
     // Import: a bad text keeps the dialog open with its text; the link imports.
@@ -118,7 +118,7 @@ describe('preview mode', () => {
     await editor(page).getByRole('button', { name: 'Import' }).click();
     await expectGone(editor(page));
     await expectCount(profileItems(page), 5, 'profiles after import');
-    await expectText(selectedItem(page).locator('span').first(), 'Tokyo edge');
+    await expectText(selectedItem(page).getByTestId('profile-name'), 'Tokyo edge');
 
     // Delete, without confirmation.
     await selectedItem(page).getByRole('button', { name: 'Delete' }).click();
@@ -192,18 +192,18 @@ describe('preview mode', () => {
     await expectText(card.getByTestId('share-status-line'), 'Running');
 
     // Log sources: one button per share status, the shown text follows the choice.
-    const toolbar = page.getByRole('toolbar', { name: 'Log source' });
-    await expectCount(toolbar.getByRole('button'), 6, 'log source buttons');
-    await toolbar.getByRole('button', { name: 'Team HTTP' }).click();
+    const sources = page.getByRole('group', { name: 'Log source' });
+    await expectCount(sources.getByRole('button'), 6, 'log source buttons');
+    await sources.getByRole('button', { name: 'Team HTTP' }).click();
     await expectText(page.getByTestId('log-text'), '[Share]\nNo output yet.');
-    await toolbar.getByRole('button', { name: 'Office SOCKS' }).click();
+    await sources.getByRole('button', { name: 'Office SOCKS' }).click();
     await expectText(page.getByTestId('log-text'), /^\[Share\] Office SOCKS/);
-    await toolbar.getByRole('button', { name: 'Copy' }).click();
+    await sources.getByRole('button', { name: 'Copy' }).click();
     await until(async () => {
       const value = await readClipboard(page);
       return { ok: value.startsWith('[Share] Office SOCKS'), value };
     }, 'log text on the clipboard');
-    await toolbar.getByRole('button', { name: 'Helper' }).click();
+    await sources.getByRole('button', { name: 'Helper' }).click();
     await expectText(page.getByTestId('log-text'), /^helper /);
 
     await card.getByRole('button', { name: 'Stop' }).click();
@@ -211,13 +211,13 @@ describe('preview mode', () => {
     await expectGone(card.getByTestId('share-addresses'), 'addresses box to go');
 
     // Deleting the share whose log is shown empties the box until another source is chosen.
-    await toolbar.getByRole('button', { name: 'Team HTTP' }).click();
+    await sources.getByRole('button', { name: 'Team HTTP' }).click();
     await card.getByRole('button', { name: 'Delete' }).click();
     await expectCount(cards, 2, 'shares after delete');
-    await expectGone(toolbar.getByRole('button', { name: 'Team HTTP' }));
+    await expectGone(sources.getByRole('button', { name: 'Team HTTP' }));
     await expectText(page.getByTestId('log-text'), 'No output yet.');
-    assert.equal(await toolbar.getByRole('button', { name: 'Copy' }).isEnabled(), true);
-    await toolbar.getByRole('button', { name: 'Copy' }).click();
+    assert.equal(await sources.getByRole('button', { name: 'Copy' }).isEnabled(), true);
+    await sources.getByRole('button', { name: 'Copy' }).click();
     await until(async () => {
       const value = await readClipboard(page);
       return { ok: value === '', value };

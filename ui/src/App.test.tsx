@@ -1,4 +1,5 @@
 import { act, render, screen, within } from '@testing-library/react';
+import { Profiler } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { MockBackend } from './lib/mock-backend';
@@ -52,7 +53,7 @@ describe('page state', () => {
       ['System proxy', true],
       ['Tunnel', true],
     ]);
-    const sources = within(screen.getByRole('toolbar', { name: 'Log source' })).getAllByRole('button');
+    const sources = within(screen.getByRole('group', { name: 'Log source' })).getAllByRole('button');
     expect(sources.map((b) => b.textContent)).toEqual(['Copy', 'Helper']);
     expect(screen.getByTestId('log-text').textContent).toBe('No output yet.');
   });
@@ -121,7 +122,7 @@ describe('page state', () => {
         }),
       );
     });
-    const sources = within(screen.getByRole('toolbar', { name: 'Log source' })).getAllByRole('button');
+    const sources = within(screen.getByRole('group', { name: 'Log source' })).getAllByRole('button');
     expect(sources.map((b) => b.textContent)).toEqual(['Copy', 'Helper', 'Lab HTTP', 'Share']);
   });
 
@@ -137,7 +138,7 @@ describe('page state', () => {
     });
     const pending = calls.find((c) => c.command === 'set_connection_mode')!;
     expect(pending.args).toEqual({ mode: 'system' });
-    const disabled = (name: string) => screen.getAllByRole('button', { name }).map((b) => (b as HTMLButtonElement).disabled);
+    const disabled = (name: string) => screen.getAllByRole('button', { name: new RegExp(`^${name}\\b`) }).map((b) => (b as HTMLButtonElement).disabled);
     const modes = within(screen.getByRole('group', { name: 'Connection mode' })).getAllByRole('button') as HTMLButtonElement[];
     expect(modes.map((b) => b.disabled)).toEqual([true, true, true]);
     expect((screen.getByTestId('connect-button') as HTMLButtonElement).disabled).toBe(true);
@@ -161,11 +162,11 @@ describe('page state', () => {
     const states = () => screen.getAllByTestId('share-card').map((c) => c.getAttribute('data-state'));
     expect(states()).toEqual(['active', 'stopped']);
     await act(async () => {
-      (screen.getByRole('button', { name: 'Stop' }) as HTMLButtonElement).click();
+      (screen.getByRole('button', { name: 'Stop Office SOCKS' }) as HTMLButtonElement).click();
     });
     expect(states()).toEqual(['stopping', 'stopped']);
     await act(async () => {
-      (screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement).click();
+      (screen.getByRole('button', { name: 'Start Lab HTTP' }) as HTMLButtonElement).click();
     });
     expect(states()).toEqual(['active', 'starting']);
     const stop = calls.find((c) => c.command === 'stop_share')!;
@@ -220,3 +221,95 @@ describe('page state', () => {
   });
 });
 
+describe('redraws', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => {
+    delete window.vardelBridge;
+    vi.useRealTimers();
+  });
+
+  it('draws nothing when a poll brings the snapshot already shown, and redraws when it changes', async () => {
+    const calls = installBridge();
+    const commits: string[] = [];
+    render(
+      <Profiler id="page" onRender={(_id, phase) => commits.push(phase)}>
+        <App />
+      </Profiler>,
+    );
+    await act(async () => {
+      calls[0]!.resolve(seeded());
+    });
+    const drawn = commits.length;
+    for (let poll = 1; poll <= 3; poll++) {
+      await act(async () => {
+        vi.advanceTimersByTime(1500);
+      });
+      await act(async () => {
+        calls[poll]!.resolve(seeded());
+      });
+    }
+    expect(commits.length).toBe(drawn);
+    await act(async () => {
+      vi.advanceTimersByTime(1500);
+    });
+    await act(async () => {
+      calls[4]!.resolve(seeded((s) => (s.helperLogTail = 'one more line')));
+    });
+    expect(commits.length).toBe(drawn + 1);
+    expect(screen.getByTestId('log-text').textContent).toBe('one more line');
+  });
+});
+
+describe('for keyboards and screen readers', () => {
+  afterEach(() => {
+    delete window.vardelBridge;
+  });
+
+  async function shown(snapshot: Snapshot) {
+    const calls = installBridge();
+    render(<App />);
+    await act(async () => {
+      calls[0]!.resolve(snapshot);
+    });
+    return calls;
+  }
+
+  it("names each share card's buttons after the share", async () => {
+    const calls = await shown(seeded());
+    const names = (card: HTMLElement) => within(card).getAllByRole('button').map((b) => b.getAttribute('aria-label') ?? b.textContent);
+    const [office, lab] = screen.getAllByTestId('share-card');
+    expect(names(office!)).toEqual(['Stop Office SOCKS', 'Edit Office SOCKS', 'Delete Office SOCKS']);
+    expect(names(lab!)).toEqual(['Start Lab HTTP', 'Edit Lab HTTP', 'Delete Lab HTTP']);
+    for (const name of ['Stop Office SOCKS', 'Edit Office SOCKS', 'Delete Office SOCKS', 'Start Lab HTTP', 'Edit Lab HTTP', 'Delete Lab HTTP']) {
+      expect(screen.getAllByRole('button', { name }), name).toHaveLength(1);
+    }
+    await act(async () => {
+      (screen.getByRole('button', { name: 'Start Lab HTTP' }) as HTMLButtonElement).click();
+    });
+    expect(screen.getByRole('button', { name: 'Starting Lab HTTP' })).toBeTruthy();
+    await act(async () => {
+      calls.find((c) => c.command === 'start_share')!.resolve(seeded());
+    });
+  });
+
+  it('puts only phrasing content inside buttons', async () => {
+    await shown(seeded());
+    const flow = 'address, article, aside, blockquote, div, dl, fieldset, figure, footer, form, h1, h2, h3, h4, h5, h6, header, hr, li, main, nav, ol, p, pre, section, table, ul';
+    const offenders = [...document.querySelectorAll('button')]
+      .filter((button) => button.querySelector(flow) !== null)
+      .map((button) => `${button.textContent}: ${button.querySelector(flow)!.tagName.toLowerCase()}`);
+    expect(offenders).toEqual([]);
+    expect(screen.getAllByTestId('profile-item').map((item) => within(item).getAllByRole('button')[0]!.textContent)).toEqual([
+      'Frankfurt relayH2 ctlhttps://fra.relay.example.net/route',
+      'Amsterdam backupH1 ctlhttps://ams.relay.example.net/route',
+      'Home labH2 ctlhttps://broker.home.example.org/route',
+    ]);
+  });
+
+  it('groups the log source buttons without claiming toolbar keys', async () => {
+    await shown(seeded());
+    expect(screen.queryByRole('toolbar')).toBeNull();
+    const sources = within(screen.getByRole('group', { name: 'Log source' })).getAllByRole('button');
+    expect(sources.map((b) => b.textContent)).toEqual(['Copy', 'Helper', 'Tunnel', 'Office SOCKS', 'Lab HTTP']);
+  });
+});

@@ -22,7 +22,9 @@ export function AttentionBanner({ banner }: { banner: Banner }) {
             <CircleAlert className="size-4" aria-hidden="true" />
           </span>
           <div className="min-w-0 flex-1 pt-0.5">
-            <p className="text-[11px] font-medium uppercase tracking-[0.28em] text-rose-100/70">Needs attention</p>
+            <p data-size="banner-heading" className="text-[11px] font-medium uppercase tracking-[0.28em] text-rose-100/70">
+              Needs attention
+            </p>
             <p className="mt-1 whitespace-pre-wrap break-words text-sm text-rose-50/[0.92]" data-testid="attention-text">
               {banner.text}
             </p>

@@ -117,7 +117,7 @@ export function ConnectionCard({ app }: { app: AppState }) {
               <h3 className="mt-2 truncate text-[1.7rem] font-semibold leading-tight tracking-[-0.045em] text-white" data-testid="selected-profile-name">
                 {profile ? profile.name : 'No profile selected'}
               </h3>
-              <p className={cn('mt-1.5 break-all text-sm text-white/55', profile && 'font-mono text-[13px]')}>
+              <p className={cn('mt-1.5 break-all text-sm text-white/55', profile && 'font-mono text-xs')}>
                 {profile ? profile.brokerBaseUrl : 'Add a profile to continue.'}
               </p>
             </div>

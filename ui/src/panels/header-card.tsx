@@ -6,8 +6,8 @@ import { StatusPill } from './status-pill';
 
 function PortChip({ icon, label, value }: { icon: React.ReactNode; label: string; value: string }) {
   return (
-    <div className="surface-chip min-w-0 px-3.5" data-testid={`port-chip-${label.toLowerCase()}`}>
-      <div className="flex items-center gap-2 text-[11px] font-medium uppercase tracking-[0.24em] text-white/45">
+    <div className="surface-chip min-w-0" data-testid={`port-chip-${label.toLowerCase()}`}>
+      <div className="flex items-center gap-2 text-xs font-medium uppercase tracking-[0.24em] text-white/45">
         {icon}
         {label}
       </div>

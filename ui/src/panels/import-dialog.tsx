@@ -35,7 +35,7 @@ function ImportForm({ dialog, app }: { dialog: ImportDialogState; app: AppState 
       <Textarea
         id="profile-import-text"
         aria-label="Profile text"
-        className="min-h-[220px] break-all font-mono text-[13px]"
+        className="min-h-[220px] break-all font-mono"
         placeholder="vardel://profile?data=..."
         value={text}
         onChange={(e) => setText(e.target.value)}

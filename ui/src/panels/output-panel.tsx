@@ -19,7 +19,7 @@ export function OutputPanel({ app }: { app: AppState }) {
   return (
     <section className="panel-shell min-w-0 flex-1 gap-5 p-5" aria-label="Runtime output">
       <PanelHeader kicker="Logs" title="Runtime output" />
-      <div className="flex flex-wrap gap-2" role="toolbar" aria-label="Log source">
+      <div className="flex flex-wrap gap-2" role="group" aria-label="Log source">
         <Button variant="outline" size="sm" className="rounded-full" onClick={() => void app.copyText(text)}>
           <Copy aria-hidden="true" />
           Copy

@@ -43,7 +43,7 @@ function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppStat
         <Label htmlFor="profile-url">Broker URL</Label>
         <Input
           id="profile-url"
-          className="font-mono text-[13px]"
+          className="font-mono"
           placeholder="https://broker.example.com/route"
           value={draft.brokerBaseUrl}
           onChange={(e) => set('brokerBaseUrl', e.target.value)}
@@ -55,7 +55,7 @@ function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppStat
         <Label htmlFor="profile-token">Client token</Label>
         <Textarea
           id="profile-token"
-          className="min-h-[120px] break-all font-mono text-[13px]"
+          className="min-h-[120px] break-all font-mono"
           value={draft.clientToken}
           onChange={(e) => set('clientToken', e.target.value)}
           spellCheck={false}

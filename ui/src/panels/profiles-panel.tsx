@@ -18,15 +18,15 @@ function ProfileItem({ profile, selected, app }: { profile: ClientProfile; selec
         aria-pressed={selected}
         onClick={() => void app.runAction(() => commands.setSelectedProfile(profile.id))}
       >
-        <div className="flex items-start justify-between gap-3">
-          <span className="min-w-0 truncate text-[15px] font-semibold leading-6">{profile.name}</span>
+        <span className="flex items-start justify-between gap-3">
+          <span className="min-w-0 truncate text-base font-semibold leading-6" data-testid="profile-name">{profile.name}</span>
           <Badge tone={selected ? 'inverted' : 'neutral'} className="mt-0.5">
             {profile.http2Ctl ? 'H2 ctl' : 'H1 ctl'}
           </Badge>
-        </div>
-        <p className={`mt-1 line-clamp-2 break-all font-mono text-xs leading-5 ${selected ? 'text-black/60' : 'text-white/50'}`}>
+        </span>
+        <span className={`mt-1 line-clamp-2 break-all font-mono text-xs leading-5 ${selected ? 'text-black/60' : 'text-white/50'}`}>
           {profile.brokerBaseUrl}
-        </p>
+        </span>
       </button>
       {selected ? (
         <div className="flex flex-wrap gap-2 px-4 pb-4 lg:grid lg:grid-cols-3 lg:gap-1.5">

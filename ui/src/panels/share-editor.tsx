@@ -25,7 +25,7 @@ function ShareForm({ editor, app }: { editor: ShareEditorState; app: AppState })
       <Label htmlFor={id}>{label}</Label>
       <Input
         id={id}
-        className={field === 'name' ? undefined : 'font-mono text-[13px]'}
+        className={field === 'name' ? undefined : 'font-mono'}
         value={draft[field]}
         onChange={(e) => set(field, e.target.value)}
         autoComplete="off"

@@ -20,8 +20,8 @@ const BADGE_TONE: Record<ShareCardState, BadgeProps['tone']> = {
 
 function CredentialChip({ label, value }: { label: string; value: string }) {
   return (
-    <div className="surface-chip min-w-0 px-3.5 py-2.5">
-      <div className="text-[10px] font-medium uppercase tracking-[0.18em] text-white/45">{label}</div>
+    <div className="surface-chip min-w-0">
+      <div className="text-xs font-medium uppercase tracking-[0.18em] text-white/45">{label}</div>
       <div className="mt-1 select-all break-all font-mono text-xs leading-[18px] text-white/90">
         {value}
       </div>
@@ -38,10 +38,10 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
   const transitional = view.state === 'starting' || view.state === 'stopping';
   const look: ButtonProps['variant'] = view.running && !transitional ? 'outline' : 'secondary';
   return (
-    <li className="list-item flex flex-col gap-3 hover:bg-[#0d0f12]" data-testid="share-card" data-state={view.state}>
+    <li className="list-item flex flex-col gap-3" data-testid="share-card" data-state={view.state}>
       <div className="min-w-0">
-        <p className="truncate text-[15px] font-semibold leading-6 text-white">{share.name}</p>
-        <p className="truncate font-mono text-[11px] text-white/45">
+        <p className="truncate text-base font-semibold leading-6 text-white">{share.name}</p>
+        <p className="truncate font-mono text-xs text-white/45">
           {share.listenHost}:{share.listenPort}
         </p>
       </div>
@@ -55,6 +55,7 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
           size="sm"
           className="ml-auto rounded-full"
           disabled={!enabled}
+          aria-label={`${view.buttonLabel} ${share.name}`}
           onClick={() => void app.runShareAction(share.id, view.action)}
         >
           {transitional ? <LoaderCircle className="animate-spin" aria-hidden="true" /> : view.running ? <WifiOff aria-hidden="true" /> : <Wifi aria-hidden="true" />}
@@ -62,7 +63,7 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
         </Button>
       </div>
       <p
-        className={cn('min-h-5 whitespace-pre-wrap break-words text-[13px] leading-5', view.statusLineIsError ? 'text-rose-200' : 'text-white/50')}
+        className={cn('min-h-5 whitespace-pre-wrap break-words text-sm leading-5', view.statusLineIsError ? 'text-rose-200' : 'text-white/50')}
         data-testid="share-status-line"
       >
         {view.statusLine}
@@ -73,7 +74,7 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
       </div>
       {view.addressesHeading ? (
         <div className="rounded-[16px] border border-white/[0.08] bg-black/30 px-3.5 py-2.5" data-testid="share-addresses">
-          <p className="text-[10px] font-medium uppercase tracking-[0.18em] text-white/45">{view.addressesHeading}</p>
+          <p className="text-xs font-medium uppercase tracking-[0.18em] text-white/45">{view.addressesHeading}</p>
           <ul className="mt-1 flex flex-col gap-0.5">
             {view.addressLines.map((line) => (
               <li key={line} className="select-all break-all font-mono text-xs text-white/85">
@@ -84,11 +85,11 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
         </div>
       ) : null}
       <div className="flex gap-2">
-        <Button variant="item" size="pill" onClick={() => app.openShareEditor('edit', share)}>
+        <Button variant="item" size="pill" aria-label={`Edit ${share.name}`} onClick={() => app.openShareEditor('edit', share)}>
           <Pencil aria-hidden="true" />
           Edit
         </Button>
-        <Button variant="item" size="pill" onClick={() => void app.runAction(() => commands.deleteShare(share.id))}>
+        <Button variant="item" size="pill" aria-label={`Delete ${share.name}`} onClick={() => void app.runAction(() => commands.deleteShare(share.id))}>
           <Trash2 aria-hidden="true" />
           Delete
         </Button>

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { commands } from '@/lib/commands';
 import { errorText } from '@/lib/errors';
 import type { PendingShareAction, ShareAction } from '@/lib/share-card';
 import type { ClientProfile, SharedProxy, Snapshot } from '@/lib/types';
 import { useBanner, type Banner } from './banner';
+import { useSnapshot } from './use-snapshot';
 
 export const POLL_INTERVAL_MS = 1500;
 
@@ -55,7 +56,7 @@ export interface AppState {
 export function useAppState(): AppState {
   const banner = useBanner();
   const { show, clear } = banner;
-  const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
+  const [snapshot, setSnapshot] = useSnapshot();
   const [busy, setBusy] = useState(false);
   const [pendingShareAction, setPendingShareAction] = useState<PendingShareAction | null>(null);
   const [shareErrorNotes, setShareErrorNotes] = useState<Record<string, string>>({});
@@ -68,7 +69,9 @@ export function useAppState(): AppState {
   const showRef = useRef(show);
   showRef.current = show;
 
-  useEffect(() => {
+  // A layout effect runs before the first frame is painted, so the first
+  // snapshot is already on its way while the page without it paints.
+  useLayoutEffect(() => {
     let alive = true;
     const poll = () => {
       commands.loadSnapshot().then(

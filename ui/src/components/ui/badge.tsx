@@ -22,5 +22,5 @@ export const badgeVariants = cva(
 export interface BadgeProps extends React.HTMLAttributes<HTMLSpanElement>, VariantProps<typeof badgeVariants> {}
 
 export function Badge({ className, tone, ...props }: BadgeProps) {
-  return <span className={cn(badgeVariants({ tone }), className)} {...props} />;
+  return <span data-size="badge" className={cn(badgeVariants({ tone }), className)} {...props} />;
 }
