@@ -412,23 +412,22 @@ TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisco
   EXPECT_EQ(proxy_values(wine_), before);
   EXPECT_FALSE(fs::exists(backup));
 
-  // Disconnect leaves that helper alone; the next start would end it through its pid
-  // file and `taskkill /PID N /T /F`.
-  const auto recorded = runtime::pid_from_pid_file(test_support::read_file(wine_.linux_path(local_dir + "\\runtime\\helper.pid")));
-  EXPECT_EQ(recorded, helper);
-  const auto tree_kill = wine_.run("taskkill", {"/PID", std::to_string(helper), "/T", "/F"});
+  // Disconnect also ends the helper the killed program left behind: its pid file names
+  // a process whose image is the helper's, which `taskkill /PID N /T /F` ends; the pid
+  // file goes either way.
+  EXPECT_FALSE(fs::exists(wine_.linux_path(local_dir + "\\runtime\\helper.pid")));
   if (has_process(app_ / "vardel-dev-helper.exe")) {
-    note("taskkill /PID " + std::to_string(helper) + " /T /F ended nothing (\"" +
+    const auto tree_kill = wine_.run("taskkill", {"/PID", std::to_string(helper), "/T", "/F"});
+    note("taskkill /PID " + std::to_string(helper) + " /T /F ends nothing under Wine (\"" +
          first_line(tree_kill.out + tree_kill.err) +
-         "\"): the stale helper left by the killed desktop-shell.exe cannot be ended through its pid file under "
-         "Wine; covered by the pid-file reader on the real helper.pid (pid " + std::to_string(helper) +
-         ") and the tasklist reader on recorded output; the test ends that helper itself");
+         "\"), so disconnect could not end the stale helper left by the killed desktop-shell.exe; its "
+         "recognition is covered by the tasklist reader on recorded output; the test ends that helper itself");
     const auto image = runtime::image_name_from_tasklist(recorded_tasklist("vardel-helper.exe", helper));
     ASSERT_TRUE(image.has_value());
     EXPECT_TRUE(runtime::is_own_sidecar_image(*image));
     kill_processes_mentioning(windows_path(app_ / "vardel-dev-helper.exe"));
   } else {
-    note("taskkill /T ended the stale helper for real");
+    note("disconnect ended the stale helper for real");
   }
   EXPECT_TRUE(processes_mentioning(windows_path(root_.path())).empty());
   EXPECT_TRUE(port_is_free(http));
