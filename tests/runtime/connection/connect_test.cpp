@@ -471,6 +471,10 @@ TEST_F(ConnectTest, SystemModeWhereWritingTheSettingsFailsIsRolledBack) {
           std::fprintf(stderr, "answer: %s\nphase: %s\n", result ? "connected" : result.error().c_str(),
                        std::string(to_string(state().phase)).c_str());
         }
+        // The child ran the whole test from its start, with a folder of its own that
+        // std::exit would leave behind.
+        std::error_code ignored;
+        fs::remove_all(dir_.path(), ignored);
         std::exit(rolled_back ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -58,6 +58,9 @@ class DescriptorShortage : public ::testing::Test {
 TEST_F(DescriptorShortage, SnapshotKeepsOnlyTheLoopbackAddressAndTheLockStaysUsable) {
   EXPECT_EXIT(
       {
+        // The program has answered polls before it runs short: GLib, which the proxy
+        // settings check loads, has its modules and its wake-up pipe by then.
+        if (!build_snapshot(paths_, lock_)) finish(false, "the first snapshot failed");
         leave_one_descriptor();
         auto snapshot = build_snapshot(paths_, lock_);
         if (!snapshot) finish(false, snapshot.error().c_str());
