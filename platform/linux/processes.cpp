@@ -14,27 +14,11 @@
 #include <set>
 #include <sstream>
 
+#include "platform/linux/descriptor.hpp"
 #include "platform/linux/spawn.hpp"
 
 namespace vardel::platform {
 namespace {
-
-// Closes a descriptor on release.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 int wait_for_exit_code(pid_t pid) {
   int status = 0;
