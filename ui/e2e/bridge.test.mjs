@@ -1,22 +1,11 @@
 // The built page against an injected command bridge that records every call
 // and fails the calls a test asks it to fail.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { expectAttribute, expectCount, expectGone, expectText, until } from './expect.mjs';
-import { launchBrowser, openPage, startServer } from './harness.mjs';
+import { openPage, useServerAndBrowser } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useServerAndBrowser();
 
 function profile(id, name, socksPort = 21167) {
   return {
@@ -65,7 +54,7 @@ function installStub(initial) {
 }
 
 async function open(options) {
-  const opened = await openPage(browser, server, { init: [installStub, snapshot(options)] });
+  const opened = await openPage(session.browser, session.server, { init: [installStub, snapshot(options)] });
   await opened.page.getByText('Alpha').first().waitFor();
   return opened;
 }

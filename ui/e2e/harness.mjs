@@ -4,6 +4,7 @@ import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'nod
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const UI_ROOT = resolve(new URL('..', import.meta.url).pathname);
@@ -90,4 +91,29 @@ export async function openPage(browser, server, { init, viewport } = {}) {
 
 export async function readClipboard(page) {
   return page.evaluate(() => navigator.clipboard.readText());
+}
+
+// The page's server and a browser for the test file that calls this: started before
+// its first test, closed after its last.
+export function useServerAndBrowser() {
+  const session = { server: undefined, browser: undefined };
+  before(async () => {
+    session.server = await startServer();
+    session.browser = await launchBrowser();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.server?.close();
+  });
+  return session;
+}
+
+// Fails an import so that the attention banner shows, then closes the import dialog.
+export async function showImportFailureBanner(page) {
+  await page.getByRole('button', { name: 'Import' }).click();
+  await page.getByLabel('Profile text').fill('%%%');
+  await page.getByRole('dialog').getByRole('button', { name: 'Import' }).click();
+  await page.getByTestId('attention-banner').waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
 }

@@ -2,22 +2,11 @@
 // stacking as the browser computes and paints them, which a screenshot shows
 // but no assertion on the DOM alone would catch.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { until } from './expect.mjs';
-import { launchBrowser, openPage, startServer } from './harness.mjs';
+import { openPage, showImportFailureBanner, useServerAndBrowser } from './harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useServerAndBrowser();
 
 // Records every CSS animation that starts, from before the page's scripts run.
 function recordAnimations() {
@@ -30,7 +19,7 @@ function recordAnimations() {
 }
 
 async function open(options = {}) {
-  const opened = await openPage(browser, server, { init: recordAnimations, ...options });
+  const opened = await openPage(session.browser, session.server, { init: recordAnimations, ...options });
   await opened.page.getByText('Office SOCKS').first().waitFor();
   return opened;
 }
@@ -217,12 +206,7 @@ describe('look of the page', () => {
   it('keeps text on the scale and pads chips 16 by 12 px', async () => {
     const { page } = await open();
     // The banner, from a failed import.
-    await page.getByRole('button', { name: 'Import' }).click();
-    await page.getByLabel('Profile text').fill('%%%');
-    await page.getByRole('dialog').getByRole('button', { name: 'Import' }).click();
-    await page.getByTestId('attention-banner').waitFor();
-    await page.keyboard.press('Escape');
-    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    await showImportFailureBanner(page);
     const strays = await offScale(page);
     const dialogs = [
       () => page.getByRole('button', { name: 'Add', exact: true }).first().click(),

@@ -1,25 +1,14 @@
 // The built page in a real Chromium, answering from its preview back end.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { expectAttribute, expectCount, expectGone, expectText, until } from './expect.mjs';
-import { launchBrowser, openPage, readClipboard, startServer } from './harness.mjs';
+import { openPage, readClipboard, useServerAndBrowser } from './harness.mjs';
 import { takeScreenshots } from './screenshots.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const session = useServerAndBrowser();
 
 async function open(viewport) {
-  const opened = await openPage(browser, server, { viewport });
+  const opened = await openPage(session.browser, session.server, { viewport });
   await opened.page.getByText('Frankfurt relay').first().waitFor();
   return opened;
 }
@@ -228,7 +217,7 @@ describe('preview mode', () => {
   it('loads only its own assets, fonts included', async () => {
     const { page, foreign } = await open();
     await page.evaluate(() => document.fonts.ready);
-    await until(async () => ({ ok: server.requests.some((p) => p.endsWith('.woff2')), value: server.requests }), 'a font request');
+    await until(async () => ({ ok: session.server.requests.some((p) => p.endsWith('.woff2')), value: session.server.requests }), 'a font request');
     assert.deepEqual(foreign, []);
     const family = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
     assert.match(family, /^"Geist Variable"/);
@@ -237,7 +226,7 @@ describe('preview mode', () => {
   });
 
   it('writes screenshots at the reference sizes', async () => {
-    const files = await takeScreenshots(browser, server);
+    const files = await takeScreenshots(session.browser, session.server);
     assert.equal(files.length, 9);
   });
 });

@@ -1,7 +1,7 @@
 // Writes screenshots of the preview page at the three reference sizes.
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { ARTIFACTS, launchBrowser, openPage, startServer } from './harness.mjs';
+import { ARTIFACTS, launchBrowser, openPage, showImportFailureBanner, startServer } from './harness.mjs';
 
 export const SIZES = [
   { width: 1120, height: 760 },
@@ -108,12 +108,7 @@ async function takeDialogScreenshots(browser, server) {
     await page.getByRole('dialog').waitFor({ state: 'detached' });
   }
   // The banner, from a failing import.
-  await page.getByRole('button', { name: 'Import' }).click();
-  await page.getByLabel('Profile text').fill('%%%');
-  await page.getByRole('dialog').getByRole('button', { name: 'Import' }).click();
-  await page.getByTestId('attention-banner').waitFor();
-  await page.keyboard.press('Escape');
-  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  await showImportFailureBanner(page);
   await page.waitForTimeout(300);
   const file = join(ARTIFACTS, 'banner-1120x760.png');
   await page.screenshot({ path: file });
