@@ -18,6 +18,7 @@
 
 #include "tests/e2e/shell_fixture.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/process.hpp"
 
 namespace vardel::e2e {
 namespace {
@@ -91,8 +92,7 @@ void end_leftover_sidecars(const std::filesystem::path& root) {
     std::ifstream file(entry.path());
     long pid = 0;
     if (!(file >> pid) || pid <= 1) continue;
-    std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
-    const std::string text{std::istreambuf_iterator<char>(command_line), {}};
+    const std::string text = vardel::test_support::command_line_of(static_cast<std::uint32_t>(pid));
     if (text.find(root.string()) == std::string::npos) continue;
     kill(static_cast<pid_t>(-pid), SIGKILL);  // sidecars lead their own process group
     kill(static_cast<pid_t>(pid), SIGKILL);
