@@ -12,6 +12,7 @@
 
 #include "tests/e2e/shell_fixture.hpp"
 #include "tests/e2e/x_windows.hpp"
+#include "tests/support/files.hpp"
 
 namespace vardel::e2e {
 namespace {
@@ -207,8 +208,7 @@ TEST(ShellWithoutSessionBus, RunsAsAPlainWindowAndSaysItCouldNotRegister) {
   }
   EXPECT_TRUE(shown);
   EXPECT_TRUE(shell.running());
-  std::ifstream in(log);
-  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const std::string text = vardel::test_support::read_file(log);
   EXPECT_NE(text.find("desktop-shell: could not register app.vardel.desktop."), std::string::npos) << text;
   EXPECT_NE(text.find("on the session bus"), std::string::npos) << text;
 }

@@ -5,6 +5,7 @@
 
 #include "tests/e2e/process.hpp"
 #include "tests/e2e/shell_fixture.hpp"
+#include "tests/support/files.hpp"
 
 namespace vardel::e2e {
 namespace {
@@ -65,8 +66,7 @@ TEST(ShellProgram, InstallPutsProgramsEntryIconAndDocsInPlace) {
   EXPECT_TRUE(icon) << "the icon in the hicolor theme";
 
   const auto entry_path = prefix / "share/applications/app.vardel.desktop.desktop";
-  std::ifstream entry(entry_path);
-  const std::string text{std::istreambuf_iterator<char>(entry), {}};
+  const std::string text = vardel::test_support::read_file(entry_path);
   for (const char* line : {"\nName=Vardel\n", "\nExec=desktop-shell %u\n", "\nIcon=app.vardel.desktop\n",
                            "\nMimeType=x-scheme-handler/vardel;\n", "\nStartupWMClass=app.vardel.desktop\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
