@@ -376,8 +376,10 @@ TEST_P(EarlierRunsEngine, IsEndedThroughItsCommandLine) {
   const fs::path config = tunnel_files(paths_).config;
   const fs::path elsewhere = dir_.path() / "other-data" / "runtime" / "tunnel.json";
   auto engine_for = [](const fs::path& file) {
+    // Its own process group, so that its sleep goes with it when the test ends.
     return TestProcess({.argv = {"sh", "-c", "sleep 300; :", "vardel-tunnel", "run", "-c", file.string(),
-                                 "--disable-color"}});
+                                 "--disable-color"},
+                        .own_process_group = true});
   };
   TestProcess leftover = engine_for(config);
   TestProcess someone_elses = engine_for(elsewhere);
