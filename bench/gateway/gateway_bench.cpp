@@ -22,6 +22,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -162,18 +163,18 @@ Fd open_http_connect(std::uint16_t port, std::uint16_t target, bool with_auth) {
   return fd;
 }
 
-// A quick peer for the handshake rates: one event loop on its own thread, no
-// thread per connection, so that its own start-up cost stays off the measured
-// path. As the helper's SOCKS port it answers 05 00 and the CONNECT; as a plain
-// target it only reads. Either way it then reads until the end of the stream.
-class QuickPeer {
+// A server on 127.0.0.1 with one event loop on a thread of its own, handing each
+// accepted connection to `session`. Its owner declares it last, so that the loop has
+// stopped before anything a session uses goes away.
+class LoopbackServer {
  public:
-  explicit QuickPeer(Role role)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), role_(role) {
+  using Session = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
+  explicit LoopbackServer(Session session)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), session_(std::move(session)) {
     asio::co_spawn(io_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~QuickPeer() {
+  ~LoopbackServer() {
     io_.stop();
     thread_.join();
   }
@@ -183,9 +184,25 @@ class QuickPeer {
   asio::awaitable<void> accept_loop() {
     while (true) {
       auto client = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, session(std::move(client)), asio::detached);
+      asio::co_spawn(io_, session_(std::move(client)), asio::detached);
     }
   }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  Session session_;
+  std::thread thread_;
+};
+
+// A quick peer for the handshake rates: one event loop on its own thread, no
+// thread per connection, so that its own start-up cost stays off the measured
+// path. As the helper's SOCKS port it answers 05 00 and the CONNECT; as a plain
+// target it only reads. Either way it then reads until the end of the stream.
+class QuickPeer {
+ public:
+  explicit QuickPeer(Role role) : role_(role) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
   asio::awaitable<void> session(asio::ip::tcp::socket client) {
     constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
     std::array<char, 4096> buffer;
@@ -202,44 +219,25 @@ class QuickPeer {
       if (error) co_return;
     }
   }
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
   Role role_;
-  std::thread thread_;
+  LoopbackServer server_{[this](asio::ip::tcp::socket client) { return session(std::move(client)); }};
 };
 
 // An in-process relay in front of the sink, with the chosen relay method.
 class InProcessRelay {
  public:
-  InProcessRelay(std::uint16_t target, RelayMethod method)
-      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), target_(target),
-        method_(method) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~InProcessRelay() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  InProcessRelay(std::uint16_t target, RelayMethod method) : target_(target), method_(method) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    while (true) {
-      auto client = co_await acceptor_.async_accept(asio::use_awaitable);
-      asio::co_spawn(io_, session(std::move(client)), asio::detached);
-    }
-  }
   asio::awaitable<void> session(asio::ip::tcp::socket client) {
-    asio::ip::tcp::socket upstream(io_);
+    asio::ip::tcp::socket upstream(client.get_executor());
     co_await upstream.async_connect({asio::ip::make_address("127.0.0.1"), target_}, asio::use_awaitable);
     co_await relay_both_ways(client, upstream, method_);
   }
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
   std::uint16_t target_;
   RelayMethod method_;
-  std::thread thread_;
+  LoopbackServer server_{[this](asio::ip::tcp::socket client) { return session(std::move(client)); }};
 };
 
 // The least one hop can cost: a program of its own, like the gateway, that does
