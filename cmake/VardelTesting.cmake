@@ -16,7 +16,7 @@ function(vardel_add_test)
     VARDEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 600 ${T_PROPERTIES})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 ${T_PROPERTIES})
   else()
     # Parameterised cases are named by their name generators (words, see
     # tests/support/naming.hpp); the printed parameter values stay out of the names.
