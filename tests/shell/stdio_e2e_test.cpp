@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/shell/stdio_client.hpp"
 #include "tests/support/files.hpp"
@@ -328,7 +329,12 @@ TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
   // A job's thread (and its stack's mapping) may outlive its answer by a moment.
   EXPECT_TRUE(vardel::test_support::eventually([&] { return threads() <= threads_after_100; }))
       << threads() << " threads after 5000 requests, " << threads_after_100 << " after 100";
-  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100; }))
+  // The C library keeps a few maps that depend on how jobs happened to overlap, not on
+  // how many there were: the stacks of ended threads it caches for reuse, and the
+  // malloc arenas it opens under contention (at most eight per core). A leak grows
+  // with the requests instead: one thread's stack per request.
+  const std::size_t allocator_slack = 2 * (8 * std::thread::hardware_concurrency() + 5);
+  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100 + allocator_slack; }))
       << "memory maps grow with the requests served: " << maps() << " after 5000 requests, " << maps_after_100
       << " after 100";
 }
