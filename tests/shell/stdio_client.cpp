@@ -1,5 +1,7 @@
 #include "tests/shell/stdio_client.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -114,6 +116,24 @@ std::string share_tail(const nlohmann::json& snapshot, const std::string& id) {
     if (tail["shareId"] == id) return tail["tail"];
   }
   return {};
+}
+
+nlohmann::json start_socks_and_http_shares(StdioShell& shell, std::uint16_t socks_port, std::uint16_t http_port) {
+  shell.ok("save_share", {{"share", share("socks-share", "socks", socks_port)}});
+  shell.ok("save_share", {{"share", share("http-share", "http", http_port)}});
+  shell.ok("start_share", {{"shareId", "socks-share"}});
+  return shell.ok("start_share", {{"shareId", "http-share"}});
+}
+
+void expect_shares_serve_only_the_password(std::uint16_t socks_port, std::uint16_t http_port, const std::string& url,
+                                           const std::string& body) {
+  const std::string socks_url = "socks5h://alice:s3cret%20pass@127.0.0.1:" + std::to_string(socks_port);
+  const std::string http_url = "http://alice:s3cret%20pass@127.0.0.1:" + std::to_string(http_port);
+  EXPECT_EQ(curl({"-x", socks_url, url}).body, body);
+  EXPECT_EQ(curl({"-x", http_url, url}).body, body);
+  EXPECT_EQ(curl({"-x", http_url, "--proxytunnel", url}).body, body);
+  EXPECT_NE(curl({"-x", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks_port), url}).exit_code, 0);
+  EXPECT_NE(curl({"-f", "-x", "http://alice:wrong@127.0.0.1:" + std::to_string(http_port), url}).exit_code, 0);
 }
 
 HttpOrigin::HttpOrigin(std::string body) : body_(std::move(body)) {

@@ -55,6 +55,15 @@ const nlohmann::json* share_status(const nlohmann::json& snapshot, const std::st
 // The share's log tail in the snapshot; empty when it has none.
 std::string share_tail(const nlohmann::json& snapshot, const std::string& id);
 
+class StdioShell;
+// Saves and starts the SOCKS share "socks-share" and the HTTP share "http-share" on the
+// two ports; answers the snapshot after the second start.
+nlohmann::json start_socks_and_http_shares(StdioShell& shell, std::uint16_t socks_port, std::uint16_t http_port);
+// curl through the two shares with alice's password gets `body` from `url` (through the
+// HTTP share also as a CONNECT tunnel); a wrong password is refused by both.
+void expect_shares_serve_only_the_password(std::uint16_t socks_port, std::uint16_t http_port, const std::string& url,
+                                           const std::string& body);
+
 // Answers every request with 200 and a fixed body; counts the requests.
 class HttpOrigin {
  public:

@@ -94,10 +94,7 @@ TEST_F(StdioEndToEnd, ProxyModeCarriesTrafficAndSharesThenDisconnectLeavesNothin
             "hello through vardel\n");
   EXPECT_EQ(curl({"-x", "http://127.0.0.1:" + std::to_string(http), origin.url()}).body, "hello through vardel\n");
 
-  shell->ok("save_share", {{"share", share("socks-share", "socks", socks_share)}});
-  shell->ok("save_share", {{"share", share("http-share", "http", http_share)}});
-  shell->ok("start_share", {{"shareId", "socks-share"}});
-  snapshot = shell->ok("start_share", {{"shareId", "http-share"}});
+  snapshot = start_socks_and_http_shares(*shell, socks_share, http_share);
   for (const char* id : {"socks-share", "http-share"}) {
     const json* status = share_status(snapshot, id);
     ASSERT_NE(status, nullptr);
@@ -108,14 +105,7 @@ TEST_F(StdioEndToEnd, ProxyModeCarriesTrafficAndSharesThenDisconnectLeavesNothin
   const pid_t socks_gateway = (*share_status(snapshot, "socks-share"))["pid"].get<pid_t>();
   const pid_t http_gateway = (*share_status(snapshot, "http-share"))["pid"].get<pid_t>();
 
-  const std::string socks_url = "socks5h://alice:s3cret%20pass@127.0.0.1:" + std::to_string(socks_share);
-  const std::string http_url = "http://alice:s3cret%20pass@127.0.0.1:" + std::to_string(http_share);
-  EXPECT_EQ(curl({"-x", socks_url, origin.url()}).body, "hello through vardel\n");
-  EXPECT_EQ(curl({"-x", http_url, origin.url()}).body, "hello through vardel\n");
-  EXPECT_EQ(curl({"-x", http_url, "--proxytunnel", origin.url()}).body, "hello through vardel\n");
-  EXPECT_NE(curl({"-x", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks_share), origin.url()}).exit_code, 0);
-  EXPECT_NE(curl({"-f", "-x", "http://alice:wrong@127.0.0.1:" + std::to_string(http_share), origin.url()}).exit_code,
-            0);
+  expect_shares_serve_only_the_password(socks_share, http_share, origin.url(), "hello through vardel\n");
   snapshot = shell->ok("load_snapshot");
   EXPECT_NE(share_tail(snapshot, "socks-share").find("gateway started"), std::string::npos);
 

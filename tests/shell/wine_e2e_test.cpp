@@ -302,10 +302,7 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
   EXPECT_EQ(curl({"--socks5-hostname", "127.0.0.1:" + std::to_string(socks), origin.url()}).body, kBody);
   cover_stale_listener_scan(wine_, helper, "vardel-helper.exe", {http, socks});
 
-  shell->ok("save_share", {{"share", share("socks-share", "socks", socks_share)}});
-  shell->ok("save_share", {{"share", share("http-share", "http", http_share)}});
-  shell->ok("start_share", {{"shareId", "socks-share"}});
-  snapshot = shell->ok("start_share", {{"shareId", "http-share"}});
+  snapshot = start_socks_and_http_shares(*shell, socks_share, http_share);
   for (const char* id : {"socks-share", "http-share"}) {
     const json* status = share_status(snapshot, id);
     ASSERT_NE(status, nullptr) << id;
@@ -315,14 +312,7 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
   }
   EXPECT_TRUE(has_process(app_ / "vardel-gateway.exe"));
 
-  const std::string socks_url = "socks5h://alice:s3cret%20pass@127.0.0.1:" + std::to_string(socks_share);
-  const std::string http_url = "http://alice:s3cret%20pass@127.0.0.1:" + std::to_string(http_share);
-  EXPECT_EQ(curl({"-x", socks_url, origin.url()}).body, kBody);
-  EXPECT_EQ(curl({"-x", http_url, origin.url()}).body, kBody);
-  EXPECT_EQ(curl({"-x", http_url, "--proxytunnel", origin.url()}).body, kBody);
-  EXPECT_NE(curl({"-x", "socks5h://alice:wrong@127.0.0.1:" + std::to_string(socks_share), origin.url()}).exit_code, 0);
-  EXPECT_NE(curl({"-f", "-x", "http://alice:wrong@127.0.0.1:" + std::to_string(http_share), origin.url()}).exit_code,
-            0);
+  expect_shares_serve_only_the_password(socks_share, http_share, origin.url(), kBody);
   const auto gateway = (*share_status(snapshot, "socks-share"))["pid"].get<std::uint32_t>();
   cover_stale_listener_scan(wine_, gateway, "vardel-gateway.exe", {socks_share});
 
