@@ -18,6 +18,7 @@
 
 #include "gateway/descriptor_limit.hpp"
 #include "gateway/http_session.hpp"
+#include "gateway/log_text.hpp"
 #include "gateway/logging.hpp"
 #include "gateway/socks5_session.hpp"
 #include "gateway/utf8_path.hpp"
@@ -95,9 +96,9 @@ std::expected<void, std::string> AuthenticatedSocksGateway::start() {
   }
   if (listeners_.empty()) return std::unexpected("cannot listen on " + where + ": no address");
   for (auto& acceptor : listeners_) asio::co_spawn(io_, accept_loop(acceptor), asio::detached);
-  log_info(fmt::format("gateway started protocol={} listen={}:{} upstream={}:{}", settings_.protocol,
-                       settings_.listen_host, settings_.listen_port, settings_.target_host,
-                       settings_.target_port));
+  log_info(fmt::format("gateway started protocol={} listen={}:{} upstream={}:{}", loggable_utf8(settings_.protocol),
+                       loggable_utf8(settings_.listen_host), settings_.listen_port,
+                       loggable_utf8(settings_.target_host), settings_.target_port));
   return {};
 }
 

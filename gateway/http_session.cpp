@@ -80,11 +80,11 @@ asio::awaitable<void> handle_http_client(tcp::socket client, const GatewaySettin
     if (!outcome && deadline.expired()) {
       log_warning(fmt::format("gateway handshake timed out peer={}", peer));
     } else if (!outcome) {
-      log_warning(fmt::format("gateway request failed peer={} error={}", peer, outcome.error().text));
+      log_warning(fmt::format("gateway request failed peer={} error={}", peer, loggable_utf8(outcome.error().text)));
       if (client.is_open()) co_await write_all(client, http::response_for_failure(outcome.error().text));
     }
   } catch (const std::exception& e) {
-    log_warning(fmt::format("gateway request failed peer={} error={}", peer, e.what()));
+    log_warning(fmt::format("gateway request failed peer={} error={}", peer, loggable_utf8(e.what())));
   }
   close_quietly(upstream);
   close_quietly(client);

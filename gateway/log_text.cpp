@@ -1,6 +1,7 @@
 #include "gateway/log_text.hpp"
 
 #include <cstdint>
+#include <limits>
 
 #include "gateway/text.hpp"
 
@@ -33,9 +34,9 @@ void append_latin1_as_utf8(std::string& out, std::uint32_t code) {
   }
 }
 
-}  // namespace
-
-std::string loggable_user_name(std::string_view utf8) {
+// Escapes as loggable_utf8 does; once the next character would take the text past
+// `limit` bytes, the cut mark ends it instead.
+std::string escaped_utf8(std::string_view utf8, std::size_t limit) {
   std::string out;
   std::string piece;
   while (!utf8.empty()) {
@@ -49,7 +50,7 @@ std::string loggable_user_name(std::string_view utf8) {
     } else {
       piece.assign(utf8.substr(0, taken));
     }
-    if (out.size() + piece.size() > logged_name_limit) {
+    if (out.size() + piece.size() > limit) {
       out += logged_name_cut_mark;
       return out;
     }
@@ -58,6 +59,14 @@ std::string loggable_user_name(std::string_view utf8) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string loggable_utf8(std::string_view utf8) {
+  return escaped_utf8(utf8, std::numeric_limits<std::size_t>::max());
+}
+
+std::string loggable_user_name(std::string_view utf8) { return escaped_utf8(utf8, logged_name_limit); }
 
 std::string loggable_latin1(std::string_view bytes) {
   std::string out;

@@ -139,11 +139,11 @@ asio::awaitable<SessionResult<void>> serve_socks(tcp::socket& client, tcp::socke
   const auto code = answer->reply.code;
   const auto target_port = socks5::port_value(target.port);
   if (code != 0) {
-    log_warning(fmt::format("gateway connect failed peer={} target={}:{} code={}", peer, target.host,
-                            target_port, code));
+    log_warning(fmt::format("gateway connect failed peer={} target={}:{} code={}", peer,
+                            loggable_utf8(target.host), target_port, code));
     co_return SessionResult<void>{};
   }
-  log_info(fmt::format("gateway connect ok peer={} target={}:{}", peer, target.host, target_port));
+  log_info(fmt::format("gateway connect ok peer={} target={}:{}", peer, loggable_utf8(target.host), target_port));
   if (const auto& early = (*request)->early_bytes; !early.empty()) {
     if (auto sent = co_await write_all(upstream, early); !sent) co_return sent;
   }
@@ -167,13 +167,13 @@ asio::awaitable<void> handle_socks_client(tcp::socket client, const GatewaySetti
     } else if (!outcome && outcome.error().early_end) {
       log_warning(fmt::format("gateway client disconnected early peer={}", peer));
     } else if (!outcome) {
-      log_warning(fmt::format("gateway request failed peer={} error={}", peer, outcome.error().text));
+      log_warning(fmt::format("gateway request failed peer={} error={}", peer, loggable_utf8(outcome.error().text)));
       if (client.is_open()) {
         co_await write_all(client, socks5::error_reply(socks5::reply_general_failure));
       }
     }
   } catch (const std::exception& e) {
-    log_warning(fmt::format("gateway request failed peer={} error={}", peer, e.what()));
+    log_warning(fmt::format("gateway request failed peer={} error={}", peer, loggable_utf8(e.what())));
   }
   close_quietly(upstream);
   close_quietly(client);

@@ -327,6 +327,28 @@ TEST(LogText, UserNamesAreEscapedAndCutBetweenCharacters) {
   }
 }
 
+TEST(LogText, Utf8TextsAreEscapedLikeUserNamesButNeverCut) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"example.com", "example.com"},
+      {"a\nb\r\nc\td\x1b\x7f\xc2\x85", "a\\nb\\r\\nc\\td\\x1b\\x7f\\x85"},
+      {"b\xc3\xbc" "cher.example \xe6\x9d\xb1", "b\xc3\xbc" "cher.example \xe6\x9d\xb1"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},
+      {std::string(255, '\n'), [] {
+         std::string escaped;
+         for (int i = 0; i < 255; ++i) escaped += "\\n";
+         return escaped;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(loggable_utf8(c.text), c.logged);
+  }
+}
+
 TEST(LogText, Latin1RequestLinesBecomeUtf8) {
   struct Case {
     std::string bytes;

@@ -319,5 +319,59 @@ TEST(LoggedNames, RequestLineIsReadAsLatin1AndEscaped) {
   EXPECT_NE(log.find(" request=GET http://caf\xC3\xA9.test/a\\nb\\x01 HTTP/1.1\n"), std::string::npos) << log;
 }
 
+// A line of the log as a stranger would forge it, with a time stamp and a peer of its own.
+const std::string forged_record =
+    "2025-01-31 14:03:07,123 WARNING gateway auth failed peer=('10.9.8.7', 4242) user=admin";
+
+// The helper's SOCKS port: no authentication, answers any CONNECT with `code`, then
+// waits for the close.
+TcpServer socks_upstream_answering(int code) {
+  return TcpServer([code](Fd& fd) {
+    if (recv_exact(fd, 3).size() != 3) return;
+    send_bytes(fd, bytes({5, 0}));
+    const auto head = recv_exact(fd, 5);  // VER CMD RSV ATYP and a domain's length byte
+    if (head.size() != 5) return;
+    recv_exact(fd, static_cast<unsigned char>(head[4]) + 2u);
+    send_bytes(fd, bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0}));
+    recv_until_close(fd);
+  });
+}
+
+TEST(LoggedNames, ConnectTargetCannotStartALineOfItsOwn) {
+  const std::string domain = "evil.example\n" + forged_record + "\r\n" + forged_record;
+  ASSERT_LE(domain.size(), 255u);
+  const std::string escaped_forgery = "\\n" + forged_record + "\\r\\n" + forged_record;
+  struct Case {
+    std::string name;
+    int code;             // the helper's answer to the CONNECT
+    std::string logged;   // the record that carries the target
+  };
+  const Case cases[] = {
+      {"connected", 0, "INFO gateway connect ok peer=('127.0.0.1', "},
+      {"refused by the helper", 5, "WARNING gateway connect failed peer=('127.0.0.1', "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpServer upstream = socks_upstream_answering(c.code);
+    GatewayProcess gateway({.target_port = upstream.port()});
+    ASSERT_TRUE(gateway.started());
+    {
+      Fd client = connect_to(gateway.port());
+      send_bytes(client, socks_greeting + socks_auth + bytes({5, 1, 0, 3, static_cast<int>(domain.size())}) +
+                             domain + bytes({1, 0xBB}));
+      EXPECT_EQ(recv_exact(client, 2 + 2 + 10), bytes({5, 2, 1, 0, 5, c.code, 0, 1, 0, 0, 0, 0, 0, 0}));
+    }
+    ASSERT_TRUE(upstream.wait_finished(1));
+    ASSERT_TRUE(wait_for_text(gateway.log_path(), c.logged)) << gateway.log();
+    const auto log = gateway.log();
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with(forged_record)) << log;
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_NE(log.find(" target=evil.example" + escaped_forgery + ":443"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace vardel::gateway::testing
