@@ -75,6 +75,15 @@ class ProxySettingsStore {
   // Windows deletes the value (a missing one counts as deleted); Linux resets a
   // GSettings key to its default and deletes a kioslaverc key.
   std::expected<void, std::string> remove(std::string_view name);
+  // An entry that the store reads back changed, so that writing back what was read
+  // would not restore it, as the store's file holds it: in kioslaverc an entry with
+  // flags after its key, such as "socksProxy[$e]=socks://$SOCKS_HOST 1080", whose value
+  // KDE expands like a shell variable on every read. Nothing for any other entry, and
+  // in the other stores.
+  std::expected<std::optional<std::string>, std::string> read_verbatim(std::string_view name) const;
+  // Puts back what read_verbatim answered, byte for byte, in place of the entry's
+  // current line (kioslaverc only). The errors are the cause only.
+  std::expected<void, std::string> write_verbatim(std::string_view name, std::string_view entry);
   // Tells the system and running programs that the settings changed (Windows:
   // INTERNET_OPTION_SETTINGS_CHANGED then INTERNET_OPTION_REFRESH; GSettings: flushes
   // pending writes to the backend; kioslaverc: KIO's reparseSlaveConfiguration signal

@@ -17,11 +17,13 @@ using platform::ProxyStore;
 using platform::ProxyValue;
 
 // One step of switching the proxy: a value to write (or, when empty, to remove) and
-// the text put in front of the cause when it fails.
+// the text put in front of the cause when it fails. A restore may put back the
+// setting's entry verbatim instead of its value.
 struct SettingStep {
   std::string setting;
   std::optional<ProxyValue> value;
   std::string failure_prefix;
+  std::optional<std::string> verbatim;
 };
 
 ProxyValue text(std::string value) { return ProxyValue(std::move(value)); }
@@ -88,6 +90,21 @@ std::vector<SettingStep> switch_off_steps(ProxyStore store) {
   return {};
 }
 
+// Whether switching the proxy on writes the setting: the switch's steps are the one
+// place that says so.
+bool switch_writes(ProxyStore store, std::string_view setting) {
+  const auto steps = switch_on_steps(store, 0);
+  return std::any_of(steps.begin(), steps.end(), [&](const SettingStep& step) { return step.setting == setting; });
+}
+
+// Whether a restore writes the saved setting back. The registry's restore puts back
+// every saved value. A Linux store gets back only what the switch wrote, so that what
+// the user changes in the other settings while switched (GNOME's ignore-hosts, KDE's
+// NoProxyFor, ...) stays.
+bool restore_writes(ProxyStore store, std::string_view setting) {
+  return store == ProxyStore::internet_settings || switch_writes(store, setting);
+}
+
 std::string_view remove_verb(ProxyStore store) { return store == ProxyStore::gsettings ? "reset" : "delete"; }
 
 std::vector<SettingStep> restore_steps(const StoreBackup& entry) {
@@ -96,19 +113,27 @@ std::vector<SettingStep> restore_steps(const StoreBackup& entry) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& unrecorded = entry.saved.unrecorded;
     if (std::find(unrecorded.begin(), unrecorded.end(), i) != unrecorded.end()) continue;
+    if (!restore_writes(entry.store, fields[i].setting)) continue;
     const auto& value = i < entry.saved.values.size() ? entry.saved.values[i] : std::nullopt;
+    const auto verbatim = entry.saved.verbatim.find(i);
     std::string setting(fields[i].setting);
-    std::string prefix = value ? "failed to set " + setting + ": "
-                               : "failed to " + std::string(remove_verb(entry.store)) + " " + setting + ": ";
+    std::string prefix = value || verbatim != entry.saved.verbatim.end()
+                             ? "failed to set " + setting + ": "
+                             : "failed to " + std::string(remove_verb(entry.store)) + " " + setting + ": ";
     steps.push_back({std::move(setting), value, std::move(prefix)});
+    if (verbatim != entry.saved.verbatim.end()) steps.back().verbatim = verbatim->second;
   }
   return steps;
 }
 
+std::expected<void, std::string> apply_step(ProxySettingsStore& store, const SettingStep& step) {
+  if (step.verbatim) return store.write_verbatim(step.setting, *step.verbatim);
+  return step.value ? store.write(step.setting, *step.value) : store.remove(step.setting);
+}
+
 std::expected<void, std::string> apply_steps(ProxySettingsStore& store, const std::vector<SettingStep>& steps) {
   for (const auto& step : steps) {
-    auto done = step.value ? store.write(step.setting, *step.value) : store.remove(step.setting);
-    if (!done) return std::unexpected(step.failure_prefix + done.error());
+    if (auto done = apply_step(store, step); !done) return std::unexpected(step.failure_prefix + done.error());
   }
   return {};
 }
@@ -164,15 +189,21 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-// What the store holds now, field by field.
+// What the store holds now, field by field; a setting the switch writes is kept
+// verbatim as well when its value would not write it back as it was.
 std::expected<StoreBackup, std::string> read_store(ProxyStore kind) {
   auto store = ProxySettingsStore::open_for_reading(kind);
   if (!store) return std::unexpected("failed to read internet settings: " + store.error());
   StoreBackup entry{kind, {}};
-  for (const auto& field : backup_fields(kind)) {
-    auto value = store->read(field.setting, field.kind);
+  const auto fields = backup_fields(kind);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto value = store->read(fields[i].setting, fields[i].kind);
     if (!value) return std::unexpected("failed to read internet settings: " + value.error());
     entry.saved.values.push_back(std::move(*value));
+    if (!switch_writes(kind, fields[i].setting)) continue;
+    auto verbatim = store->read_verbatim(fields[i].setting);
+    if (!verbatim) return std::unexpected("failed to read internet settings: " + verbatim.error());
+    if (*verbatim) entry.saved.verbatim[i] = std::move(**verbatim);
   }
   return entry;
 }

@@ -53,11 +53,14 @@ bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir);
 std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
                                                      std::uint16_t http_port);
 
-// Writes every saved setting back (an absent one is deleted or reset; one the file does
-// not record stays as it is) and deletes the backup. Without a backup it switches the
-// proxy off: Windows: ProxyEnable 0 and no ProxyServer; GSettings: mode "none" and the
-// http and https hosts and ports reset; kioslaverc (KDE sessions): ProxyType "0", no
-// httpProxy or httpsProxy. A failure keeps the backup for a later attempt.
+// Writes the saved settings back (an absent one is deleted or reset; one the file does
+// not record stays as it is) and deletes the backup: Windows every saved value, Linux
+// only the settings the switch writes, so that what the user changed in the others
+// while switched stays; an entry saved verbatim goes back line for line. Without a
+// backup it switches the proxy off: Windows: ProxyEnable 0 and no ProxyServer;
+// GSettings: mode "none" and the http and https hosts and ports reset; kioslaverc (KDE
+// sessions): ProxyType "0", no httpProxy or httpsProxy. A failure keeps the backup for
+// a later attempt.
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir);
 
 }  // namespace vardel::runtime

@@ -15,6 +15,7 @@ using platform::ProxyValueKind;
 
 constexpr std::string_view kGnomeSection = "gsettings";
 constexpr std::string_view kKdeSection = "kde";
+constexpr std::string_view kVerbatimMember = "verbatimEntries";
 
 struct Section {
   std::string_view name;
@@ -26,11 +27,22 @@ nlohmann::ordered_json value_to_json(const ProxyValue& value) {
   return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
 }
 
-nlohmann::ordered_json store_object(const SystemProxyBackup& backup, std::span<const ProxyBackupField> fields) {
+// Whether a store's object may carry the verbatim entries: only a Linux file's.
+enum class Verbatim { none, kept };
+
+nlohmann::ordered_json store_object(const SystemProxyBackup& backup, std::span<const ProxyBackupField> fields,
+                                    Verbatim verbatim = Verbatim::none) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const auto& value = i < backup.values.size() ? backup.values[i] : std::nullopt;
     object[std::string(fields[i].backup_key)] = value ? value_to_json(*value) : nlohmann::ordered_json(nullptr);
+  }
+  if (verbatim == Verbatim::kept && !backup.verbatim.empty()) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+    for (const auto& [index, entry] : backup.verbatim) {
+      if (index < fields.size()) entries[std::string(fields[index].backup_key)] = entry;
+    }
+    object[std::string(kVerbatimMember)] = std::move(entries);
   }
   return object;
 }
@@ -73,9 +85,30 @@ std::expected<std::optional<ProxyValue>, std::string> value_from_json(const nloh
   return std::unexpected("invalid value for " + key);
 }
 
+// The verbatim entries of one store's object: keys that name no field are ignored.
+std::expected<std::map<std::size_t, std::string>, std::string> verbatim_from_object(
+    const nlohmann::json& object, std::span<const ProxyBackupField> fields) {
+  std::map<std::size_t, std::string> entries;
+  auto found = object.find(std::string(kVerbatimMember));
+  if (found == object.end() || found->is_null()) return entries;
+  const std::string member(kVerbatimMember);
+  if (!found->is_object()) return std::unexpected("invalid value for " + member + ": expected an object or null");
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto entry = found->find(std::string(fields[i].backup_key));
+    if (entry == found->end()) continue;
+    if (!entry->is_string()) {
+      return std::unexpected("invalid value for " + member + "." + std::string(fields[i].backup_key) +
+                             ": expected a string");
+    }
+    entries[i] = entry->get<std::string>();
+  }
+  return entries;
+}
+
 // The fields of one store's object: a missing one is absent.
 std::expected<SystemProxyBackup, std::string> backup_from_object(const nlohmann::json& object,
-                                                                 std::span<const ProxyBackupField> fields) {
+                                                                 std::span<const ProxyBackupField> fields,
+                                                                 Verbatim verbatim = Verbatim::none) {
   SystemProxyBackup backup;
   for (const auto& field : fields) {
     auto found = object.find(std::string(field.backup_key));
@@ -87,12 +120,18 @@ std::expected<SystemProxyBackup, std::string> backup_from_object(const nlohmann:
     if (!value) return std::unexpected(value.error());
     backup.values.push_back(std::move(*value));
   }
+  if (verbatim == Verbatim::kept) {
+    auto entries = verbatim_from_object(object, fields);
+    if (!entries) return std::unexpected(entries.error());
+    backup.verbatim = std::move(*entries);
+  }
   return backup;
 }
 
 // Parses a JSON object; a key given twice in the top-level object, or (with the
-// section names) in one of those members' objects, is an error. nlohmann would keep
-// the last of duplicated keys, so the callback watches every key.
+// section names) in one of those members' objects or in their verbatim entries, is
+// an error. nlohmann would keep the last of duplicated keys, so the callback watches
+// every key.
 std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
                                                         std::span<const Section> checked_sections) {
   struct Frame {
@@ -109,6 +148,7 @@ std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
       if (frames.size() == 1) {
         for (const auto& section : checked_sections) checked = checked || frames.back().last_key == section.name;
       }
+      if (frames.size() == 2) checked = frames.back().checked && frames.back().last_key == kVerbatimMember;
       frames.push_back({checked, {}, {}});
     }
     if (event == Event::object_end && !frames.empty()) frames.pop_back();
@@ -117,7 +157,7 @@ std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
       if (frames.back().checked && !duplicate && !frames.back().keys.insert(key).second) duplicate = key;
       frames.back().last_key = std::move(key);
     }
-    if (event == Event::array_start && frames.size() == 1) frames.back().last_key.clear();
+    if (event == Event::array_start && !frames.empty()) frames.back().last_key.clear();
     return true;
   };
   nlohmann::json document;
@@ -153,7 +193,7 @@ std::expected<ProxyBackupFile, std::string> parse_linux_file(std::string_view te
     auto found = document->find(std::string(section.name));
     if (found == document->end() || found->is_null()) continue;
     if (!found->is_object()) return std::unexpected("invalid value for " + std::string(section.name) + ": expected an object or null");
-    auto saved = backup_from_object(*found, backup_fields(section.store));
+    auto saved = backup_from_object(*found, backup_fields(section.store), Verbatim::kept);
     if (!saved) return std::unexpected(saved.error());
     file.stores.push_back({section.store, std::move(*saved)});
   }
@@ -201,7 +241,7 @@ std::expected<std::string, std::string> encode_backup_file(const ProxyBackupFile
   for (const auto& entry : file.stores) {
     std::string_view name = section_name(entry.store);
     if (name.empty()) return std::unexpected(std::string("not a Linux settings store"));
-    object[std::string(name)] = store_object(entry.saved, backup_fields(entry.store));
+    object[std::string(name)] = store_object(entry.saved, backup_fields(entry.store), Verbatim::kept);
   }
   return dump(object);
 }

@@ -8,7 +8,10 @@
 //   "kde":       an object with the eight fields of kKdeBackupFields
 // A field holds the user's own value, or null when the user had none: a GSettings key
 // at its default, a key missing from kioslaverc, a missing registry value. Two-space
-// indentation, fields in table order.
+// indentation, fields in table order. A Linux store's object may end with
+//   "verbatimEntries": an object from field key to the entry as the store's file held
+//     it, for the fields whose value KDE expands on reading ("key[$e]=..."); written
+//     only when there is such a field, in table order.
 //
 // Reading is lenient: keys in any order, other keys ignored, a missing field or null
 // means absent; a duplicated key, a value of the wrong JSON type (numbers must be whole
@@ -18,6 +21,7 @@
 // them as they are.
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,9 +51,10 @@ inline constexpr ProxyBackupField kRegistryBackupFields[] = {
 
 // Linux GSettings, schema org.gnome.system.proxy, in this order. The switch writes
 // mode, the http and https hosts and ports, turns http's use-authentication off and
-// clears the ftp and socks hosts (which "manual" would use too); the rest is saved so
-// that the restore puts back exactly what was there. http's user name and password are
-// neither changed nor saved.
+// clears the ftp and socks hosts (which "manual" would use too); the restore puts back
+// only those. ignore-hosts and autoconfig-url are saved as well, so that the file
+// keeps one form whatever reads it, but the user's changes to them while switched
+// stay. http's user name and password are neither changed nor saved.
 inline constexpr ProxyBackupField kGnomeBackupFields[] = {
     {"mode", "mode", platform::ProxyValueKind::text},
     {"ignoreHosts", "ignore-hosts", platform::ProxyValueKind::text_list},
@@ -66,7 +71,8 @@ inline constexpr ProxyBackupField kGnomeBackupFields[] = {
 inline constexpr std::size_t kEarlierGnomeFieldCount = 7;
 
 // Linux KDE Plasma, [Proxy Settings] of kioslaverc, in this order; the keys are KDE's
-// own. The switch writes the first five and ReversedException.
+// own. The switch writes the first five and ReversedException, and the restore puts
+// back only those; NoProxyFor and the Proxy Config Script are saved and left alone.
 inline constexpr ProxyBackupField kKdeBackupFields[] = {
     {"ProxyType", "ProxyType", platform::ProxyValueKind::text},
     {"httpProxy", "httpProxy", platform::ProxyValueKind::text},
@@ -84,6 +90,9 @@ struct SystemProxyBackup {
   std::vector<std::optional<platform::ProxyValue>> values;
   // Positions of fields the file does not record at all; a restore leaves them alone.
   std::vector<std::size_t> unrecorded;
+  // Fields saved as the entry's line in the store's file (ProxySettingsStore's
+  // read_verbatim), by position: a restore puts back the line instead of the value.
+  std::map<std::size_t, std::string> verbatim;
   friend bool operator==(const SystemProxyBackup&, const SystemProxyBackup&) = default;
 };
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/linux/kconfig_entries.hpp"
+#include "platform/linux/kconfig_file.hpp"
 #include "platform/linux/proxy_store_backend.hpp"
 #include "platform/linux/timed_tool.hpp"
 
@@ -57,6 +59,8 @@ std::optional<Tools> find_tools() {
   return std::nullopt;
 }
 
+constexpr std::string_view kNoConfigFolder = "neither XDG_CONFIG_HOME nor HOME is set to an absolute path";
+
 // The user's configuration folder, where KConfig keeps kioslaverc.
 std::optional<fs::path> config_folder() {
   if (const char* home = std::getenv("XDG_CONFIG_HOME"); home != nullptr && home[0] == '/') return fs::path(home);
@@ -79,6 +83,12 @@ std::string absent_marker() {
   std::string marker = "\x1fvardel-absent-";
   for (int i = 0; i < 4; ++i) marker += std::to_string(random());
   return marker + "\x1f";
+}
+
+std::expected<fs::path, std::string> user_file() {
+  auto folder = config_folder();
+  if (!folder) return std::unexpected(std::string(kNoConfigFolder));
+  return *folder / kFile;
 }
 
 class KioslavercStore final : public ProxyStoreBackend {
@@ -111,6 +121,26 @@ class KioslavercStore final : public ProxyStoreBackend {
 
   std::expected<void, std::string> remove(std::string_view name) override {
     return run_writer({"--file", kFile, "--group", kGroup, "--key", std::string(name), "--delete"}, name);
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_verbatim(std::string_view name) const override {
+    auto file = user_file();
+    if (!file) return std::unexpected(file.error());
+    auto text = kconfig::read_file(*file);
+    if (!text) return std::unexpected("cannot read " + file->string() + ": " + text.error());
+    if (!*text) return std::optional<std::string>();
+    return kconfig::flagged_entry_line(**text, kGroup, name);
+  }
+
+  std::expected<void, std::string> write_verbatim(std::string_view name, std::string_view entry) override {
+    if (!kconfig::is_flagged_entry_line(entry, name)) {
+      return std::unexpected("not a flagged entry of " + std::string(name) + ": " + std::string(entry));
+    }
+    auto file = user_file();
+    if (!file) return std::unexpected(file.error());
+    return kconfig::edit_file(
+        *file, [&](std::string_view text) { return kconfig::with_entry_line(text, kGroup, name, entry); },
+        kToolLimit);
   }
 
   void notify_changed() override {
@@ -147,7 +177,7 @@ class KioslavercStore final : public ProxyStoreBackend {
 std::optional<std::string> kioslaverc_unavailable() {
   if (!find_tools()) return std::string("neither kwriteconfig6 nor kwriteconfig5 (with its kreadconfig) is installed");
   auto folder = config_folder();
-  if (!folder) return std::string("neither XDG_CONFIG_HOME nor HOME is set to an absolute path");
+  if (!folder) return std::string(kNoConfigFolder);
   // KConfig writes through a lock file and a new file beside the old one: it needs the
   // folder itself, and waits for a lock it cannot take where the folder is read-only.
   std::error_code error;

@@ -90,6 +90,14 @@ std::expected<void, std::string> ProxySettingsStore::remove(std::string_view nam
   return impl_->backend->remove(name);
 }
 
+std::expected<std::optional<std::string>, std::string> ProxySettingsStore::read_verbatim(std::string_view name) const {
+  return impl_->backend->read_verbatim(name);
+}
+
+std::expected<void, std::string> ProxySettingsStore::write_verbatim(std::string_view name, std::string_view entry) {
+  return impl_->backend->write_verbatim(name, entry);
+}
+
 void ProxySettingsStore::notify_changed() { impl_->backend->notify_changed(); }
 
 }  // namespace vardel::platform

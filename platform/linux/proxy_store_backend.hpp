@@ -18,6 +18,13 @@ class ProxyStoreBackend {
   virtual std::expected<void, std::string> write(std::string_view name, const ProxyValue& value) = 0;
   virtual std::expected<void, std::string> remove(std::string_view name) = 0;
   virtual void notify_changed() = 0;
+  // Stores that read every value back as written keep no verbatim entries.
+  virtual std::expected<std::optional<std::string>, std::string> read_verbatim(std::string_view) const {
+    return std::optional<std::string>();
+  }
+  virtual std::expected<void, std::string> write_verbatim(std::string_view name, std::string_view) {
+    return std::unexpected("no verbatim entry is kept for " + std::string(name));
+  }
 };
 
 // GSettings, schema org.gnome.system.proxy and its children http, https, ftp, socks.

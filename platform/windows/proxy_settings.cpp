@@ -155,6 +155,15 @@ std::expected<void, std::string> ProxySettingsStore::remove(std::string_view nam
   return {};
 }
 
+// The registry gives back every value as written.
+std::expected<std::optional<std::string>, std::string> ProxySettingsStore::read_verbatim(std::string_view) const {
+  return std::optional<std::string>();
+}
+
+std::expected<void, std::string> ProxySettingsStore::write_verbatim(std::string_view name, std::string_view) {
+  return std::unexpected("no verbatim entry is kept for " + std::string(name));
+}
+
 void ProxySettingsStore::notify_changed() {
   InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
   InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);

@@ -115,6 +115,27 @@ TEST(SystemProxyBackupFile, LinuxFileHoldsOneObjectPerSwitchedStore) {
   EXPECT_EQ(*parsed, file);
 }
 
+TEST(SystemProxyBackupFile, KdeEntriesSavedVerbatimFollowTheFieldsInTableOrder) {
+  const std::optional<ProxyValue> none;
+  SystemProxyBackup kde{{ProxyValue(std::string("1")), ProxyValue(std::string("http://squid.lan 3128")), none,
+                         none, ProxyValue(std::string("socks:// 1080")), none, none, none}};
+  kde.verbatim = {{4, "socksProxy[$e]=socks://$SOCKS_HOST 1080"}, {1, "httpProxy[$e]=http://$PROXY 3128"}};
+  ProxyBackupFile file{{{platform::ProxyStore::kioslaverc, kde}}};
+  auto text = encode_backup_file(file, BackupFileForm::linux);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_TRUE(text->ends_with("    \"Proxy Config Script\": null,\n"
+                              "    \"verbatimEntries\": {\n"
+                              "      \"httpProxy\": \"httpProxy[$e]=http://$PROXY 3128\",\n"
+                              "      \"socksProxy\": \"socksProxy[$e]=socks://$SOCKS_HOST 1080\"\n"
+                              "    }\n"
+                              "  }\n"
+                              "}"))
+      << *text;
+  auto parsed = parse_backup_file(*text, BackupFileForm::linux);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(*parsed, file);
+}
+
 TEST(SystemProxyBackupFile, EarlierLinuxFileIsTheGnomeStoreWithoutItsThreeLaterSettings) {
   // As the seven-key file was written before KDE and the whole switch were saved.
   auto parsed = parse_backup_file(R"({"mode":"auto","ignoreHosts":["a"],"autoconfigUrl":"http://pac",)"
@@ -171,7 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
         LinuxReadCase{"flag_of_the_wrong_type", R"({"gsettings":{"httpUseAuthentication":"yes"}})", 0,
                       "httpUseAuthentication"},
         LinuxReadCase{"kde_value_not_a_text", R"({"kde":{"ProxyType":1}})", 0, "ProxyType"},
-        LinuxReadCase{"not_an_object", "[]", 0, "object"}),
+        LinuxReadCase{"not_an_object", "[]", 0, "object"},
+        LinuxReadCase{"verbatim_entry_of_no_field_ignored", R"({"kde":{"verbatimEntries":{"x":"x[$e]=1"}}})", 1},
+        LinuxReadCase{"verbatim_entries_not_an_object", R"({"kde":{"verbatimEntries":["a"]}})", 0,
+                      "verbatimEntries"},
+        LinuxReadCase{"verbatim_entry_not_a_text", R"({"kde":{"verbatimEntries":{"httpProxy":1}}})", 0,
+                      "verbatimEntries.httpProxy"},
+        LinuxReadCase{"verbatim_entry_given_twice",
+                      R"({"kde":{"verbatimEntries":{"httpProxy":"httpProxy[$e]=$A","httpProxy":"httpProxy[$e]=$B"}}})",
+                      0, "duplicate field httpProxy"}),
     [](const testing::TestParamInfo<LinuxReadCase>& info) { return std::string(info.param.name); });
 
 struct ReadCase {

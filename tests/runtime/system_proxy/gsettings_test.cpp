@@ -224,6 +224,66 @@ INSTANTIATE_TEST_SUITE_P(
                        {"org.gnome.system.proxy ignore-hosts", "['ünï.example', '10.0.0.0/8']"}}}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.name); });
 
+// What the user changes while switched, in settings the switch never writes.
+struct EditWhileSwitchedCase {
+  const char* name;
+  Settings before;                  // set on top of the schema defaults before the switch
+  Settings edits;                   // set while switched
+  std::vector<std::string> resets;  // "schema key", reset to the default while switched
+};
+
+void PrintTo(const EditWhileSwitchedCase& c, std::ostream* out) { *out << c.name; }
+
+class GSettingsEditWhileSwitched : public GSettingsProxyTest,
+                                   public testing::WithParamInterface<EditWhileSwitchedCase> {};
+
+TEST_P(GSettingsEditWhileSwitched, RestoreKeepsTheEditsAndPutsBackWhatTheSwitchWrote) {
+  const auto& c = GetParam();
+  set_all(c.before);
+  Settings expected = settings();
+  ASSERT_EQ(enable(28167).exit_code, 0);
+  set_all(c.edits);
+  for (const auto& name : c.resets) {
+    auto space = name.find(' ');
+    ASSERT_EQ(run({"gsettings", "reset", name.substr(0, space), name.substr(space + 1)}).exit_code, 0) << name;
+  }
+  for (const auto& [name, value] : c.edits) expected[name] = value;
+  for (const auto& name : c.resets) expected[name] = defaults_[name];
+
+  auto restored = restore();
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(settings(), expected);
+  // A reset key is the user's no longer: at its default, not set to the default's value.
+  for (const auto& name : c.resets) {
+    const std::string key = name.substr(name.find(' ') + 1);
+    EXPECT_FALSE(user_values().contains("system/proxy " + key)) << name;
+  }
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GSettingsEditWhileSwitched,
+    testing::Values(
+        EditWhileSwitchedCase{"changed",
+                              {{"org.gnome.system.proxy mode", "'auto'"},
+                               {"org.gnome.system.proxy ignore-hosts", "['localhost']"},
+                               {"org.gnome.system.proxy autoconfig-url", "'http://old.corp/wpad.dat'"},
+                               {"org.gnome.system.proxy.http host", "'squid.corp'"}},
+                              {{"org.gnome.system.proxy ignore-hosts", "['localhost', '*.new.corp']"},
+                               {"org.gnome.system.proxy autoconfig-url", "'http://new.corp/wpad.dat'"}},
+                              {}},
+        EditWhileSwitchedCase{"set_where_the_defaults_were",
+                              {},
+                              {{"org.gnome.system.proxy ignore-hosts", "['10.0.0.0/8']"},
+                               {"org.gnome.system.proxy autoconfig-url", "'http://pac.lan/x.pac'"}},
+                              {}},
+        EditWhileSwitchedCase{"reset_to_the_defaults",
+                              {{"org.gnome.system.proxy ignore-hosts", "['a.lan']"},
+                               {"org.gnome.system.proxy autoconfig-url", "'http://pac.lan/x.pac'"}},
+                              {},
+                              {"org.gnome.system.proxy ignore-hosts", "org.gnome.system.proxy autoconfig-url"}}),
+    [](const testing::TestParamInfo<EditWhileSwitchedCase>& info) { return std::string(info.param.name); });
+
 TEST_F(GSettingsProxyTest, DefaultsStayDefaults) {
   ASSERT_TRUE(user_values().empty());
   ASSERT_EQ(enable(18080).exit_code, 0);
@@ -272,10 +332,9 @@ TEST_F(GSettingsProxyTest, EnableKeepsAnExistingBackupByteForByte) {
   EXPECT_EQ(settings(), switched_from(defaults_, 9000));
 
   ASSERT_EQ(restore().exit_code, 0);
+  // The saved ignoreHosts and autoconfigUrl stay unused: the switch never wrote those.
   Settings expected = defaults_;
   expected["org.gnome.system.proxy mode"] = "'auto'";
-  expected["org.gnome.system.proxy ignore-hosts"] = "['a']";
-  expected["org.gnome.system.proxy autoconfig-url"] = "'http://pac'";
   expected["org.gnome.system.proxy.http host"] = "'h'";
   expected["org.gnome.system.proxy.http port"] = "3128";
   expected["org.gnome.system.proxy.https host"] = "'hs'";
@@ -294,8 +353,6 @@ TEST_F(GSettingsProxyTest, AnEarlierBackupKeepsItsValuesAndGainsWhatTheSwitchNow
            {"org.gnome.system.proxy.http use-authentication", "true"}});
   Settings expected = settings();
   expected["org.gnome.system.proxy mode"] = "'auto'";
-  expected["org.gnome.system.proxy ignore-hosts"] = "['a']";
-  expected["org.gnome.system.proxy autoconfig-url"] = "'http://pac'";
   expected["org.gnome.system.proxy.http host"] = "'h'";
   expected["org.gnome.system.proxy.http port"] = "3128";
 
@@ -316,7 +373,7 @@ TEST_F(GSettingsProxyTest, RestoringAnEarlierBackupLeavesWhatItDoesNotRecordAlon
   EXPECT_EQ(get("org.gnome.system.proxy.http", "use-authentication"), "true");
 }
 
-TEST_F(GSettingsProxyTest, RestoreWithAnAllNullBackupResetsEverySettingToItsDefault) {
+TEST_F(GSettingsProxyTest, RestoreWithAnAllNullBackupResetsEverySwitchedSettingToItsDefault) {
   set_all({{"org.gnome.system.proxy mode", "'manual'"},
            {"org.gnome.system.proxy ignore-hosts", "['x']"},
            {"org.gnome.system.proxy autoconfig-url", "'http://pac'"},
@@ -327,10 +384,14 @@ TEST_F(GSettingsProxyTest, RestoreWithAnAllNullBackupResetsEverySettingToItsDefa
   write_file(backup_path(),
              R"({"gsettings":{"mode":null,"ignoreHosts":null,"autoconfigUrl":null,"httpHost":null,"httpPort":null,)"
              R"("httpsHost":null,"httpsPort":null,"httpUseAuthentication":null,"ftpHost":null,"socksHost":null}})");
+  Settings expected = defaults_;
+  expected["org.gnome.system.proxy ignore-hosts"] = "['x']";
+  expected["org.gnome.system.proxy autoconfig-url"] = "'http://pac'";
   auto restored = restore();
   ASSERT_EQ(restored.exit_code, 0) << restored.output;
-  EXPECT_EQ(settings(), defaults_);
-  EXPECT_EQ(user_values(), Settings{});
+  EXPECT_EQ(settings(), expected);
+  EXPECT_EQ(user_values(), (Settings{{"system/proxy ignore-hosts", "['x']"},
+                                     {"system/proxy autoconfig-url", "'http://pac'"}}));
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 

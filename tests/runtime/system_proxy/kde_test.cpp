@@ -73,12 +73,20 @@ class KdeProxyTest : public testing::Test {
   Finished enable(int port) { return agent({"enable", runtime_dir_.string(), std::to_string(port)}); }
   Finished restore() { return agent({"restore", runtime_dir_.string()}); }
 
-  // Sets up the user's own file the way Plasma's tools write it.
-  void kwrite(const std::string& group, const std::string& key, const std::string& value) {
-    ASSERT_EQ(run({"kwriteconfig5", "--file", "kioslaverc", "--group", group, "--key", key, "--", value},
-                  {{"XDG_CONFIG_DIRS", "/dev/null"}})
-                  .exit_code,
-              0);
+  // Sets up the user's own file the way Plasma's tools write it (in `folder` instead of
+  // the user's configuration folder, when given).
+  void kwrite(const std::string& group, const std::string& key, const std::string& value,
+              const fs::path& folder = {}) {
+    ASSERT_EQ(kconfig_tool({"--group", group, "--key", key, "--", value}, folder), 0) << key;
+  }
+  void kdelete(const std::string& group, const std::string& key, const fs::path& folder = {}) {
+    ASSERT_EQ(kconfig_tool({"--group", group, "--key", key, "--delete"}, folder), 0) << key;
+  }
+  int kconfig_tool(std::vector<std::string> arguments, const fs::path& folder) {
+    arguments.insert(arguments.begin(), {"kwriteconfig5", "--file", "kioslaverc"});
+    std::map<std::string, std::string> extra{{"XDG_CONFIG_DIRS", "/dev/null"}};
+    if (!folder.empty()) extra["XDG_CONFIG_HOME"] = folder.string();
+    return run(arguments, extra).exit_code;
   }
   std::string file_text() const { return read_file(kioslaverc()); }
   Group proxy_settings() const { return proxy_group(file_text()); }
@@ -170,6 +178,85 @@ INSTANTIATE_TEST_SUITE_P(
                           {"Proxy Config Script", " file:///home/ünï/proxy=1.pac\t"},
                           {"NoProxyFor", ""}}}),
     [](const testing::TestParamInfo<KdeRoundTripCase>& info) { return std::string(info.param.name); });
+
+// What the user changes while switched, in [Proxy Settings] keys the switch never writes.
+struct KdeEditCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> edits;  // written while switched
+  std::vector<std::string> deletions;                      // deleted while switched
+};
+
+void PrintTo(const KdeEditCase& c, std::ostream* out) { *out << c.name; }
+
+class KdeEditWhileSwitched : public KdeProxyTest, public testing::WithParamInterface<KdeEditCase> {};
+
+TEST_P(KdeEditWhileSwitched, RestoreKeepsTheEditsAndPutsBackWhatTheSwitchWrote) {
+  const auto& c = GetParam();
+  kwrite("Other", "kept", "yes");
+  kwrite("Proxy Settings", "ProxyType", "2");
+  kwrite("Proxy Settings", "NoProxyFor", "localhost");
+  kwrite("Proxy Settings", "Proxy Config Script", "http://old.lan/wpad.dat");
+  kwrite("Proxy Settings", "socksProxy", "socks://socks.lan 1080");
+  // The same edits on a copy of the file as it was before the switch: the file the
+  // restore must leave, byte for byte.
+  const fs::path expected_folder = root_ / "expected";
+  fs::create_directories(expected_folder);
+  write_file(expected_folder / "kioslaverc", file_text());
+  for (const auto& [key, value] : c.edits) kwrite("Proxy Settings", key, value, expected_folder);
+  for (const auto& key : c.deletions) kdelete("Proxy Settings", key, expected_folder);
+  const std::string expected = read_file(expected_folder / "kioslaverc");
+
+  ASSERT_EQ(enable(28167).exit_code, 0);
+  for (const auto& [key, value] : c.edits) kwrite("Proxy Settings", key, value);
+  for (const auto& key : c.deletions) kdelete("Proxy Settings", key);
+  auto restored = restore();
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(file_text(), expected);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KdeEditWhileSwitched,
+    testing::Values(KdeEditCase{"changed",
+                                {{"NoProxyFor", "localhost,.new.lan"},
+                                 {"Proxy Config Script", "http://new.lan/wpad.dat"}},
+                                {}},
+                    KdeEditCase{"deleted", {}, {"NoProxyFor", "Proxy Config Script"}},
+                    KdeEditCase{"one_changed_one_deleted", {{"Proxy Config Script", "file:///etc/proxy.pac"}},
+                                {"NoProxyFor"}}),
+    [](const testing::TestParamInfo<KdeEditCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KdeProxyTest, EntriesThatKdeExpandsComeBackLineForLine) {
+  // KConfig's own layout (keys in byte order), with entries that KDE reads through a
+  // shell-like expansion: [$e] after the key.
+  kwrite("Other", "kept", "yes");
+  for (const char* key : {"NoProxyFor", "ProxyType", "httpProxy", "socksProxy"}) kwrite("Proxy Settings", key, "x");
+  std::string before = file_text();
+  const std::pair<std::string, std::string> expanding[] = {
+      {"NoProxyFor=x", "NoProxyFor[$e]=localhost,$CORP_DOMAIN"},
+      {"ProxyType=x", "ProxyType=1"},
+      {"httpProxy=x", "httpProxy[$e]=http://$PROXY_HOST 3128"},
+      {"socksProxy=x", "socksProxy[$e]=socks://${SOCKS_HOST} 1080"},
+  };
+  for (const auto& [plain, line] : expanding) {
+    const auto at = before.find(plain + "\n");
+    ASSERT_NE(at, std::string::npos) << before;
+    before.replace(at, plain.size(), line);
+  }
+  write_file(kioslaverc(), before);
+  env_["CORP_DOMAIN"] = ".corp.lan";
+  env_["PROXY_HOST"] = "squid.corp.lan";
+  env_["SOCKS_HOST"] = "socks.corp.lan";
+
+  auto enabled = enable(18080);
+  ASSERT_EQ(enabled.exit_code, 0) << enabled.output;
+  EXPECT_EQ(proxy_settings()["httpProxy"], "http://127.0.0.1 18080");
+  EXPECT_EQ(proxy_settings()["socksProxy"], "");
+  auto restored = restore();
+  ASSERT_EQ(restored.exit_code, 0) << restored.output;
+  EXPECT_EQ(file_text(), before);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
 
 TEST_F(KdeProxyTest, WithoutAFileRestoreLeavesNoneOfTheKeys) {
   ASSERT_EQ(enable(28167).exit_code, 0);
