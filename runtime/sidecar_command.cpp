@@ -173,14 +173,28 @@ std::string sidecar_file_name(std::string_view kind) { return sidecar_base_name(
 
 namespace {
 
+struct FoundProgram {
+  fs::path program;
+  SidecarSource source;
+};
+
 // The program named by the kind's variable, else the first installed candidate.
-std::optional<fs::path> named_or_installed_program(const SidecarLayout& layout, const char* variable,
-                                                   const std::string& file) {
-  if (auto named = platform::environment_variable(variable)) return path_from_utf8(*named);
+std::optional<FoundProgram> named_or_installed(const SidecarLayout& layout, const char* variable,
+                                               const std::string& file) {
+  if (auto named = platform::environment_variable(variable)) {
+    return FoundProgram{path_from_utf8(*named), SidecarSource::environment};
+  }
   for (const fs::path& candidate : installed_candidates(layout, file)) {
-    if (entry_exists(candidate)) return candidate;
+    if (entry_exists(candidate)) return FoundProgram{candidate, SidecarSource::installed};
   }
   return std::nullopt;
+}
+
+std::optional<fs::path> named_or_installed_program(const SidecarLayout& layout, const char* variable,
+                                                   const std::string& file) {
+  auto found = named_or_installed(layout, variable, file);
+  if (!found) return std::nullopt;
+  return std::move(found->program);
 }
 
 // The program source mode runs for the kind, without checking that it is there.
@@ -194,16 +208,25 @@ std::string source_mode_program_file(std::string_view kind, const std::string& f
 
 }  // namespace
 
-std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
-                                                                  const fs::path& config_path) {
+std::expected<ResolvedSidecar, std::string> resolve_sidecar(const SidecarLayout& layout, std::string_view kind,
+                                                            const fs::path& config_path) {
   auto variable = environment_variable_for(kind);
   if (!variable) return std::unexpected("unknown runtime kind");
   std::string file = sidecar_file_name(kind);
-  if (auto program = named_or_installed_program(layout, *variable, file)) {
-    return program_command(std::move(*program), kind, layout, config_path);
+  if (auto found = named_or_installed(layout, *variable, file)) {
+    return ResolvedSidecar{program_command(std::move(found->program), kind, layout, config_path), found->source};
   }
   if (!layout.source_mode) return std::unexpected(not_installed(*variable, file, installed_candidates(layout, file)));
-  return source_mode(layout, kind, file, config_path);
+  auto command = source_mode(layout, kind, file, config_path);
+  if (!command) return std::unexpected(command.error());
+  return ResolvedSidecar{std::move(*command), SidecarSource::source_checkout};
+}
+
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
+                                                                  const fs::path& config_path) {
+  auto resolved = resolve_sidecar(layout, kind, config_path);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->command);
 }
 
 SidecarIdentity sidecar_identity(const SidecarLayout& layout, std::string_view kind, const fs::path& config_path) {

@@ -42,10 +42,25 @@ SidecarLayout sidecar_layout(const std::filesystem::path& runtime_dir,
 // The sidecar's file name: base name plus ".exe" on Windows.
 std::string sidecar_file_name(std::string_view kind);
 
+// Where the lookup below found a sidecar's program.
+enum class SidecarSource {
+  environment,      // the kind's environment variable names it (a bare name: PATH finds it)
+  installed,        // one of the installed candidates
+  source_checkout,  // the checkout's source form
+};
+
+struct ResolvedSidecar {
+  LaunchCommand command;
+  SidecarSource source = SidecarSource::environment;
+};
+
 // Resolves kind ("helper", "tunnel", "gateway") to a command that reads config_path:
 // the program named by the kind's environment variable, else the first installed
 // candidate, else the checkout's source form (or, without source mode, an error
 // that names the variable and the folders searched).
+std::expected<ResolvedSidecar, std::string> resolve_sidecar(const SidecarLayout& layout, std::string_view kind,
+                                                            const std::filesystem::path& config_path);
+// The command alone.
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
                                                                   const std::filesystem::path& config_path);
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(

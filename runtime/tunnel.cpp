@@ -11,6 +11,7 @@
 #include "runtime/process_inspection.hpp"
 #include "runtime/sidecar_command.hpp"
 #include "runtime/sidecar_launch.hpp"
+#include "runtime/tunnel_rights.hpp"
 #include "store/file_io.hpp"
 
 namespace vardel::runtime {
@@ -248,9 +249,18 @@ std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& 
     return std::unexpected("failed to write tunnel config: " + written.error());
   }
 
+#if defined(_WIN32)
   auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "tunnel", files.config);
   if (!command) return std::unexpected(command.error());
   auto engine = launch_sidecar(*command, files.log, SidecarPrivileges::tunnel_engine);
+#else
+  // The caller has asked tunnel_mode_refusal; an engine it would refuse starts without
+  // this program's rights.
+  auto chosen = tunnel_engine(paths, resource_dir);
+  if (!chosen) return std::unexpected(chosen.error());
+  auto engine = launch_sidecar(chosen->command, files.log,
+                               chosen->pass_rights ? SidecarPrivileges::tunnel_engine : SidecarPrivileges::none);
+#endif
   if (!engine) return std::unexpected(engine.error());
 
   if (!wait_until_ready(*engine, files.log, timing)) {

@@ -111,8 +111,9 @@ struct TunnelStartTiming {
 // or "started at". When the engine ends or the deadline passes, the engine is stopped
 // and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +
 // kTunnelStartFailureHint. The caller checks the engine's rights first
-// (tunnel_mode_refusal) and stops the helper when this fails. On Linux the engine gets
-// the CAP_NET_ADMIN this program holds, in its ambient set.
+// (tunnel_mode_refusal) and stops the helper when this fails. On Linux the engine is
+// the one tunnel_engine chooses, and gets the CAP_NET_ADMIN this program holds, in its
+// ambient set, when tunnel_engine grants it.
 std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& paths,
                                                      const std::optional<std::filesystem::path>& resource_dir,
                                                      const store::ClientProfile& profile, std::uint16_t socks_port,

@@ -1,12 +1,18 @@
 #include "runtime/tunnel_rights.hpp"
 
-#include <cerrno>
 #include <system_error>
 
 #include "platform/environment.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/sidecar_command.hpp"
 #include "runtime/tunnel.hpp"
+
+#if !defined(_WIN32)
+#include "platform/capabilities.hpp"
+#include "platform/path_chain.hpp"
+#include "platform/start_rights.hpp"
+#include "runtime/tunnel_grant.hpp"
+#endif
 
 namespace vardel::runtime {
 
@@ -69,6 +75,49 @@ std::optional<fs::path> locate_program(const fs::path& program, std::string_view
   return std::nullopt;
 }
 
+#if !defined(_WIN32)
+namespace {
+
+// Who besides root can change the file the engine's path leads to; nothing when nobody.
+std::optional<std::string> untrusted_by_chain(const fs::path& engine) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(engine, error);
+  if (error) return "cannot inspect " + shell_quoted(engine.string()) + ": " + error.message();
+  auto chain = platform::path_chain(absolute);
+  if (!chain) return chain.error();
+  return untrusted_reason(*chain);
+}
+
+}  // namespace
+
+std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths& paths,
+                                                       const std::optional<fs::path>& resource_dir) {
+  auto resolved = resolve_sidecar(sidecar_layout(paths.runtime_dir, resource_dir), "tunnel", tunnel_files(paths).config);
+  if (!resolved) return std::unexpected(resolved.error());
+  TunnelEngineFacts facts;
+  facts.origin = platform::rights_origin();
+  facts.source = resolved->source;
+  facts.program = platform::display_path(resolved->command.program);
+  const bool file_rights = facts.origin == platform::RightsOrigin::program_file;
+  // Rights from this program's file never reach a named program: it is not even looked for.
+  const bool lookup = !(file_rights && facts.source == SidecarSource::environment);
+  auto search_path = platform::environment_variable("PATH");
+  auto located = lookup ? locate_program(resolved->command.program, search_path ? *search_path : kDefaultSearchPath)
+                        : std::nullopt;
+  if (located) {
+    // File capabilities sit on the file itself, not on a link to it.
+    std::error_code error;
+    fs::path real = fs::canonical(*located, error);
+    if (error) real = *located;
+    facts.engine = platform::display_path(real);
+    if (file_rights) facts.untrusted = untrusted_by_chain(*located);
+    facts.right = platform::tunnel_right(real);
+  }
+  TunnelGrant grant = decide_tunnel_grant(facts);
+  return TunnelEngine{std::move(resolved->command), grant.pass_rights, std::move(grant.refusal)};
+}
+#endif
+
 std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
                                                const std::optional<fs::path>& resource_dir) {
 #if defined(_WIN32)
@@ -77,21 +126,9 @@ std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
   if (is_elevated()) return std::nullopt;
   return std::string(kTunnelElevationRequiredMessage);
 #else
-  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "tunnel", tunnel_files(paths).config);
-  if (!command) return command.error();
-  auto search_path = platform::environment_variable("PATH");
-  auto engine = locate_program(command->program, search_path ? *search_path : kDefaultSearchPath);
-  if (!engine) {
-    // What starting it would answer.
-    return "failed to start " + platform::display_path(command->program) + ": " +
-           std::generic_category().message(ENOENT);
-  }
-  // File capabilities sit on the file itself, not on a link to it.
-  std::error_code error;
-  fs::path real = fs::canonical(*engine, error);
-  if (error) real = *engine;
-  if (is_elevated(real)) return std::nullopt;
-  return tunnel_capability_refusal(platform::display_path(real));
+  auto engine = tunnel_engine(paths, resource_dir);
+  if (!engine) return engine.error();
+  return std::move(engine->refusal);
 #endif
 }
 

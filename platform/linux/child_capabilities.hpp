@@ -6,7 +6,8 @@
 // inheritable and ambient sets are set to what that child may have and put back
 // afterwards: the tunnel engine gets what this program holds in its permitted set;
 // every other child gets nothing, also when this program itself was started with the
-// capabilities in its ambient set.
+// capabilities in its ambient set (desktop-shell empties that set at start, see
+// start_rights.hpp, so that the children other libraries start get nothing either).
 #include <expected>
 #include <mutex>
 #include <string>

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/environment.hpp"
+#include "platform/start_rights.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/stdio_transport.hpp"
@@ -57,6 +58,14 @@ int main(int argc, char** argv) {
   std::optional<std::string> link;
   cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
   CLI11_PARSE(cli, argc, argv);
+  // Before any library starts a thread or a child: the network capabilities stay in the
+  // permitted set, out of reach of every child but the tunnel engine (the window's
+  // toolkit loads code its user chooses).
+  if (auto settled = vardel::platform::settle_start_rights(stdio ? vardel::platform::UserChosenCode::none
+                                                                 : vardel::platform::UserChosenCode::loaded);
+      !settled) {
+    return fail_startup(settled.error(), false);
+  }
 
   if (stdio) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());

@@ -16,6 +16,7 @@
 
 #include "platform/capabilities.hpp"
 #include "platform/child_process.hpp"
+#include "platform/start_rights.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -169,11 +170,14 @@ class CapabilitiesTest : public testing::Test {
 
   // Spawns cat on its own status file from a child holding the capability as described
   // and answers that status (the same child's own sets are written beside it).
-  CapabilitySets spawned_sets(bool ambient, bool pass_network_rights, CapabilitySets* spawner_after = nullptr) {
+  // With `settled`, the child first does what desktop-shell's window does at start.
+  CapabilitySets spawned_sets(bool ambient, bool pass_network_rights, CapabilitySets* spawner_after = nullptr,
+                              bool settled = false) {
     const fs::path status = dir_.path() / "status";
     const fs::path spawner = dir_.path() / "spawner";
     int code = in_child([&] {
       if (!become_unprivileged(true, ambient)) return 99;
+      if (settled && !settle_start_rights(UserChosenCode::loaded)) return 96;
       auto output = OutputFile::open_for_append(status);
       if (!output) return 98;
       SpawnRequest request{.program = "/bin/cat", .arguments = {"/proc/self/status"}};
@@ -236,6 +240,22 @@ TEST_F(CapabilitiesTest, EveryOtherChildStartsWithoutItEvenWhenThisProcessHasItA
       EXPECT_EQ(mask & (kNetAdmin | kNetRaw), 0u) << "ambient " << ambient;
     }
     EXPECT_EQ(spawner.ambient & kNetAdmin, ambient ? kNetAdmin : 0) << "ambient " << ambient;
+  }
+}
+
+TEST_F(CapabilitiesTest, AfterTheStartTheyArePermittedOnlyAndTheEngineAloneGetsThem) {
+  // A program started from its own shell or a service, not through file capabilities.
+  EXPECT_EQ(rights_origin(), RightsOrigin::caller);
+  for (bool pass : {false, true}) {
+    CapabilitySets spawner;
+    CapabilitySets child = spawned_sets(true, pass, &spawner, true);
+    EXPECT_EQ(spawner.ambient, 0u) << "pass " << pass;
+    EXPECT_EQ(spawner.inheritable & (kNetAdmin | kNetRaw), 0u) << "pass " << pass;
+    EXPECT_EQ(spawner.permitted & (kNetAdmin | kNetRaw), kNetAdmin | kNetRaw) << "pass " << pass;
+    const unsigned long long expected = pass ? kNetAdmin | kNetRaw : 0;
+    EXPECT_EQ(child.ambient & (kNetAdmin | kNetRaw), expected) << "pass " << pass;
+    EXPECT_EQ(child.effective & (kNetAdmin | kNetRaw), expected) << "pass " << pass;
+    EXPECT_EQ(child.permitted & (kNetAdmin | kNetRaw), expected) << "pass " << pass;
   }
 }
 

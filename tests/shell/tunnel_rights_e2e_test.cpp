@@ -1,11 +1,13 @@
 // Tunnel mode for a user who is not root: desktop-shell --stdio runs as an unprivileged
 // user in a private network namespace whose mount namespace offers an accessible
 // /dev/net/tun, with a stand-in engine (tun-engine) that really creates "vardel-tun"
-// before it reports readiness. Three ways it can go: the engine's file carries the
+// before it reports readiness. The ways it can go: the engine's file carries the
 // capability, desktop-shell holds it (and must hand it to the engine alone), or nobody
-// has it.
+// has it; and when desktop-shell's own file carries it, anybody who runs it could ask
+// for it, so only an installed engine that nobody but root can change gets it.
 #include <gtest/gtest.h>
 #include <sys/capability.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -135,7 +138,32 @@ void link_or_copy(const fs::path& from, const fs::path& to) {
   if (error) fs::copy_file(from, to);
 }
 
-enum class Grant { engine_file, desktop_shell, nobody };
+enum class Grant {
+  engine_file,          // the engine's file: cap_net_admin,cap_net_raw+ep
+  desktop_shell,        // desktop-shell is started with them in its ambient set
+  desktop_shell_file,   // desktop-shell's own file: cap_net_admin,cap_net_raw+p
+  nobody,
+};
+
+struct Start {
+  Grant grant = Grant::nobody;
+  // VARDEL_TUNNEL_BIN for desktop-shell; nothing: unset.
+  std::optional<std::string> tunnel_bin;
+  // The programs' folder is mounted on /mnt, where every folder above it is root's alone.
+  bool root_only_place = false;
+};
+
+// Where programs run from when they must sit in folders that only root can change.
+const fs::path kRootOnlyPlace = "/mnt";
+
+// The first text of the refusal to pass desktop-shell's file capability to an engine.
+std::string file_capability_refusal_start(const std::string& engine) {
+  return "Tunnel mode does not pass the CAP_NET_ADMIN capability that desktop-shell holds by file capability to '" +
+         engine + "': ";
+}
+const std::string kFileCapabilityRefusalEnd =
+    ". It goes only to a vardel-tunnel installed beside desktop-shell or in <prefix>/lib/vardel, owned by root in "
+    "folders that only root can write to.";
 
 class TunnelRightsEndToEnd : public ::testing::Test {
  protected:
@@ -165,34 +193,69 @@ class TunnelRightsEndToEnd : public ::testing::Test {
     shell_.reset();
   }
 
-  void grant_engine_file() {
-    cap_t caps = cap_from_text("cap_net_admin,cap_net_raw+ep");
-    int set = cap_set_file((apps_ / "vardel-tunnel").c_str(), caps);
+  // Gives the file the capabilities (a file of its own: a hard link would change the
+  // build's file too).
+  void grant_file(const fs::path& file, const char* text) {
+    cap_t caps = cap_from_text(text);
+    int set = cap_set_file(file.c_str(), caps);
     cap_free(caps);
     ASSERT_EQ(set, 0) << "the file system keeps no capabilities";
     struct statvfs info {};
-    ASSERT_EQ(::statvfs(apps_.c_str(), &info), 0);
+    ASSERT_EQ(::statvfs(file.c_str(), &info), 0);
     if (info.f_flag & ST_NOSUID) GTEST_SKIP() << "the temporary folder is mounted nosuid: file capabilities do nothing";
   }
+
+  void grant_engine_file() { grant_file(apps_ / "vardel-tunnel", "cap_net_admin,cap_net_raw+ep"); }
+
+  // A stand-in engine in a folder of the unprivileged user, as anybody could name one.
+  fs::path users_own_engine() {
+    fs::path engine = home_ / "bin" / "engine";
+    fs::create_directories(engine.parent_path());
+    fs::copy_file(TUN_ENGINE_PROGRAM, engine);
+    ::chown(engine.parent_path().c_str(), uid_, uid_);
+    ::chown(engine.c_str(), uid_, uid_);
+    return engine;
+  }
+
+  // The folder desktop-shell and its sidecars run from, as desktop-shell sees it.
+  fs::path programs_place(const Start& how) const { return how.root_only_place ? kRootOnlyPlace : apps_; }
+
+  void start(Grant grant) { start(Start{.grant = grant}); }
 
   // desktop-shell in its namespaces, as the unprivileged user; with Grant::desktop_shell
   // it is given CAP_NET_ADMIN and CAP_NET_RAW as ambient capabilities (which every
   // child would inherit unless desktop-shell withholds them).
-  void start(Grant grant) {
+  void start(const Start& how) {
+    if (how.grant == Grant::desktop_shell_file) {
+      fs::remove(apps_ / "desktop-shell");
+      fs::copy_file(DESKTOP_SHELL_PROGRAM, apps_ / "desktop-shell");
+      grant_file(apps_ / "desktop-shell", "cap_net_admin,cap_net_raw+p");
+      if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+    }
+    if (how.root_only_place) {
+      struct stat place {};
+      struct stat top {};
+      if (::stat(kRootOnlyPlace.c_str(), &place) != 0 || !S_ISDIR(place.st_mode) || ::stat("/", &top) != 0 ||
+          top.st_uid != 0 || (top.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        GTEST_SKIP() << "no folder here that only root can change to mount the programs on";
+      }
+    }
     const std::string dev = (root_.path() / "dev").string();
     std::string script =
         "set -e\n"
         "mount -t tmpfs -o mode=0755 vardel-test-dev \"$1\"\n"
         "mknod -m 0666 \"$1/tun\" c 10 200\n"
         "mount --bind \"$1/tun\" /dev/net/tun\n"
+        "if [ -n \"$3\" ]; then mount --bind \"$2\" \"$3\"; fi\n"
         "ip link set lo up\n"
-        "shift\n"
+        "shift 3\n"
         "exec \"$@\"\n";
     std::vector<std::string> argv{"unshare", "--net", "--mount", "--propagation", "private", "--",
                                   "sh",      "-c",    script,    "sh",            dev,
+                                  apps_.string(), how.root_only_place ? kRootOnlyPlace.string() : "",
                                   "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
                                   "--clear-groups"};
-    if (grant == Grant::desktop_shell) {
+    if (how.grant == Grant::desktop_shell) {
       argv.push_back("--inh-caps=+net_admin,+net_raw");
       argv.push_back("--ambient-caps=+net_admin,+net_raw");
     }
@@ -200,7 +263,8 @@ class TunnelRightsEndToEnd : public ::testing::Test {
                             "VARDEL_GATEWAY_BIN"}) {
       argv.push_back(arg);
     }
-    argv.push_back((apps_ / "desktop-shell").string());
+    if (how.tunnel_bin) argv.push_back("VARDEL_TUNNEL_BIN=" + *how.tunnel_bin);
+    argv.push_back((programs_place(how) / "desktop-shell").string());
     argv.push_back("--stdio");
     shell_ = std::make_unique<StdioShell>(argv, Environment{{"HOME", home_.string()},
                                                             {"XDG_CONFIG_HOME", (home_ / ".config").string()},
@@ -235,6 +299,27 @@ class TunnelRightsEndToEnd : public ::testing::Test {
     return engine;
   }
 
+  // Every process of the namespace besides desktop-shell holds neither capability in
+  // any of its sets.
+  void expect_no_other_process_holds_the_capabilities() {
+    for (pid_t pid : reaper_.members()) {
+      if (pid == shell_->pid()) continue;
+      const CapabilitySets sets = capabilities_of(pid);
+      EXPECT_EQ(sets.all() & (kNetAdmin | kNetRaw), 0u)
+          << std::hex << vardel::test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline") << " CapInh "
+          << sets.inheritable << " CapPrm " << sets.permitted << " CapEff " << sets.effective << " CapAmb "
+          << sets.ambient;
+    }
+  }
+
+  // The connect is refused with the answer, and nothing starts.
+  void expect_refused_before_anything_starts(const json& answer, const std::string& refusal) {
+    EXPECT_EQ(answer.value("error", ""), refusal) << answer.dump();
+    expect_no_other_process_holds_the_capabilities();
+    EXPECT_EQ(reaper_.members(), std::vector<pid_t>{shell_->pid()}) << "something besides desktop-shell started";
+    EXPECT_FALSE(fs::exists(runtime_dir() / "tunnel.json"));
+  }
+
   void disconnect_and_check_the_interface_is_gone() {
     json snapshot = shell_->ok("disconnect");
     EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
@@ -260,7 +345,12 @@ TEST_F(TunnelRightsEndToEnd, AnEngineFileWithTheCapabilityConnects) {
 
 TEST_F(TunnelRightsEndToEnd, ACapabilityOfDesktopShellGoesToTheEngineAloneThroughTheAmbientSet) {
   start(Grant::desktop_shell);
-  ASSERT_EQ(capabilities_of(shell_->pid()).ambient & kNetAdmin, kNetAdmin);
+  // desktop-shell keeps what it was given in its permitted set alone, so that no child
+  // inherits it unasked.
+  const CapabilitySets shell = capabilities_of(shell_->pid());
+  EXPECT_EQ(shell.permitted & (kNetAdmin | kNetRaw), kNetAdmin | kNetRaw);
+  EXPECT_EQ(shell.ambient, 0u) << std::hex << "desktop-shell CapAmb " << shell.ambient;
+  EXPECT_EQ(shell.inheritable & (kNetAdmin | kNetRaw), 0u) << std::hex << "desktop-shell CapInh " << shell.inheritable;
   pid_t engine = connect_and_check_the_interface();
   if (engine > 0) {
     EXPECT_EQ(capabilities_of(engine).ambient & kNetAdmin, kNetAdmin);
@@ -271,7 +361,47 @@ TEST_F(TunnelRightsEndToEnd, ACapabilityOfDesktopShellGoesToTheEngineAloneThroug
       << std::hex << "helper CapInh " << helper.inheritable << " CapPrm " << helper.permitted << " CapEff "
       << helper.effective << " CapAmb " << helper.ambient;
   // desktop-shell keeps what it was given.
-  EXPECT_EQ(capabilities_of(shell_->pid()).ambient & kNetAdmin, kNetAdmin);
+  EXPECT_EQ(capabilities_of(shell_->pid()).permitted & kNetAdmin, kNetAdmin);
+  EXPECT_EQ(capabilities_of(shell_->pid()).ambient, 0u);
+  disconnect_and_check_the_interface_is_gone();
+}
+
+TEST_F(TunnelRightsEndToEnd, DesktopShellsFileCapabilityIsNotPassedToAProgramTheUserNames) {
+  const fs::path engine = users_own_engine();
+  start(Start{.grant = Grant::desktop_shell_file, .tunnel_bin = engine.string()});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(capabilities_of(shell_->pid()).permitted & kNetAdmin, kNetAdmin) << "the file capability did not apply";
+  json answer = shell_->call("connect");
+  expect_refused_before_anything_starts(
+      answer, file_capability_refusal_start(engine.string()) + "VARDEL_TUNNEL_BIN names it" + kFileCapabilityRefusalEnd);
+}
+
+TEST_F(TunnelRightsEndToEnd, DesktopShellsFileCapabilityIsNotPassedToAnEngineOthersCanChange) {
+  // Beside desktop-shell, as installed, but in the temporary folder, which anybody can write to.
+  start(Start{.grant = Grant::desktop_shell_file});
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(capabilities_of(shell_->pid()).permitted & kNetAdmin, kNetAdmin) << "the file capability did not apply";
+  json answer = shell_->call("connect");
+  const std::string error = answer.value("error", "");
+  const std::string start = file_capability_refusal_start(fs::canonical(apps_ / "vardel-tunnel").string());
+  EXPECT_TRUE(error.starts_with(start + "'") && error.ends_with(kFileCapabilityRefusalEnd)) << answer.dump();
+  expect_refused_before_anything_starts(answer, error);
+}
+
+TEST_F(TunnelRightsEndToEnd, DesktopShellsFileCapabilityGoesToAnInstalledEngineOnlyRootCanChange) {
+  start(Start{.grant = Grant::desktop_shell_file, .root_only_place = true});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const CapabilitySets shell = capabilities_of(shell_->pid());
+  ASSERT_EQ(shell.permitted & kNetAdmin, kNetAdmin) << "the file capability did not apply";
+  pid_t engine = connect_and_check_the_interface();
+  if (engine > 0) {
+    EXPECT_EQ(capabilities_of(engine).ambient & kNetAdmin, kNetAdmin);
+    EXPECT_EQ(vardel::test_support::read_file("/proc/" + std::to_string(engine) + "/cmdline")
+                  .starts_with((kRootOnlyPlace / "vardel-tunnel").string() + '\0'),
+              true);
+  }
+  ASSERT_GT(helper_, 0);
+  EXPECT_EQ(capabilities_of(helper_).all() & (kNetAdmin | kNetRaw), 0u);
   disconnect_and_check_the_interface_is_gone();
 }
 

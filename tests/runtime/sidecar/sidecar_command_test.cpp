@@ -184,6 +184,32 @@ TEST_F(SidecarSandbox, InstalledTunnelGetsTheEngineArguments) {
                            std::nullopt}));
 }
 
+TEST_F(SidecarSandbox, TheLookupSaysWhereItFoundTheProgram) {
+  const fs::path checkout_engine =
+      root() / "checkout" / "shell" / "resources" / "sidecars" / kFolder / file_of("vardel-tunnel");
+  const fs::path installed_engine = root() / "app" / file_of("vardel-tunnel");
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;
+    bool installed;
+    fs::path program;
+    SidecarSource source;
+  } cases[] = {
+      {"only the checkout has one", std::nullopt, false, checkout_engine, SidecarSource::source_checkout},
+      {"an installed one beats the checkout", std::nullopt, true, installed_engine, SidecarSource::installed},
+      {"the variable beats both", "/opt/engine", true, "/opt/engine", SidecarSource::environment},
+  };
+  touch(checkout_engine);
+  for (const auto& c : cases) {
+    ScopedEnvironment tunnel("VARDEL_TUNNEL_BIN", c.variable);
+    if (c.installed) touch(installed_engine);
+    auto resolved = resolve_sidecar(layout(), "tunnel", root() / "tunnel.json");
+    ASSERT_TRUE(resolved) << c.name << ": " << resolved.error();
+    EXPECT_EQ(resolved->command.program, c.program) << c.name;
+    EXPECT_EQ(resolved->source, c.source) << c.name;
+  }
+}
+
 TEST_F(SidecarSandbox, SourceModeMessages) {
   fs::create_directories(root() / "checkout");
   auto no_checkout = layout();
