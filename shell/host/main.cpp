@@ -13,6 +13,7 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/worker_pool.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/host/assets.hpp"
 #include "shell/host/desktop_app.hpp"
@@ -57,11 +58,13 @@ int main(int argc, char** argv) {
   std::optional<std::string> link;
   cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
   CLI11_PARSE(cli, argc, argv);
+  // Every command call of this process, from any transport, runs on this pool.
+  vardel::shell::WorkerPool workers;
 
   if (stdio) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
-    vardel::shell::serve_stdio(**state, std::cin, std::cout);
+    vardel::shell::serve_stdio(**state, workers, std::cin, std::cout);
     return 0;
   }
 
@@ -78,7 +81,10 @@ int main(int argc, char** argv) {
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),
                              host::HostOptions{host::embedded_page(), automation}, valid_text(link)};
-  return host::run_desktop_app(request, [state = *state](const std::string& command, const nlohmann::json& args) {
-    return vardel::shell::invoke_command(*state, command, args);
-  });
+  return host::run_desktop_app(
+      request,
+      [state = *state](const std::string& command, const nlohmann::json& args) {
+        return vardel::shell::invoke_command(*state, command, args);
+      },
+      workers);
 }
