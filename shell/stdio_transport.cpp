@@ -1,15 +1,15 @@
 #include "shell/stdio_transport.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <istream>
-#include <list>
 #include <mutex>
 #include <ostream>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/worker_pool.hpp"
 
 namespace vardel::shell {
 
@@ -29,58 +29,45 @@ std::string dump_line(const ordered_json& answer) {
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The jobs in flight, one thread each. Only the reading thread starts and joins them;
-// a job only raises its own flag when it has answered. Finished jobs are joined
-// before the next one starts, so a long session holds the threads of the jobs that
-// are still running, not of every request it ever served.
-class Jobs {
+// The jobs of one session still in flight on the shared pool: the session ends only
+// when the last of them is over.
+class InFlight {
  public:
-  Jobs() = default;
-  Jobs(const Jobs&) = delete;
-  Jobs& operator=(const Jobs&) = delete;
-  ~Jobs() { join_all(); }
-
-  template <class Work>
-  void start(Work work) {
-    reap_finished();
-    auto& job = jobs_.emplace_back();
-    try {
-      job.thread = std::thread([&done = job.done, work]() mutable {
-        work();
-        done.store(true, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had (the system's limit): answer on this thread instead.
-      jobs_.pop_back();
-      work();
+  // Held by one job; its end, however the job ends, is the job's last touch of the session.
+  class Ticket {
+   public:
+    explicit Ticket(InFlight& jobs) : jobs_(&jobs) {}
+    Ticket(Ticket&& other) noexcept : jobs_(std::exchange(other.jobs_, nullptr)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (jobs_ != nullptr) jobs_->done();
     }
+
+   private:
+    InFlight* jobs_;
+  };
+
+  Ticket add() {
+    std::lock_guard hold(lock_);
+    ++count_;
+    return Ticket{*this};
   }
-
-  void join_all() {
-    for (auto& job : jobs_) {
-      if (job.thread.joinable()) job.thread.join();
-    }
-    jobs_.clear();
+  void wait_until_none() {
+    std::unique_lock hold(lock_);
+    none_left_.wait(hold, [this] { return count_ == 0; });
   }
 
  private:
-  struct Job {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
-  void reap_finished() {
-    for (auto it = jobs_.begin(); it != jobs_.end();) {
-      if (it->done.load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = jobs_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  void done() {
+    std::lock_guard hold(lock_);
+    if (--count_ == 0) none_left_.notify_all();
   }
 
-  std::list<Job> jobs_;  // stable addresses: each thread holds a reference to its flag
+  std::mutex lock_;
+  std::condition_variable none_left_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -103,19 +90,19 @@ std::string answer_request_line(AppState& state, std::string_view line) {
   return dump_line(ok);
 }
 
-void serve_stdio(AppState& state, std::istream& input, std::ostream& output) {
+void serve_stdio(AppState& state, WorkerPool& workers, std::istream& input, std::ostream& output) {
   std::mutex output_lock;
-  Jobs jobs;
+  InFlight in_flight;
   std::string line;
   while (std::getline(input, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    jobs.start([&state, &output, &output_lock, line] {
+    workers.submit([&state, &output, &output_lock, ticket = in_flight.add(), line = std::move(line)] {
       std::string answer = answer_request_line(state, line);
       std::lock_guard lock(output_lock);
       output << answer << '\n' << std::flush;
     });
   }
-  jobs.join_all();  // every job still in flight answers first
+  in_flight.wait_until_none();  // every job still in flight answers first
 }
 
 }  // namespace vardel::shell

@@ -24,40 +24,10 @@ struct Settlement {
   std::string answer;
 };
 
-// One accepted call on its way through the worker pool.
-struct Job {
-  CommandRunner runner;
-  BridgeCall call;
-  std::unique_ptr<Settlement> settlement;
-};
-
-void run_job(gpointer data, gpointer);
-
-// The host's pool of worker threads: as many as there are calls in flight, so
-// no call waits for another; an idle thread serves the next call instead of a
-// new thread being made for each.
-struct WorkerPool {
-  WorkerPool() {
-    GError* error = nullptr;
-    pool = g_thread_pool_new(run_job, nullptr, -1, FALSE, &error);
-    if (pool == nullptr) {
-      g_warning("bridge: cannot make the worker pool: %s", error != nullptr ? error->message : "unknown error");
-      g_clear_error(&error);
-    }
-  }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-  // Returns at once; jobs in flight or queued still run to their end.
-  ~WorkerPool() {
-    if (pool != nullptr) g_thread_pool_free(pool, FALSE, FALSE);
-  }
-  GThreadPool* pool = nullptr;
-};
-
 struct BridgeContext {
   WebKitWebView* view;
   CommandRunner runner;
-  WorkerPool workers;
+  WorkerPool& workers;
 };
 
 void settle_now(const Settlement& settlement) {
@@ -86,24 +56,12 @@ CommandAnswer run_guarded(const CommandRunner& runner, const BridgeCall& call) {
   }
 }
 
-void run_job(gpointer data, gpointer) {
-  std::unique_ptr<Job> job{static_cast<Job*>(data)};
-  job->settlement->answer = encode_bridge_answer(run_guarded(job->runner, job->call));
-  settle_on_main_thread(std::move(job->settlement));
-}
-
+// The call runs on the program's worker pool; its answer goes back to the main thread.
 void start_job(const BridgeContext& bridge, BridgeCall call, std::unique_ptr<Settlement> settlement) {
-  if (bridge.workers.pool == nullptr) {
-    // Without workers the reply is dropped with the settlement, and WebKit rejects the promise on its own.
-    return;
-  }
-  auto job = std::make_unique<Job>(Job{bridge.runner, std::move(call), std::move(settlement)});
-  GError* error = nullptr;
-  // On failure the pool keeps the job queued for the next thread that frees up.
-  if (!g_thread_pool_push(bridge.workers.pool, job.release(), &error)) {
-    g_warning("bridge: cannot start a worker thread: %s", error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
+  bridge.workers.submit([runner = bridge.runner, call = std::move(call), settlement = std::move(settlement)]() mutable {
+    settlement->answer = encode_bridge_answer(run_guarded(runner, call));
+    settle_on_main_thread(std::move(settlement));
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -149,7 +107,8 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 
 }  // namespace
 
-void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandRunner runner) {
+void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandRunner runner,
+                    WorkerPool& workers) {
   const std::string handler{kBridgeHandler};
   const std::string world{kBridgeWorld};
   // The relay must listen before the page's world dispatches its first call.
@@ -161,7 +120,8 @@ void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, Comm
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message), new BridgeContext{view, std::move(runner), {}},
+  g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message),
+                        new BridgeContext{view, std::move(runner), workers},
                         [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); },
                         GConnectFlags{});
 }

@@ -17,6 +17,7 @@ struct Instance {
   GtkApplication* app = nullptr;
   HostOptions options;
   CommandRunner runner;
+  WorkerPool* workers = nullptr;
   MainWindow main;
   std::unique_ptr<LinkInbox> links;
 };
@@ -25,7 +26,7 @@ struct Instance {
 void present(Instance& instance) {
   if (instance.main.window == nullptr) {
     g_application_hold(G_APPLICATION(instance.app));
-    instance.main = open_main_window(instance.options, instance.runner, [&instance] {
+    instance.main = open_main_window(instance.options, instance.runner, *instance.workers, [&instance] {
       instance.links.reset();
       instance.main = {};
       g_application_release(G_APPLICATION(instance.app));
@@ -93,10 +94,11 @@ GObjectPtr<GtkApplication> registered_application(const std::string& id, Instanc
 
 }  // namespace
 
-int run_desktop_app(const StartRequest& request, CommandRunner runner) {
+int run_desktop_app(const StartRequest& request, CommandRunner runner, WorkerPool& workers) {
   Instance instance;
   instance.options = request.window;
   instance.runner = std::move(runner);
+  instance.workers = &workers;
   auto app = registered_application(request.application_id, instance);
   // The running instance gets this command line; a later start waits until it was handled, then ends.
   std::string program{g_get_prgname()};

@@ -18,7 +18,8 @@ struct StartRequest {
   std::optional<std::string> link;
 };
 
-// GTK must be initialised. Returns the process exit status.
-int run_desktop_app(const StartRequest& request, CommandRunner runner);
+// GTK must be initialised. The window's command calls run on `workers`.
+// Returns the process exit status.
+int run_desktop_app(const StartRequest& request, CommandRunner runner, WorkerPool& workers);
 
 }  // namespace vardel::shell::host

@@ -1,6 +1,7 @@
 // desktop-shell: sets up the shared state, then shows the one window of its data root
 // until it closes, or hands its link to the window that already runs there.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/worker_pool.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/host/assets.hpp"
 #include "shell/host/desktop_app.hpp"
@@ -67,10 +69,13 @@ int main(int argc, char** argv) {
     return fail_startup(settled.error(), false);
   }
 
+  // Every command call of this process, from any transport, runs on this pool.
+  vardel::shell::WorkerPool workers;
+
   if (stdio) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
-    vardel::shell::serve_stdio(**state, std::cin, std::cout);
+    vardel::shell::serve_stdio(**state, workers, std::cin, std::cout);
     return 0;
   }
 
@@ -87,7 +92,13 @@ int main(int argc, char** argv) {
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),
                              host::HostOptions{host::embedded_page(), automation}, valid_text(link)};
-  return host::run_desktop_app(request, [state = *state](const std::string& command, const nlohmann::json& args) {
-    return vardel::shell::invoke_command(*state, command, args);
-  });
+  const int status = host::run_desktop_app(
+      request,
+      [state = *state](const std::string& command, const nlohmann::json& args) {
+        return vardel::shell::invoke_command(*state, command, args);
+      },
+      workers);
+  // Closing the window ends the process at once: calls still in flight are not waited
+  // for (std::exit leaves the pool, a local of main, alone).
+  std::exit(status);
 }

@@ -122,7 +122,8 @@ GObjectPtr<WebKitSettings> page_settings(HardwareAcceleration acceleration) {
 
 }  // namespace
 
-MainWindow open_main_window(const HostOptions& options, CommandRunner runner, std::function<void()> on_closed) {
+MainWindow open_main_window(const HostOptions& options, CommandRunner runner, WorkerPool& workers,
+                            std::function<void()> on_closed) {
   // Lives until the window is destroyed; the handlers below point at it.
   auto* owned = new Window{};
   owned->on_closed = std::move(on_closed);
@@ -145,7 +146,7 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, st
                                              "user-content-manager", content.get(), "settings", settings.get(),
                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                              nullptr));
-  install_bridge(content.get(), window.view, std::move(runner));
+  install_bridge(content.get(), window.view, std::move(runner), workers);
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

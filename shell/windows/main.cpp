@@ -16,6 +16,7 @@
 #include "shell/app_state.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/worker_pool.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ int fail_startup(const std::string& message) {
   return 1;
 }
 
-int serve_standard_handles() {
+int serve_standard_handles(vardel::shell::WorkerPool& workers) {
   auto input = windows::standard_handle(STD_INPUT_HANDLE);
   auto output = windows::standard_handle(STD_OUTPUT_HANDLE);
   if (!input || !output) return fail_startup("--stdio needs the standard input and output of the program that starts it");
@@ -57,7 +58,7 @@ int serve_standard_handles() {
   if (!state) return fail_startup(state.error());
   windows::HandleInputStream requests(*input);
   windows::HandleOutputStream answers(*output);
-  vardel::shell::serve_stdio(**state, requests, answers);
+  vardel::shell::serve_stdio(**state, workers, requests, answers);
   return 0;
 }
 
@@ -77,5 +78,7 @@ int main(int argc, char** argv) {
     show_message(kNoWindowHost, MB_ICONINFORMATION);
     return 1;
   }
-  return serve_standard_handles();
+  // Every command call of this process runs on this pool.
+  vardel::shell::WorkerPool workers;
+  return serve_standard_handles(workers);
 }

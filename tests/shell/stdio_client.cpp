@@ -75,6 +75,12 @@ nlohmann::json StdioShell::call(const std::string& command, const nlohmann::json
   return answer;
 }
 
+void StdioShell::send(std::string_view lines) {
+  if (!process_.write_input(lines)) throw std::runtime_error("cannot write the requests");
+}
+
+nlohmann::json StdioShell::next_answer() { return nlohmann::json::parse(read_line()); }
+
 nlohmann::json StdioShell::ok(const std::string& command, const nlohmann::json& args) {
   nlohmann::json answer = call(command, args);
   if (!answer.contains("ok")) throw std::runtime_error(command + " failed: " + answer["error"].dump());

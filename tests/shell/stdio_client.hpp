@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,10 @@ class StdioShell {
   nlohmann::json call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
   // The snapshot of a call that must succeed.
   nlohmann::json ok(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+  // Pipelining: requests written without waiting for answers (each line a request with
+  // its own id), and the answers read one by one in the order they come.
+  void send(std::string_view lines);
+  nlohmann::json next_answer();
   // Ends the program at once, as a crash or a power cut would.
   void kill_hard();
   // The process itself (its threads and memory maps are looked at by the tests).

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -289,21 +291,33 @@ TEST_F(StdioEndToEnd, TunnelModeReportsTheEngineAndItsEndTakesTheHelperDown) {
   EXPECT_FALSE(process_alive(helper));
 }
 
-// Every request runs as a job on a thread of its own; the threads of finished jobs are
-// joined as the session goes on. A page polling every 1.5 s sends 5 000 requests in
-// about two hours: the program must not grow with them (each unjoined thread keeps
-// its stack mapped, and the process runs out of memory maps in about 13 hours).
+// The threads of a running program (its /proc/PID/task entries) and its memory maps.
+class ProcessFigures {
+ public:
+  explicit ProcessFigures(pid_t pid) : proc_("/proc/" + std::to_string(pid)) {}
+  std::size_t threads() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(proc_ / "task", error)) count += entry.is_directory() ? 1 : 0;
+    return count;
+  }
+  std::size_t maps() const { return vardel::test_support::count_in_file(proc_ / "maps", "\n"); }
+
+ private:
+  fs::path proc_;
+};
+
+// Every request runs as a job on a worker thread; finished jobs leave nothing behind.
+// A page polling every 1.5 s sends 5 000 requests in about two hours: the program must
+// not grow with them (a thread's stack kept mapped per request runs the process out of
+// memory maps in about 13 hours).
 TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
   auto shell = start();
-  const std::string proc = "/proc/" + std::to_string(shell->pid());
-  auto threads = [&] {
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(proc + "/task")) count += entry.is_directory() ? 1 : 0;
-    return count;
-  };
-  auto maps = [&] { return vardel::test_support::count_in_file(proc + "/maps", "\n"); };
+  const ProcessFigures figures(shell->pid());
+  auto threads = [&] { return figures.threads(); };
+  auto maps = [&] { return figures.maps(); };
   shell->ok("load_snapshot");
-  // The last job's thread ends just after its answer: wait for that, not for a time.
+  // The last job's thread may end just after its answer: wait for that, not for a time.
   const std::size_t idle_threads = threads();
   auto settle = [&] { return vardel::test_support::eventually([&] { return threads() <= idle_threads; }); };
   auto serve = [&](int requests) {
@@ -327,6 +341,53 @@ TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
   EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100 + allocator_slack; }))
       << "memory maps grow with the requests served: " << maps() << " after 5000 requests, " << maps_after_100
       << " after 100";
+}
+
+// A client that pipelines writes 3 000 requests at once. They wait for the program's
+// 64 workers instead of getting a thread each; every one is answered exactly once (in
+// the order the answers are ready, each with its id), and once the last answer is out
+// the program keeps about the memory maps it had before the burst.
+TEST_F(StdioEndToEnd, APipelinedBurstRunsOnAtMost64WorkersAndAnswersEveryRequestOnce) {
+  constexpr int kRequests = 3000;
+  constexpr std::size_t kWorkers = 64;
+  auto shell = start();
+  const ProcessFigures figures(shell->pid());
+  // The main (reading) thread, the libraries' own threads and the thread of the first
+  // job, which a pool keeps for the next one.
+  shell->ok("load_snapshot");
+  const std::size_t threads_before = figures.threads();
+  const std::size_t maps_before = figures.maps();
+
+  std::string burst;
+  for (int id = 0; id < kRequests; ++id) burst += json{{"id", id}, {"cmd", "load_snapshot"}}.dump() + "\n";
+  shell->send(burst);
+  std::size_t peak = figures.threads();
+  std::map<int, int> answers;  // id -> times answered
+  int failures = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const json answer = shell->next_answer();
+    peak = std::max(peak, figures.threads());
+    ASSERT_TRUE(answer["id"].is_number_integer()) << answer.dump();
+    ++answers[answer["id"].get<int>()];
+    if (!answer.contains("ok")) ++failures;
+  }
+  RecordProperty("threads_before", std::to_string(threads_before));
+  RecordProperty("peak_threads", std::to_string(peak));
+  EXPECT_LE(peak, threads_before + kWorkers)
+      << "threads during the burst: " << peak << " at the peak, " << threads_before << " before";
+
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(answers.begin()->first, 0);
+  EXPECT_EQ(answers.rbegin()->first, kRequests - 1);
+  EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](const auto& entry) { return entry.second == 1; }));
+
+  // Before any further request: that is when stacks left unjoined would still be mapped.
+  const auto within_a_tenth = [&] { return figures.maps() * 10 <= maps_before * 11; };
+  EXPECT_TRUE(vardel::test_support::eventually(within_a_tenth))
+      << "memory maps once the burst is answered: " << figures.maps() << ", before it: " << maps_before;
+  RecordProperty("maps_before", std::to_string(maps_before));
+  RecordProperty("maps_after", std::to_string(figures.maps()));
 }
 
 }  // namespace

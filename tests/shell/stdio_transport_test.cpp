@@ -6,6 +6,7 @@
 
 #include "shell/app_state.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/worker_pool.hpp"
 #include "store/storage.hpp"
 #include "tests/store/test_support.hpp"
 
@@ -63,25 +64,35 @@ TEST_F(StdioTransport, AnswersEachRequestWithItsIdAndTheSnapshotOrTheError) {
   }
 }
 
+// With one worker every request waits for the one before; with many they overlap. Either
+// way each line is answered once, and the session ends only after its last answer.
 TEST_F(StdioTransport, ServesEveryLineUntilTheInputEndsSkippingBlankOnes) {
-  std::istringstream input;
-  std::string requests;
-  for (int i = 0; i < 20; ++i) requests += R"({"id": )" + std::to_string(i) + R"(, "cmd": "load_snapshot"})" "\n\n";
-  input.str(requests + R"({"id": "last", "cmd": "set_connection_mode", "args": {"mode": "system"}})");
-  std::ostringstream output;
-  serve_stdio(*state, input, output);
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{64}}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    std::istringstream input;
+    std::string requests;
+    for (int i = 0; i < 20; ++i) requests += R"({"id": )" + std::to_string(i) + R"(, "cmd": "load_snapshot"})" "\n\n";
+    const bool one_worker = workers == 1;
+    input.str(requests + R"({"id": "last", "cmd": "set_connection_mode", "args": {"mode": ")" +
+              (one_worker ? "system" : "tunnel") + R"("}})");
+    std::ostringstream output;
+    WorkerPool pool{WorkerPool::Options{.max_threads = workers}};
+    serve_stdio(*state, pool, input, output);
 
-  std::istringstream lines(output.str());
-  std::set<std::string> ids;
-  std::string line;
-  while (std::getline(lines, line)) {
-    json got = json::parse(line);
-    ids.insert(got["id"].dump());
-    EXPECT_TRUE(got.contains("ok")) << line;
+    std::istringstream lines(output.str());
+    std::multiset<std::string> ids;
+    std::string line;
+    while (std::getline(lines, line)) {
+      json got = json::parse(line);
+      ids.insert(got["id"].dump());
+      EXPECT_TRUE(got.contains("ok")) << line;
+    }
+    EXPECT_EQ(ids.size(), 21u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 21u);
+    EXPECT_TRUE(ids.contains("\"last\""));
+    EXPECT_EQ(store::load_settings(state->paths)->connection_mode,
+              one_worker ? store::ConnectionMode::system : store::ConnectionMode::tunnel);
   }
-  EXPECT_EQ(ids.size(), 21u);
-  EXPECT_TRUE(ids.contains("\"last\""));
-  EXPECT_EQ(store::load_settings(state->paths)->connection_mode, store::ConnectionMode::system);
 }
 
 }  // namespace
