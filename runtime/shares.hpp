@@ -43,9 +43,10 @@ std::expected<std::string, std::string> share_gateway_config(const store::Storag
                                                              const store::SharedProxy& share,
                                                              std::uint16_t target_port);
 
-// Clears the share's port of stale sidecars (sparing own_children, the processes the
-// runtime state runs: a share on the helper's or another share's port then fails as
-// in use), writes the configuration, launches the gateway and waits until its port
+// Ends the share's gateway of an earlier run and clears the share's port of stale
+// sidecars (sparing own_children, the processes the runtime state runs: a share on the
+// helper's or another share's port then fails as in use), writes the configuration,
+// launches the gateway and waits until its port
 // accepts connections or its log shows the start line. On failure nothing of this
 // start keeps running.
 std::expected<ShareProcess, std::string> start_share_gateway(const store::StoragePaths& paths,
@@ -70,8 +71,11 @@ std::expected<void, std::string> start_share(const store::StoragePaths& paths,
                                              RuntimeLock& runtime, std::string_view share_id,
                                              const ShareTiming& timing = {});
 
-// The stop_share command up to its snapshot.
-std::expected<void, std::string> stop_share(RuntimeLock& runtime, std::string_view share_id,
+// The stop_share command up to its snapshot: stops the share's gateway, and one that
+// an earlier run of the program left serving for it (earlier_gateways.hpp).
+std::expected<void, std::string> stop_share(const store::StoragePaths& paths,
+                                            const std::optional<std::filesystem::path>& resource_dir,
+                                            RuntimeLock& runtime, std::string_view share_id,
                                             const ShareTiming& timing = {});
 
 }  // namespace vardel::runtime
