@@ -45,8 +45,9 @@ std::optional<std::uint32_t> recorded_pid(const fs::path& pid_file) {
   return pid_from_pid_file(text);
 }
 
-// The share's pid file: its process is ended when it is still the share's gateway; the
-// file goes unless that process outlived the attempt (the next attempt reads it again).
+// The share's pid file: its process is ended when it is still the share's gateway. The
+// file goes, unless the process it names outlived the attempt (the kill failed, or
+// nothing could be learnt about it): the next attempt reads it again.
 void end_recorded_gateway(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
                           std::string_view share_id, std::span<const std::uint32_t> spared) {
   const fs::path pid_file = share_pid_path(paths, share_id);
@@ -57,7 +58,7 @@ void end_recorded_gateway(const store::StoragePaths& paths, const std::optional<
   const SidecarIdentity identity =
       sidecar_identity(paths.runtime_dir, resource_dir, "gateway", share_config_path(paths, share_id));
   const RecordedProcess verdict = kill_recorded_process(pid_file, identity);
-  if (verdict == RecordedProcess::ours && pid && platform::process_running(*pid)) return;
+  if (verdict != RecordedProcess::stale && pid && platform::process_running(*pid)) return;
   fs::remove(pid_file, error);
 }
 
