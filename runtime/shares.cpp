@@ -170,6 +170,15 @@ void stop_running_share(RuntimeState& state, std::string_view share_id, const Sh
   remove_ignoring_failure(share.pid_file);
 }
 
+void stop_share_gateway(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
+                        RuntimeState& state, std::string_view share_id, const ShareTiming& timing) {
+  if (state.running_shares.contains(share_id)) {
+    stop_running_share(state, share_id, timing);
+  } else {
+    end_earlier_gateway(paths, resource_dir, share_id, live_child_pids(state));
+  }
+}
+
 void stop_all_shares(RuntimeState& state, const ShareTiming& timing) {
   std::vector<std::string> ids;
   ids.reserve(state.running_shares.size());
@@ -204,8 +213,7 @@ std::expected<void, std::string> stop_share(const store::StoragePaths& paths,
                                             std::string_view share_id, const ShareTiming& timing) {
   auto state = runtime.lock();
   if (!state) return std::unexpected(state.error());
-  stop_running_share(**state, share_id, timing);
-  end_earlier_gateway(paths, resource_dir, share_id, live_child_pids(**state));
+  stop_share_gateway(paths, resource_dir, **state, share_id, timing);
   return {};
 }
 

@@ -154,8 +154,7 @@ CommandAnswer delete_share(AppState& state, const std::string& share_id) {
   {
     auto runtime = state.runtime.lock();
     if (!runtime) return std::unexpected(runtime.error());
-    runtime::stop_running_share(**runtime, share_id);
-    runtime::end_earlier_gateway(state.paths, state.resource_dir, share_id, runtime::live_child_pids(**runtime));
+    runtime::stop_share_gateway(state.paths, state.resource_dir, **runtime, share_id);
   }
   {
     auto lock = store::lock_record_files();
