@@ -99,7 +99,10 @@ int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, Comm
   instance.runner = std::move(runner);
   auto app = registered_application(request.application_id, instance);
   const bool later_start = g_application_get_is_remote(G_APPLICATION(app.get()));
-  if (!later_start && !claim()) return 1;
+  if (!later_start && !claim()) {
+    gdk_notify_startup_complete();  // this start's launch feedback ends with its refusal
+    return 1;
+  }
   // The running instance gets this command line; a later start waits until it was handled, then ends.
   std::string program{g_get_prgname()};
   std::vector<char*> arguments{program.data()};
