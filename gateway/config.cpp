@@ -102,6 +102,10 @@ std::expected<GatewaySettings, std::string> settings_from_config(const nlohmann:
   auto target_port_value = json_port(**target_port, "target_port");
   if (!target_port_value) return std::unexpected(target_port_value.error());
   settings.target_port = *target_port_value;
+
+  if (const auto pid_file = config.find("pid_file"); pid_file != config.end() && pid_file->is_string()) {
+    settings.pid_file = pid_file->get<std::string>();
+  }
   return settings;
 }
 

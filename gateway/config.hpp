@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct GatewaySettings {
   std::string password;
   std::string target_host;
   std::uint16_t target_port = 0;
+  // "pid_file", when the configuration names one as a string.
+  std::optional<std::string> pid_file;
 
   bool serves_http() const { return protocol == "http"; }
 };
@@ -27,7 +30,8 @@ std::expected<nlohmann::json, std::string> parse_config_text(std::string_view te
 
 std::expected<std::string, std::string> config_log_path(const nlohmann::json& config);
 
-// Reads every key but "log_path".
+// Reads every key but "log_path". "pid_file" is optional; a value that is not a
+// string names no file.
 std::expected<GatewaySettings, std::string> settings_from_config(const nlohmann::json& config);
 
 // The text form of any JSON value, as the configuration's text keys use it.

@@ -20,6 +20,7 @@
 #include "gateway/http_session.hpp"
 #include "gateway/log_text.hpp"
 #include "gateway/logging.hpp"
+#include "gateway/pid_file.hpp"
 #include "gateway/socks5_session.hpp"
 #include "gateway/utf8_path.hpp"
 
@@ -54,6 +55,23 @@ std::expected<GatewaySettings, std::string> load_settings_and_logging(const std:
     return std::unexpected(logging.error());
   }
   return settings_from_config(*config);
+}
+
+// A pid file that cannot be written costs desktop-shell a way to find this gateway
+// later, not the share: it is logged, and the gateway serves.
+std::optional<PidFile> write_pid_file(const std::optional<std::string>& named) {
+  if (!named) return std::nullopt;
+  auto path = path_from_utf8(*named);
+  if (!path) {
+    log_warning("cannot write pid file " + *named + ": " + path.error());
+    return std::nullopt;
+  }
+  auto written = PidFile::write(*path);
+  if (!written) {
+    log_warning("cannot write pid file " + *named + ": " + written.error());
+    return std::nullopt;
+  }
+  return std::move(*written);
 }
 
 }  // namespace
@@ -146,6 +164,8 @@ int run_gateway_from_config(const std::filesystem::path& config_path) {
     std::cerr << "vardel-gateway: " << settings.error() << std::endl;
     return 1;
   }
+  // Held until this function returns: a failed start and an interrupt remove the file.
+  std::optional<PidFile> pid_file = write_pid_file(settings->pid_file);
   asio::io_context io(1);
   AuthenticatedSocksGateway gateway(io, std::move(*settings));
   if (auto started = gateway.start(); !started) {

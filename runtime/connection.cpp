@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "runtime/earlier_gateways.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/shares.hpp"
@@ -60,10 +61,12 @@ void stop_helper_record(const store::StoragePaths& paths, RuntimeState& state, c
 
 // Sidecars an earlier run of the program left behind (the window was closed while
 // connected): the helper is found through its pid file, the engine, which writes
-// none, by how it was started. Each is checked to be ours before it is killed.
+// none, by how it was started, the share gateways by both. Each is checked to be ours
+// before it is killed.
 void end_earlier_runs_sidecars(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
                                RuntimeState& state) {
   const auto spared = live_child_pids(state);
+  end_earlier_gateways(paths, resource_dir, spared);
   const TunnelFiles tunnel = tunnel_files(paths);
   kill_sidecars_of(sidecar_identity(paths.runtime_dir, resource_dir, "tunnel", tunnel.config), spared);
   if (state.helper) return;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/earlier_gateways.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/refresh.hpp"
@@ -117,6 +118,7 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
                                                              std::uint16_t target_port,
                                                              std::span<const std::uint32_t> own_children,
                                                              const ShareTiming& timing) {
+  end_earlier_gateway(paths, resource_dir, share.id, own_children);
   const std::array<std::uint16_t, 1> ports{share.listen_port};
   kill_stale_listeners(ports, own_children);
   if (port_unavailable(share.listen_host, share.listen_port)) {
@@ -128,7 +130,6 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
   const fs::path pid_file = share_pid_path(paths, share.id);
 
   const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "gateway", config_path);
-  kill_recorded_process(pid_file, identity);
   remove_ignoring_failure(pid_file);
 
   auto config = share_gateway_config(paths, share, target_port);
@@ -169,6 +170,15 @@ void stop_running_share(RuntimeState& state, std::string_view share_id, const Sh
   remove_ignoring_failure(share.pid_file);
 }
 
+void stop_share_gateway(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
+                        RuntimeState& state, std::string_view share_id, const ShareTiming& timing) {
+  if (state.running_shares.contains(share_id)) {
+    stop_running_share(state, share_id, timing);
+  } else {
+    end_earlier_gateway(paths, resource_dir, share_id, live_child_pids(state));
+  }
+}
+
 void stop_all_shares(RuntimeState& state, const ShareTiming& timing) {
   std::vector<std::string> ids;
   ids.reserve(state.running_shares.size());
@@ -198,11 +208,12 @@ std::expected<void, std::string> start_share(const store::StoragePaths& paths,
   return {};
 }
 
-std::expected<void, std::string> stop_share(RuntimeLock& runtime, std::string_view share_id,
-                                            const ShareTiming& timing) {
+std::expected<void, std::string> stop_share(const store::StoragePaths& paths,
+                                            const std::optional<fs::path>& resource_dir, RuntimeLock& runtime,
+                                            std::string_view share_id, const ShareTiming& timing) {
   auto state = runtime.lock();
   if (!state) return std::unexpected(state.error());
-  stop_running_share(**state, share_id, timing);
+  stop_share_gateway(paths, resource_dir, **state, share_id, timing);
   return {};
 }
 

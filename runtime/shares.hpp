@@ -43,11 +43,11 @@ std::expected<std::string, std::string> share_gateway_config(const store::Storag
                                                              const store::SharedProxy& share,
                                                              std::uint16_t target_port);
 
-// Clears the share's port of stale sidecars (sparing own_children, the processes the
-// runtime state runs: a share on the helper's or another share's port then fails as
-// in use), writes the configuration, launches the gateway and waits until its port
-// accepts connections or its log shows the start line. On failure nothing of this
-// start keeps running.
+// Ends the share's gateway of an earlier run and clears the share's port of stale
+// sidecars (sparing own_children, the processes the runtime state runs: a share on the
+// helper's or another share's port then fails as in use), writes the configuration,
+// launches the gateway and waits until its port accepts connections or its log shows
+// the start line. On failure nothing of this start keeps running.
 std::expected<ShareProcess, std::string> start_share_gateway(const store::StoragePaths& paths,
                                                              const std::optional<std::filesystem::path>& resource_dir,
                                                              const store::SharedProxy& share,
@@ -58,6 +58,11 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
 // Removes the share's record and stops its gateway; a share that is not running is
 // no error. Never fails.
 void stop_running_share(RuntimeState& state, std::string_view share_id, const ShareTiming& timing = {});
+
+// stop_running_share when this run serves the share; otherwise ends a gateway that an
+// earlier run of the program left serving it (earlier_gateways.hpp).
+void stop_share_gateway(const store::StoragePaths& paths, const std::optional<std::filesystem::path>& resource_dir,
+                        RuntimeState& state, std::string_view share_id, const ShareTiming& timing = {});
 
 // stop_running_share for every running share.
 void stop_all_shares(RuntimeState& state, const ShareTiming& timing = {});
@@ -70,8 +75,10 @@ std::expected<void, std::string> start_share(const store::StoragePaths& paths,
                                              RuntimeLock& runtime, std::string_view share_id,
                                              const ShareTiming& timing = {});
 
-// The stop_share command up to its snapshot.
-std::expected<void, std::string> stop_share(RuntimeLock& runtime, std::string_view share_id,
+// The stop_share command up to its snapshot (stop_share_gateway).
+std::expected<void, std::string> stop_share(const store::StoragePaths& paths,
+                                            const std::optional<std::filesystem::path>& resource_dir,
+                                            RuntimeLock& runtime, std::string_view share_id,
                                             const ShareTiming& timing = {});
 
 }  // namespace vardel::runtime

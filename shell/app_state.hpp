@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file_lock.hpp"
 #include "runtime/runtime_lock.hpp"
 #include "store/storage.hpp"
 
@@ -15,6 +16,8 @@ struct AppState {
   store::StoragePaths paths;
   std::optional<std::filesystem::path> resource_dir;
   runtime::RuntimeLock runtime;  // RuntimeState behind the runtime lock
+  // The data root's lock, once claim_data_root took it: held while the state lives.
+  std::optional<platform::FileLock> data_root_lock;
 };
 
 // Resolves the storage paths (creating the directories) and creates the empty runtime state.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "runtime/connection.hpp"
+#include "runtime/earlier_gateways.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/snapshot.hpp"
 #include "shell/app_state.hpp"
@@ -124,8 +125,20 @@ CommandAnswer set_selected_profile(AppState& state, const std::optional<std::str
   return answer_with_snapshot(state);
 }
 
+// A gateway an earlier run left serving the share would go on with the old settings:
+// it ends. This run's own gateway of the share keeps serving until the share is
+// stopped and started again.
+std::expected<void, std::string> end_earlier_gateway_unless_running(AppState& state, const std::string& share_id) {
+  auto runtime = state.runtime.lock();
+  if (!runtime) return std::unexpected(runtime.error());
+  if ((*runtime)->running_shares.contains(share_id)) return {};
+  runtime::end_earlier_gateway(state.paths, state.resource_dir, share_id, runtime::live_child_pids(**runtime));
+  return {};
+}
+
 CommandAnswer save_share(AppState& state, store::SharedProxy share) {
   if (auto invalid = store::validate_share(share)) return std::unexpected(*invalid);
+  const std::string share_id = share.id;
   {
     auto lock = store::lock_record_files();
     auto shares = store::load_shares(state.paths);
@@ -133,6 +146,7 @@ CommandAnswer save_share(AppState& state, store::SharedProxy share) {
     upsert(*shares, std::move(share));
     if (auto saved = store::save_shares(state.paths, *shares); !saved) return std::unexpected(saved.error());
   }
+  if (auto ended = end_earlier_gateway_unless_running(state, share_id); !ended) return std::unexpected(ended.error());
   return answer_with_snapshot(state);
 }
 
@@ -140,7 +154,7 @@ CommandAnswer delete_share(AppState& state, const std::string& share_id) {
   {
     auto runtime = state.runtime.lock();
     if (!runtime) return std::unexpected(runtime.error());
-    runtime::stop_running_share(**runtime, share_id);
+    runtime::stop_share_gateway(state.paths, state.resource_dir, **runtime, share_id);
   }
   {
     auto lock = store::lock_record_files();
@@ -247,7 +261,9 @@ Prepared prepare_stop_share(std::string_view name, const json& args) {
   auto id = required_argument(args, "shareId", name, [](const json& v) { return decode_id(v, "shareId"); });
   if (!id) return std::unexpected(id.error());
   return Body([id = std::move(*id)](AppState& state) -> CommandAnswer {
-    if (auto stopped = runtime::stop_share(state.runtime, id); !stopped) return std::unexpected(stopped.error());
+    if (auto stopped = runtime::stop_share(state.paths, state.resource_dir, state.runtime, id); !stopped) {
+      return std::unexpected(stopped.error());
+    }
     return answer_with_snapshot(state);
   });
 }

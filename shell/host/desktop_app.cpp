@@ -94,19 +94,24 @@ GObjectPtr<GtkApplication> registered_application(const std::string& id, Instanc
 
 }  // namespace
 
-int run_desktop_app(const StartRequest& request, CommandRunner runner, WorkerPool& workers) {
+int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandRunner runner,
+                    WorkerPool& workers) {
   Instance instance;
   instance.options = request.window;
   instance.runner = std::move(runner);
   instance.workers = &workers;
   auto app = registered_application(request.application_id, instance);
+  const bool later_start = g_application_get_is_remote(G_APPLICATION(app.get()));
+  if (!later_start && !claim()) {
+    gdk_notify_startup_complete();  // this start's launch feedback ends with its refusal
+    return 1;
+  }
   // The running instance gets this command line; a later start waits until it was handled, then ends.
   std::string program{g_get_prgname()};
   std::vector<char*> arguments{program.data()};
   std::string link = request.link.value_or(std::string{});
   if (request.link) arguments.push_back(link.data());
   arguments.push_back(nullptr);
-  const bool later_start = g_application_get_is_remote(G_APPLICATION(app.get()));
   const int status = g_application_run(G_APPLICATION(app.get()), static_cast<int>(arguments.size()) - 1, arguments.data());
   // The running window was asked to come forward; this start's launch feedback ends here.
   if (later_start) gdk_notify_startup_complete();

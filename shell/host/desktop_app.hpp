@@ -2,7 +2,9 @@
 // One window per data root. The first start registers `application_id` on the
 // session bus and shows the window; a later start with the same id hands its
 // link (or a plain "show yourself") to that window and ends. Without a session
-// bus the start says so on standard error and runs as a plain window.
+// bus the start says so on standard error and runs as a plain window (a second one on
+// the same data root is then refused by the claim below).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,8 +20,13 @@ struct StartRequest {
   std::optional<std::string> link;
 };
 
+// Runs once in the instance that shows the window, after it registered and before the
+// window opens; false ends the start with status 1 (it has said why).
+using PrimaryClaim = std::function<bool()>;
+
 // GTK must be initialised. The window's command calls run on `workers`.
 // Returns the process exit status.
-int run_desktop_app(const StartRequest& request, CommandRunner runner, WorkerPool& workers);
+int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandRunner runner,
+                    WorkerPool& workers);
 
 }  // namespace vardel::shell::host

@@ -14,6 +14,7 @@
 #include "platform/start_rights.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/data_root_claim.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/worker_pool.hpp"
 #include "shell/host/app_info.hpp"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   if (stdio) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
+    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
     vardel::shell::serve_stdio(**state, workers, std::cin, std::cout);
     return 0;
   }
@@ -92,8 +94,15 @@ int main(int argc, char** argv) {
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),
                              host::HostOptions{host::embedded_page(), automation}, valid_text(link)};
+  // Only the window that registered first on the bus needs the data root; a later start
+  // hands its link over and ends without it.
+  auto claim = [state = *state, has_display] {
+    auto claimed = vardel::shell::claim_data_root(*state);
+    if (!claimed) fail_startup(claimed.error(), has_display);
+    return claimed.has_value();
+  };
   const int status = host::run_desktop_app(
-      request,
+      request, claim,
       [state = *state](const std::string& command, const nlohmann::json& args) {
         return vardel::shell::invoke_command(*state, command, args);
       },

@@ -14,6 +14,7 @@
 #include "platform/windows/standard_streams.hpp"
 #include "platform/windows/text.hpp"
 #include "shell/app_state.hpp"
+#include "shell/data_root_claim.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/worker_pool.hpp"
@@ -56,6 +57,7 @@ int serve_standard_handles(vardel::shell::WorkerPool& workers) {
   if (!input || !output) return fail_startup("--stdio needs the standard input and output of the program that starts it");
   auto state = vardel::shell::setup_app_state(installed_resource_dir());
   if (!state) return fail_startup(state.error());
+  if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
   windows::HandleInputStream requests(*input);
   windows::HandleOutputStream answers(*output);
   vardel::shell::serve_stdio(**state, workers, requests, answers);

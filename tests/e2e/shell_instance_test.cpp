@@ -164,14 +164,18 @@ TEST_F(ShellInstanceTest, ALinkThatIsNotAProfileShowsTheUsualImportError) {
   EXPECT_EQ(session_->text("[data-testid=attention-text]"), shown);
 }
 
+// --stdio hands nothing to the window; beside it on the same data root it would take
+// the window's sidecars for leftovers, so it is refused, naming the data root.
 TEST_F(ShellInstanceTest, StdioIsNeverAnInstanceOfTheWindow) {
   const auto served = run_to_end({shell_binary().string(), "--stdio"}, program_environment(),
                                  R"({"id": 1, "cmd": "load_snapshot", "args": {}})" "\n", std::chrono::seconds{60});
-  EXPECT_EQ(served.exit_code, 0) << served.err;
-  const auto answer = json::parse(served.out.substr(0, served.out.find('\n')), nullptr, false);
-  ASSERT_TRUE(answer.is_object()) << served.out;
-  EXPECT_TRUE(answer["ok"].is_object()) << served.out;
+  EXPECT_EQ(served.exit_code, 1);
+  EXPECT_EQ(served.out, "");
+  const std::string data_root = (root_->path() / "data" / "app.vardel.desktop").string();
+  EXPECT_EQ(served.err.rfind("desktop-shell: another desktop-shell is already running on the data root " + data_root + ";", 0), 0u)
+      << served.err;
   EXPECT_EQ(vardel_windows(display_->name()).size(), 1u);
+  EXPECT_EQ(session_->invoke("load_snapshot")["ok"], true) << "the window still serves its page";
 }
 
 // A portable copy keeps its data beside itself, so it is an instance of its own.
@@ -211,6 +215,22 @@ TEST(ShellWithoutSessionBus, RunsAsAPlainWindowAndSaysItCouldNotRegister) {
   const std::string text = vardel::test_support::read_file(log);
   EXPECT_NE(text.find("desktop-shell: could not register app.vardel.desktop."), std::string::npos) << text;
   EXPECT_NE(text.find("on the session bus"), std::string::npos) << text;
+
+  // A second start on the same data root cannot reach the first: it is refused, on
+  // standard error and in a dialog of its own, instead of opening a second window.
+  const auto second_log = root.path() / "second.log";
+  Background second({shell_binary().string()}, environment_with(changes), second_log.string());
+  const std::string refusal = "desktop-shell: another desktop-shell is already running on the data root " +
+                              (root.path() / "data" / "app.vardel.desktop").string() + ";";
+  bool refused = false;
+  for (int i = 0; i < 300 && !refused; ++i) {
+    refused = vardel::test_support::read_file(second_log).find(refusal) != std::string::npos &&
+              vardel_windows(display.name()).size() == 2;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds{100});
+  }
+  EXPECT_TRUE(refused) << vardel::test_support::read_file(second_log);
+  EXPECT_TRUE(second.running()) << "the refusal waits in its dialog";
+  EXPECT_TRUE(shell.running());
 }
 
 // WebKitWebDriver starts the program with a link: the dialog opens once the page is up.

@@ -119,14 +119,15 @@ TEST(StartUp, StartedLineAndPortGivenAsString) {
              "{\"log_path\": \"" + log.string() + "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": \"" +
                  std::to_string(port) +
                  "\", \"username\": \"u\", \"password\": \"p\", \"target_host\": \"127.0.0.1\", "
-                 "\"target_port\": 10809, \"name\": \"n\", \"pid_file\": \"x.pid\"}");
+                 "\"target_port\": 10809, \"name\": \"n\", \"pid_file\": \"" + (dir.path() / "x.pid").string() +
+                 "\"}");
   Process process({{gateway_binary().string(), "--config", (dir.path() / "share.json").string()}});
   ASSERT_TRUE(wait_for_text(log, "gateway started"));
   EXPECT_TRUE(connect_to(port));
   EXPECT_NE(read_file(log).find(" INFO gateway started protocol=socks listen=127.0.0.1:" + std::to_string(port) +
                                 " upstream=127.0.0.1:10809\n"),
             std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.pid"));
+  EXPECT_EQ(read_file(dir.path() / "x.pid"), std::to_string(process.pid()));
 }
 
 TEST(StartUp, ProtocolChoosesFrontEnd) {
@@ -259,6 +260,59 @@ TEST(Lifecycle, InterruptLogsAndExitsZero) {
   gateway.process().interrupt();
   EXPECT_EQ(gateway.process().wait_exit(), 0);
   EXPECT_NE(gateway.log().find(" INFO gateway interrupted\n"), std::string::npos) << gateway.log();
+}
+
+// The pid file names the gateway while it serves. A gateway that ends by itself takes
+// it away; a killed one leaves it for desktop-shell's next run to find.
+TEST(PidFile, NamesTheServingGatewayAndGoesWhenItEndsByItself) {
+  struct Case {
+    const char* how;
+    void (*end)(Process&);
+    bool left;
+  };
+  const Case cases[] = {
+      {"interrupted", [](Process& process) { process.interrupt(); }, false},
+      {"killed", [](Process& process) { process.kill_now(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir runtime;
+    const auto pid_file = runtime.path() / "share-test.pid";
+    GatewayProcess gateway({.extra_json = ", \"pid_file\": \"" + pid_file.string() + "\""});
+    ASSERT_TRUE(gateway.started());
+    const std::string pid = std::to_string(gateway.process().pid());
+    EXPECT_EQ(read_file(pid_file), pid);
+    c.end(gateway.process());
+    gateway.process().wait_exit();
+    EXPECT_EQ(std::filesystem::exists(pid_file), c.left);
+    if (c.left) EXPECT_EQ(read_file(pid_file), pid);
+  }
+}
+
+TEST(PidFile, AFailedStartTakesItAway) {
+  GatewayProcess first({});
+  ASSERT_TRUE(first.started());
+  TempDir dir;
+  const auto pid_file = dir.path() / "share-second.pid";
+  write_file(dir.path() / "share.json",
+             "{\"log_path\": \"" + (dir.path() / "second.log").string() +
+                 "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " + std::to_string(first.port()) +
+                 ", \"username\": \"u\", \"password\": \"p\", \"target_host\": \"127.0.0.1\", \"target_port\": 9, "
+                 "\"pid_file\": \"" + pid_file.string() + "\"}");
+  const auto result = run_gateway({"--config", (dir.path() / "share.json").string()}, dir);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST(PidFile, OneThatCannotBeWrittenIsAWarningAndTheShareStillServes) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "missing" / "share-test.pid";
+  GatewayProcess gateway({.extra_json = ", \"pid_file\": \"" + pid_file.string() + "\""});
+  ASSERT_TRUE(gateway.started());
+  EXPECT_TRUE(connect_to(gateway.port()));
+  EXPECT_NE(gateway.log().find(" WARNING cannot write pid file " + pid_file.string() + ": "), std::string::npos)
+      << gateway.log();
+  EXPECT_FALSE(std::filesystem::exists(pid_file));
 }
 
 TEST(Lifecycle, SurvivesRunningOutOfDescriptors) {

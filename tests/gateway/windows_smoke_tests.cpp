@@ -119,6 +119,38 @@ TEST_F(WindowsBuild, CurlThroughGatewayUnderWine) {
   }
 }
 
+// The pid file names the serving gateway by its Windows process id; a start that fails
+// (its port taken) takes its own away again.
+TEST_F(WindowsBuild, WritesItsPidFileWhileServingAndAFailedStartTakesItsOwnAway) {
+  const auto port = free_port();
+  auto config_for = [&](const std::string& name) {
+    const auto config = dir_.path() / (name + ".json");
+    write_file(config, "{\"log_path\": \"" + json_text(windows_path(dir_.path() / (name + ".log"))) +
+                           "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " + std::to_string(port) +
+                           ", \"username\": \"alice\", \"password\": \"pw\", \"target_host\": \"127.0.0.1\", "
+                           "\"target_port\": 9, \"pid_file\": \"" +
+                           json_text(windows_path(dir_.path() / (name + ".pid"))) + "\"}");
+    return Process::Options{.argv = {"/usr/lib/wine/wine64", exe_, "--config", windows_path(config)},
+                            .stdout_path = dir_.path() / (name + ".out"),
+                            .stderr_path = dir_.path() / (name + ".err")};
+  };
+  Process serving(config_for("serving"));
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!wait_for_text(dir_.path() / "serving.log", "gateway started", 200ms) && serving.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_TRUE(wait_for_text(dir_.path() / "serving.log", "gateway started", 0ms))
+      << read_file(dir_.path() / "serving.err");
+  const std::string pid = read_file(dir_.path() / "serving.pid");
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+
+  Process refused(config_for("refused"));
+  EXPECT_EQ(refused.wait_exit(120s), 1) << read_file(dir_.path() / "refused.err");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "refused.pid"));
+  EXPECT_EQ(read_file(dir_.path() / "serving.pid"), pid);
+}
+
 TEST_F(WindowsBuild, ConfigurationAndLogInAFolderNamedBeyondAscii) {
   // Like a profile folder "C:\Users\José": Latin, Cyrillic and CJK letters, none
   // of them in one ANSI code page together.

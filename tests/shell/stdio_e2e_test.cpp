@@ -16,6 +16,7 @@
 
 #include "tests/shell/stdio_client.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/waiting.hpp"
 
@@ -49,13 +50,17 @@ class StdioEndToEnd : public ::testing::Test {
     runtime_dir_ = root_.path() / "data" / "app.vardel.desktop" / "runtime";
   }
   void TearDown() override {
-    // Sidecars outlive a killed program by design; end the helper it left (only if the
-    // pid still names a process started with this test's own configuration).
-    std::ifstream pid_file(runtime_dir_ / "helper.pid");
-    pid_t pid = 0;
-    if (!(pid_file >> pid) || pid <= 1) return;
-    std::string command_line = vardel::test_support::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (command_line.find((runtime_dir_ / "helper.json").string()) != std::string::npos) ::kill(pid, SIGKILL);
+    // Sidecars outlive a killed program by design; end those it left (only processes
+    // started with a configuration file of this test's own data root).
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string command_line = vardel::test_support::read_file(it->path() / "cmdline");
+      if (command_line.find("--config" + std::string(1, '\0') + runtime_dir_.string() + "/") != std::string::npos) {
+        ::kill(std::stoi(name), SIGKILL);
+      }
+    }
   }
 
   std::unique_ptr<StdioShell> start() { return std::make_unique<StdioShell>(DESKTOP_SHELL_PROGRAM, env_); }
@@ -237,6 +242,73 @@ TEST_F(StdioEndToEnd, ConnectAfterACrashReplacesTheHelperLeftBehind) {
   EXPECT_NE(connection["helperPid"].get<pid_t>(), stale);
   EXPECT_FALSE(process_alive(stale));
   second->ok("disconnect");
+}
+
+// Two programs on one data root would take each other's sidecars for leftovers.
+TEST_F(StdioEndToEnd, ASecondProgramOnTheSameDataRootIsRefusedUntilTheFirstEnds) {
+  const std::string request = R"({"id": 1, "cmd": "load_snapshot", "args": {}})" "\n";
+  auto first = start();
+  first->ok("load_snapshot");
+
+  const auto second =
+      vardel::test_support::run_to_end({DESKTOP_SHELL_PROGRAM, "--stdio"}, environment_with(env_), request);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, "");
+  const std::string data_root = (root_.path() / "data" / "app.vardel.desktop").string();
+  EXPECT_EQ(second.err, "desktop-shell: another desktop-shell is already running on the data root " + data_root +
+                            "; only one may run on a data root at a time, so close that one first\n");
+  EXPECT_TRUE(first->ok("load_snapshot")["connection"]["phase"] == "disconnected") << "the first one still serves";
+
+  first.reset();  // end of input: it ends once its answers are out
+  const auto third =
+      vardel::test_support::run_to_end({DESKTOP_SHELL_PROGRAM, "--stdio"}, environment_with(env_), request);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_TRUE(json::parse(third.out.substr(0, third.out.find('\n')))["ok"].is_object()) << third.out;
+}
+
+// A share's gateway leads a process group of its own, so it outlives a program that
+// was closed or killed while the share ran. The next run ends it before it answers,
+// so the share's old password stops working at once and "Stopped" is what runs.
+TEST_F(StdioEndToEnd, AGatewayOfAnEarlierRunEndsWhenTheNextRunStartsAndItsOldPasswordIsRefused) {
+  HttpOrigin origin("through the share\n");
+  const std::uint16_t http = free_port(), socks = free_port(), shared = free_port();
+  const std::string via = "@127.0.0.1:" + std::to_string(shared);
+  auto fetch = [&](const std::string& password) { return curl({"-x", "socks5h://alice:" + password + via, origin.url()}); };
+  json lan = share("lan", "socks", shared);
+  lan["password"] = "oldpass";
+  pid_t earlier = 0;
+  {
+    auto first = start();
+    first->ok("save_profile", {{"profile", profile("lab", "Lab", http, socks)}});
+    first->ok("connect");
+    first->ok("save_share", {{"share", lan}});
+    const json started = first->ok("start_share", {{"shareId", "lan"}});
+    const json* status = share_status(started, "lan");
+    ASSERT_TRUE(status != nullptr && (*status)["running"].get<bool>()) << started.dump();
+    earlier = (*status)["pid"].get<pid_t>();
+    ASSERT_EQ(fetch("oldpass").body, "through the share\n");
+    first->kill_hard();
+  }
+  ASSERT_TRUE(process_alive(earlier)) << "the gateway outlives the program";
+  ASSERT_EQ(fetch("oldpass").body, "through the share\n");
+
+  auto second = start();
+  json snapshot = second->ok("load_snapshot");
+  EXPECT_FALSE(process_alive(earlier)) << "the earlier run's gateway still serves";
+  EXPECT_TRUE(port_is_free(shared));
+  EXPECT_NE(fetch("oldpass").exit_code, 0);
+  ASSERT_NE(share_status(snapshot, "lan"), nullptr);
+  EXPECT_EQ((*share_status(snapshot, "lan"))["message"], "Stopped");
+
+  lan["password"] = "newpass";
+  second->ok("save_share", {{"share", lan}});
+  second->ok("connect");
+  snapshot = second->ok("start_share", {{"shareId", "lan"}});
+  ASSERT_TRUE((*share_status(snapshot, "lan"))["running"].get<bool>()) << snapshot.dump();
+  EXPECT_EQ(fetch("newpass").body, "through the share\n");
+  EXPECT_NE(fetch("oldpass").exit_code, 0);
+  second->ok("disconnect");
+  EXPECT_TRUE(port_is_free(shared));
 }
 
 TEST_F(StdioEndToEnd, DeletingTheConnectedProfileDisconnectsAndAnotherOneDoesNot) {

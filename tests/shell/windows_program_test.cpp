@@ -34,45 +34,84 @@ struct Finished {
   std::string err;
 };
 
+// The program with three pipes as its standard handles; its input stays open until
+// finish() closes it.
+class PipedProgram {
+ public:
+  PipedProgram(const fs::path& program, const std::wstring& arguments) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
+    EXPECT_TRUE(CreatePipe(&in_read, &in_write, &inheritable, 1 << 16));
+    EXPECT_TRUE(CreatePipe(&out_read, &out_write, &inheritable, 1 << 20));
+    EXPECT_TRUE(CreatePipe(&err_read, &err_write, &inheritable, 1 << 16));
+    Handle child_in(in_read), child_out(out_write), child_err(err_write);
+    to_child_ = Handle(in_write);
+    from_child_ = Handle(out_read);
+    errors_ = Handle(err_read);
+    SetHandleInformation(to_child_.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(from_child_.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errors_.get(), HANDLE_FLAG_INHERIT, 0);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child_in.get();
+    startup.hStdOutput = child_out.get();
+    startup.hStdError = child_err.get();
+    std::wstring command_line = L"\"" + program.wstring() + L"\" " + arguments;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      ADD_FAILURE() << "cannot start " << program.string() << ": " << GetLastError();
+      return;
+    }
+    process_ = Handle(info.hProcess);
+    thread_ = Handle(info.hThread);
+  }
+  PipedProgram(const PipedProgram&) = delete;
+  PipedProgram& operator=(const PipedProgram&) = delete;
+  ~PipedProgram() {
+    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process_.get(), 1);
+  }
+
+  void write(const std::string& input) {
+    DWORD written = 0;
+    WriteFile(to_child_.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  }
+
+  // Standard output up to and including the next line feed (or its end).
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    DWORD got = 0;
+    while (ReadFile(from_child_.get(), &c, 1, &got, nullptr) && got == 1) {
+      line.push_back(c);
+      if (c == '\n') break;
+    }
+    return line;
+  }
+
+  // Closes the input and reads both outputs to their end.
+  Finished finish() {
+    Finished finished;
+    to_child_.reset();
+    if (!process_) return finished;
+    finished.out = read_to_end(from_child_.get());
+    finished.err = read_to_end(errors_.get());
+    WaitForSingleObject(process_.get(), 60000);
+    GetExitCodeProcess(process_.get(), &finished.exit_code);
+    return finished;
+  }
+
+ private:
+  Handle to_child_, from_child_, errors_, process_, thread_;
+};
+
 // Starts the program with three pipes as its standard handles, writes the input,
 // closes it and reads both outputs to their end.
 Finished run_with_pipes(const fs::path& program, const std::wstring& arguments, const std::string& input) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE in_read, in_write, out_read, out_write, err_read, err_write;
-  EXPECT_TRUE(CreatePipe(&in_read, &in_write, &inheritable, 1 << 16));
-  EXPECT_TRUE(CreatePipe(&out_read, &out_write, &inheritable, 1 << 20));
-  EXPECT_TRUE(CreatePipe(&err_read, &err_write, &inheritable, 1 << 16));
-  Handle child_in(in_read), to_child(in_write), child_out(out_write), from_child(out_read), child_err(err_write),
-      errors(err_read);
-  SetHandleInformation(to_child.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(from_child.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errors.get(), HANDLE_FLAG_INHERIT, 0);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = child_in.get();
-  startup.hStdOutput = child_out.get();
-  startup.hStdError = child_err.get();
-  std::wstring command_line = L"\"" + program.wstring() + L"\" " + arguments;
-  PROCESS_INFORMATION info{};
-  Finished finished;
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-    ADD_FAILURE() << "cannot start " << program.string() << ": " << GetLastError();
-    return finished;
-  }
-  Handle process(info.hProcess), thread(info.hThread);
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
-  DWORD written = 0;
-  WriteFile(to_child.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
-  to_child.reset();
-  finished.out = read_to_end(from_child.get());
-  finished.err = read_to_end(errors.get());
-  WaitForSingleObject(process.get(), 60000);
-  GetExitCodeProcess(process.get(), &finished.exit_code);
-  return finished;
+  PipedProgram running(program, arguments);
+  running.write(input);
+  return running.finish();
 }
 
 // The program in a folder of its own, so that its portable data stays there.
@@ -160,6 +199,31 @@ TEST(WindowsProgram, ADataFolderThatCannotBeCreatedEndsStartupWithTheMessageOnSt
   EXPECT_EQ(finished.out, "");
   EXPECT_EQ(finished.err.rfind("desktop-shell: failed to create ", 0), 0u) << finished.err;
   EXPECT_EQ(finished.err.find('\r'), std::string::npos);
+}
+
+// Two programs on one data root would take each other's sidecars for leftovers: the
+// second is refused, naming the data root, until the first has ended.
+TEST(WindowsProgram, ASecondProgramOnTheSameDataRootIsRefusedWhileTheFirstRuns) {
+  TempDir folder;
+  const fs::path program = installed_copy(folder);
+  ScopedEnvironment portable("VARDEL_PORTABLE", "1");
+  const std::string request = "{\"id\": 1, \"cmd\": \"load_snapshot\"}\n";
+  PipedProgram first(program, L"--stdio");
+  first.write(request);
+  ASSERT_EQ(first.read_line().rfind("{\"id\":1,\"ok\":", 0), 0u) << "the first program serves";
+
+  const Finished second = run_with_pipes(program, L"--stdio", request);
+  EXPECT_EQ(second.exit_code, 1u);
+  EXPECT_EQ(second.out, "");
+  // The data root as the program found it beside itself.
+  EXPECT_EQ(second.err.rfind("desktop-shell: another desktop-shell is already running on the data root ", 0), 0u)
+      << second.err;
+  EXPECT_NE(second.err.find("\\portable-data;"), std::string::npos) << second.err;
+
+  EXPECT_EQ(first.finish().exit_code, 0u);
+  const Finished third = run_with_pipes(program, L"--stdio", request);
+  EXPECT_EQ(third.exit_code, 0u) << third.err;
+  EXPECT_EQ(third.out.rfind("{\"id\":1,\"ok\":", 0), 0u) << third.out;
 }
 
 }  // namespace

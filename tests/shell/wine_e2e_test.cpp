@@ -314,6 +314,10 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
 
   expect_shares_serve_only_the_password(socks_share, http_share, origin.url(), kBody);
   const auto gateway = (*share_status(snapshot, "socks-share"))["pid"].get<std::uint32_t>();
+  // Each gateway names itself in its pid file, where a later run looks for it.
+  EXPECT_EQ(runtime::pid_from_pid_file(
+                test_support::read_file(app_ / "portable-data" / "runtime" / "share-socks-share.pid")),
+            gateway);
   cover_stale_listener_scan(wine_, gateway, "vardel-gateway.exe", {socks_share});
 
   shell->ok("stop_share", {{"shareId", "socks-share"}});

@@ -235,8 +235,10 @@ TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
   std::ofstream(pid_file) << bystander.pid() << "\n";
   ASSERT_TRUE(start("recorded").has_value());
   EXPECT_TRUE(process_alive(bystander.pid())) << "an unrelated process was killed";
-  EXPECT_FALSE(fs::exists(pid_file));
-  ASSERT_TRUE(stop_share(app_->runtime, "recorded").has_value());
+  // The stale file went; the new gateway wrote its own.
+  EXPECT_TRUE(eventually([&] { return read_file(pid_file) == std::to_string(*running_pid("recorded")); }))
+      << read_file(pid_file);
+  ASSERT_TRUE(stop_share(paths(), std::nullopt, app_->runtime, "recorded").has_value());
   stop_child_process(bystander);
 
   // The earlier run's own gateway, started with the share's configuration (serving on
@@ -430,7 +432,7 @@ TEST_F(ShareTest, PoisonedRuntimeLockIsReported) {
   auto started = start("s1");
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "runtime lock poisoned");
-  auto stopped = stop_share(app_->runtime, "s1");
+  auto stopped = stop_share(paths(), std::nullopt, app_->runtime, "s1");
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error(), "runtime lock poisoned");
 }

@@ -1,0 +1,60 @@
+#include "platform/file_lock.hpp"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/windows/text.hpp"
+
+namespace vardel::platform {
+
+namespace {
+
+constexpr std::intptr_t kNoHandle = 0;
+
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+struct FileLockAccess {
+  static FileLock make(HANDLE handle) { return FileLock(reinterpret_cast<std::intptr_t>(handle)); }
+};
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (handle_ == kNoHandle) return;
+  OVERLAPPED whole{};
+  UnlockFileEx(as_handle(handle_), 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(as_handle(handle_));
+  handle_ = kNoHandle;
+}
+
+std::expected<FileLock, FileLockRefusal> try_lock_file(const std::filesystem::path& path) {
+  // Not inheritable (no security attributes): children never hold the lock.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::unexpected(FileLockRefusal{false, windows::error_message(GetLastError())});
+  }
+  OVERLAPPED whole{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    return std::unexpected(FileLockRefusal{error == ERROR_LOCK_VIOLATION, windows::error_message(error)});
+  }
+  return FileLockAccess::make(file);
+}
+
+}  // namespace vardel::platform

@@ -1,0 +1,80 @@
+// The advisory lock on a whole file: one holder at a time, let go when the holder goes,
+// and never kept by a child the holder started.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "platform/child_process.hpp"
+#include "platform/environment.hpp"
+#include "platform/file_lock.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vardel::platform {
+namespace {
+
+using vardel::test_support::TempDir;
+
+std::string report_fixture() { return display_path(vardel::test_support::native_build_path(REPORT_FIXTURE)); }
+
+// Ends the child however the test ends.
+struct Ended {
+  ChildProcess& child;
+  ~Ended() {
+    (void)child.terminate();
+    child.wait();
+  }
+};
+
+TEST(FileLock, ASecondHolderIsRefusedUntilTheFirstLetsGo) {
+  TempDir folder;
+  const auto path = folder.path() / "instance.lock";
+  std::optional<FileLock> first;
+  {
+    auto taken = try_lock_file(path);
+    ASSERT_TRUE(taken) << taken.error().cause;
+    first = std::move(*taken);
+  }
+  auto second = try_lock_file(path);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().held_elsewhere) << second.error().cause;
+
+  // A moved lock is still the one lock.
+  FileLock moved = std::move(*first);
+  first.reset();
+  EXPECT_FALSE(try_lock_file(path));
+
+  { FileLock gone = std::move(moved); }
+  auto third = try_lock_file(path);
+  EXPECT_TRUE(third) << third.error().cause;
+}
+
+TEST(FileLock, AChildStartedWhileItIsHeldDoesNotKeepIt) {
+  TempDir folder;
+  const auto path = folder.path() / "instance.lock";
+  std::optional<FileLock> held;
+  {
+    auto taken = try_lock_file(path);
+    ASSERT_TRUE(taken) << taken.error().cause;
+    held = std::move(*taken);
+  }
+  auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "60"}});
+  ASSERT_TRUE(child) << child.error();
+  Ended ended{*child};
+  held.reset();
+  auto running = child->has_exited();
+  ASSERT_TRUE(running && !*running);
+  auto again = try_lock_file(path);
+  EXPECT_TRUE(again) << "the child still holds the lock: " << again.error().cause;
+}
+
+TEST(FileLock, AFileThatCannotBeOpenedIsNoHeldLock) {
+  TempDir folder;
+  auto refused = try_lock_file(folder.path() / "missing folder" / "instance.lock");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().held_elsewhere);
+  EXPECT_FALSE(refused.error().cause.empty());
+}
+
+}  // namespace
+}  // namespace vardel::platform
