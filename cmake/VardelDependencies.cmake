@@ -24,7 +24,9 @@ target_link_libraries(vardel_third_party INTERFACE Threads::Threads)
 
 # Common warnings and the repository root as include root ("store/records.hpp").
 add_library(vardel_options INTERFACE)
-target_include_directories(vardel_options INTERFACE ${CMAKE_SOURCE_DIR})
+# The project's version, written once in project(VERSION), for the program's own code.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/version.hpp.in ${CMAKE_BINARY_DIR}/generated/vardel/version.hpp @ONLY)
+target_include_directories(vardel_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(vardel_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 target_compile_features(vardel_options INTERFACE cxx_std_23)
 

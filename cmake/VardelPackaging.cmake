@@ -1,5 +1,5 @@
 # The Debian package: `cmake --build --preset package --target package`
-# (or ./x package) writes build/package/vardel_1.0.7_amd64.deb.
+# (or ./x package) writes build/package/vardel_<project version>_amd64.deb.
 include(GNUInstallDirs)
 
 set(VARDEL_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
@@ -16,8 +16,11 @@ function(vardel_gzip source output)
 endfunction()
 set(VARDEL_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 set(VARDEL_MANUAL_GZ ${CMAKE_BINARY_DIR}/packaging/desktop-shell.1.gz)
-vardel_gzip(${VARDEL_PACKAGING_DIR}/changelog ${VARDEL_CHANGELOG_GZ})
-vardel_gzip(${VARDEL_PACKAGING_DIR}/desktop-shell.1 ${VARDEL_MANUAL_GZ})
+# Both carry the project's version, filled in from project(VERSION).
+configure_file(${VARDEL_PACKAGING_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+configure_file(${VARDEL_PACKAGING_DIR}/desktop-shell.1.in ${CMAKE_BINARY_DIR}/packaging/desktop-shell.1 @ONLY)
+vardel_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${VARDEL_CHANGELOG_GZ})
+vardel_gzip(${CMAKE_BINARY_DIR}/packaging/desktop-shell.1 ${VARDEL_MANUAL_GZ})
 add_custom_target(vardel_package_docs ALL DEPENDS ${VARDEL_CHANGELOG_GZ} ${VARDEL_MANUAL_GZ})
 install(FILES ${VARDEL_PACKAGING_DIR}/copyright ${VARDEL_CHANGELOG_GZ} DESTINATION ${VARDEL_DOC_DIR})
 install(FILES ${VARDEL_MANUAL_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -2,10 +2,12 @@
 // What the program says about itself.
 #include <string_view>
 
+#include "vardel/version.hpp"
+
 namespace vardel::shell::host {
 
 inline constexpr std::string_view kProductName = "Vardel";
-inline constexpr std::string_view kVersion = "1.0.7";
+inline constexpr std::string_view kVersion = kProjectVersion;
 inline constexpr std::string_view kDescription = "Vardel desktop client shell";
 inline constexpr std::string_view kApplicationId = "app.vardel.desktop";
 

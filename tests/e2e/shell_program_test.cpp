@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/process.hpp"
+#include "vardel/version.hpp"
 #include "tests/e2e/shell_fixture.hpp"
 #include "tests/support/files.hpp"
 
@@ -21,7 +22,7 @@ EnvironmentChanges without_display(const DataRoot& root) {
 TEST(ShellProgram, PrintsItsVersion) {
   const auto done = run_to_end({shell_binary().string(), "--version"}, environment_with({{"DISPLAY", std::nullopt}}));
   EXPECT_EQ(done.exit_code, 0) << done.err;
-  EXPECT_EQ(done.out, "1.0.7\n");
+  EXPECT_EQ(done.out, std::string{vardel::kProjectVersion} + "\n");
 }
 
 TEST(ShellProgram, SetupFailureEndsWithTheMessage) {
@@ -76,7 +77,7 @@ TEST(ShellProgram, InstallPutsProgramsEntryIconAndDocsInPlace) {
   EXPECT_EQ(validated.out + validated.err, "");
 
   const auto version = run_to_end({(prefix / "bin/desktop-shell").string(), "--version"}, environment_with({}));
-  EXPECT_EQ(version.out, "1.0.7\n");
+  EXPECT_EQ(version.out, std::string{vardel::kProjectVersion} + "\n");
   const auto gateway_help = run_to_end({gateway.string(), "--help"}, environment_with({}));
   EXPECT_EQ(gateway_help.exit_code, 0) << gateway_help.err;
 }

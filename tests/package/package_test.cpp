@@ -1,4 +1,4 @@
-// vardel_1.0.7_amd64.deb as a user gets it: built from this checkout, unpacked into a
+// The vardel_VERSION_amd64.deb as a user gets it: built from this checkout, unpacked into a
 // temporary root, checked with Debian's own tools, and run from that root. The
 // packaged program has no source mode, so the build tree on this machine cannot
 // help it: what it finds, it finds in the unpacked root.

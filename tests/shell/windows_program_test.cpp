@@ -1,5 +1,5 @@
 // desktop-shell.exe as Windows sees it: a GUI-subsystem program that asks for no
-// elevation and carries version 1.0.7, serving --stdio over pipes a Windows parent
+// elevation and carries the project's version, serving --stdio over pipes a Windows parent
 // hands it (STARTF_USESTDHANDLES), with lines that end in LF alone.
 #include <gtest/gtest.h>
 
