@@ -28,7 +28,7 @@ function ModeSwitcher({ snapshot, busy, runAction }: ModeSwitcherProps) {
     void runAction(() => commands.setConnectionMode(mode));
   };
   return (
-    <div role="group" aria-label="Connection mode" className="inline-flex max-w-full flex-wrap gap-1 rounded-full border border-white/10 bg-[#0b0c0f] p-1">
+    <div role="group" aria-label="Connection mode" className="inline-flex max-w-full flex-wrap gap-1 rounded-full border border-white/10 bg-surface-inset p-1">
       {MODES.map(({ mode, label, icon }) => (
         <button
           key={mode}
@@ -50,8 +50,8 @@ function ModeSwitcher({ snapshot, busy, runAction }: ModeSwitcherProps) {
 const CONNECT_LOOK: Record<PhaseKey, string> = {
   connected: 'bg-white text-black hover:bg-white/90',
   disconnected: 'bg-white text-black hover:bg-white/90',
-  connecting: 'bg-[#f1f2f3] text-black hover:bg-[#f1f2f3]',
-  disconnecting: 'bg-[#f1f2f3] text-black hover:bg-[#f1f2f3]',
+  connecting: 'bg-surface-pending text-black hover:bg-surface-pending',
+  disconnecting: 'bg-surface-pending text-black hover:bg-surface-pending',
   error: 'border border-rose-300/30 bg-rose-300/[0.14] text-rose-100 hover:bg-rose-300/20',
 };
 
@@ -106,7 +106,7 @@ export function ConnectionCard({ snapshot, busy, runAction, openProfileEditor }:
       <div className="flex flex-wrap items-end justify-between gap-4">
         <div className="min-w-0 max-w-xl">
           <p className="section-kicker">Connection</p>
-          <h2 className="mt-1.5 text-[1.8rem] font-semibold leading-tight tracking-[-0.045em] text-white">Connect this device</h2>
+          <h2 className="mt-1.5 text-title-connection font-semibold leading-tight tracking-title text-white">Connect this device</h2>
           <p className="mt-1.5 text-sm text-white/55">Choose a route, then connect in proxy, system proxy, or tunnel mode.</p>
         </div>
         <ModeSwitcher snapshot={snapshot} busy={busy} runAction={runAction} />
@@ -116,7 +116,7 @@ export function ConnectionCard({ snapshot, busy, runAction, openProfileEditor }:
           <div className="flex items-start justify-between gap-4">
             <div className="min-w-0">
               <p className="section-kicker">Selected profile</p>
-              <h3 className="mt-2 truncate text-[1.7rem] font-semibold leading-tight tracking-[-0.045em] text-white" data-testid="selected-profile-name">
+              <h3 className="mt-2 truncate text-title-profile font-semibold leading-tight tracking-title text-white" data-testid="selected-profile-name">
                 {profile ? profile.name : 'No profile selected'}
               </h3>
               <p className={cn('mt-1.5 break-all text-sm text-white/55', profile && 'font-mono text-xs')}>

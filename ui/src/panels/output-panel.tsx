@@ -49,7 +49,7 @@ export function OutputPanel({ snapshot, logSource: source, setLogSource, copyTex
         ))}
       </div>
       <pre
-        className="min-h-[220px] max-h-[38vh] select-text overflow-y-auto whitespace-pre-wrap break-all rounded-[24px] border border-white/[0.08] bg-[#0b0c0f] p-4 font-mono text-xs leading-6 text-white/80"
+        className="min-h-[220px] max-h-[38vh] select-text overflow-y-auto whitespace-pre-wrap break-all rounded-[24px] border border-white/[0.08] bg-surface-inset p-4 font-mono text-xs leading-6 text-white/80"
         data-testid="log-text"
         tabIndex={0}
       >

@@ -109,7 +109,7 @@ function ProfileForm({ editor, save, close }: ProfileFormProps) {
         {SWITCHES.map(({ field, label }) => (
           <label
             key={field}
-            className="flex h-12 cursor-pointer items-center justify-between gap-3 rounded-[18px] border border-white/10 bg-[#111316] px-4 text-sm font-medium text-white/85 transition-colors duration-200 hover:border-white/20"
+            className="flex h-12 cursor-pointer items-center justify-between gap-3 rounded-[18px] border border-white/10 bg-surface-panel px-4 text-sm font-medium text-white/85 transition-colors duration-200 hover:border-white/20"
           >
             {label}
             <Switch checked={draft[field]} onCheckedChange={(checked) => set(field, checked)} aria-label={label} />

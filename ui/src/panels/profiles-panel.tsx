@@ -58,7 +58,7 @@ export interface ProfilesPanelProps extends ProfileActions, Pick<AppState, 'open
 export function ProfilesPanel({ profiles, selectedProfileId, openImportDialog, ...actions }: ProfilesPanelProps) {
   return (
     <section className="panel-shell min-h-0 flex-1 gap-5 p-5" aria-label="Profiles">
-      <PanelHeader kicker="Profiles" title="Saved routes" titleClassName="text-[1.65rem] tracking-[-0.045em]">
+      <PanelHeader kicker="Profiles" title="Saved routes" titleClassName="text-title-routes tracking-title">
         <Button variant="secondary" size="pill" onClick={() => actions.openProfileEditor('create', newProfileDraft())}>
           <Plus aria-hidden="true" />
           Add
@@ -71,7 +71,7 @@ export function ProfilesPanel({ profiles, selectedProfileId, openImportDialog, .
       {profiles.length === 0 ? (
         <EmptyState title="No profiles" description="Create one route before connecting." caption="Add a profile" />
       ) : (
-        <ul className="flex min-h-[220px] flex-1 flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-[#0b0c0f] p-2">
+        <ul className="flex min-h-[220px] flex-1 flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-surface-inset p-2">
           {profiles.map((profile) => (
             <ProfileItem key={profile.id} profile={profile} selected={profile.id === selectedProfileId} {...actions} />
           ))}

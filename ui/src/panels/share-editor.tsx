@@ -51,7 +51,7 @@ function ShareForm({ editor, save, close }: ShareFormProps) {
         <DialogTitle>{editor.mode === 'create' ? 'Add public proxy' : 'Edit public proxy'}</DialogTitle>
         <DialogDescription>Create an authenticated SOCKS or HTTP listener.</DialogDescription>
       </DialogHeader>
-      <div role="group" aria-label="Protocol" className="inline-flex w-fit gap-1 rounded-full border border-white/10 bg-[#0b0c0f] p-1">
+      <div role="group" aria-label="Protocol" className="inline-flex w-fit gap-1 rounded-full border border-white/10 bg-surface-inset p-1">
         {PROTOCOLS.map(({ protocol, label, icon }) => (
           <button
             key={protocol}

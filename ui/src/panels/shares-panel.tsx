@@ -21,7 +21,7 @@ const BADGE_TONE: Record<ShareCardState, BadgeProps['tone']> = {
 function CredentialChip({ label, value }: { label: string; value: string }) {
   return (
     <div className="surface-chip min-w-0">
-      <div className="text-xs font-medium uppercase tracking-[0.18em] text-white/45">{label}</div>
+      <div className="text-xs font-medium uppercase tracking-label text-white/45">{label}</div>
       <div className="mt-1 select-all break-all font-mono text-xs leading-[18px] text-white/90">
         {value}
       </div>
@@ -75,7 +75,7 @@ function ShareCard({ share, snapshot, busy, pendingShareAction, shareErrorNotes,
       </div>
       {view.addressesHeading ? (
         <div className="rounded-[16px] border border-white/[0.08] bg-black/30 px-3.5 py-2.5" data-testid="share-addresses">
-          <p className="text-xs font-medium uppercase tracking-[0.18em] text-white/45">{view.addressesHeading}</p>
+          <p className="text-xs font-medium uppercase tracking-label text-white/45">{view.addressesHeading}</p>
           <ul className="mt-1 flex flex-col gap-0.5">
             {view.addressLines.map((line) => (
               <li key={line} className="select-all break-all font-mono text-xs text-white/85">
@@ -127,7 +127,7 @@ export function SharesPanel(props: SharesPanelProps) {
           />
         )
       ) : (
-        <ul className="flex min-h-[240px] flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-[#0b0c0f] p-2">
+        <ul className="flex min-h-[240px] flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-surface-inset p-2">
           {shares.map((share) => (
             <ShareCard key={share.id} share={share} {...props} />
           ))}
