@@ -35,7 +35,7 @@ const NULLABLE = new Set([
 ]);
 
 /** Every path of a record with the type found there; array elements share one path. */
-export function shapeOf(value, path = '', into = new Map()) {
+function shapeOf(value, path = '', into = new Map()) {
   const type = value === null ? 'null' : Array.isArray(value) ? 'array' : typeof value;
   const seen = into.get(path) ?? new Set();
   seen.add(type);
@@ -46,7 +46,7 @@ export function shapeOf(value, path = '', into = new Map()) {
 }
 
 /** Differences of shape between two records, as readable lines. */
-export function shapeDifferences(preview, real) {
+function shapeDifferences(preview, real) {
   const a = shapeOf(preview);
   const b = shapeOf(real);
   const lines = [];
