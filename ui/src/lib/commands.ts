@@ -1,5 +1,8 @@
 import { MockBackend } from './mock-backend';
-import type { ClientProfile, ConnectionMode, SharedProxy, Snapshot } from './types';
+import { COMMAND_TABLE, commandArguments, type Commands, type Operation } from './command-table';
+import type { Snapshot } from './types';
+
+export type { Commands } from './command-table';
 
 /** The command bridge that the desktop host installs before the page's scripts run. */
 export interface VardelBridge {
@@ -24,25 +27,25 @@ function hostBridge(): VardelBridge | null {
   return bridge && typeof bridge.invoke === 'function' ? bridge : null;
 }
 
-async function call(command: string, args: Record<string, unknown>): Promise<Snapshot> {
+async function send<O extends Operation>(operation: O, ...values: Parameters<Commands[O]>): Promise<Snapshot> {
+  const command = COMMAND_TABLE[operation].command;
+  const args = commandArguments(operation, ...values);
   const bridge = hostBridge();
   if (bridge) return (await bridge.invoke(command, args)) as Snapshot;
   preview ??= new MockBackend();
   return preview.invoke(command, args);
 }
 
-export const commands = {
-  loadSnapshot: () => call('load_snapshot', {}),
-  saveProfile: (profile: ClientProfile) => call('save_profile', { profile }),
-  deleteProfile: (profileId: string) => call('delete_profile', { profileId }),
-  setSelectedProfile: (profileId: string) => call('set_selected_profile', { profileId }),
-  saveShare: (share: SharedProxy) => call('save_share', { share }),
-  deleteShare: (shareId: string) => call('delete_share', { shareId }),
-  setConnectionMode: (mode: ConnectionMode) => call('set_connection_mode', { mode }),
-  connect: () => call('connect', {}),
-  disconnect: () => call('disconnect', {}),
-  startShare: (shareId: string) => call('start_share', { shareId }),
-  stopShare: (shareId: string) => call('stop_share', { shareId }),
+export const commands: Commands = {
+  loadSnapshot: () => send('loadSnapshot'),
+  saveProfile: (profile) => send('saveProfile', profile),
+  deleteProfile: (profileId) => send('deleteProfile', profileId),
+  setSelectedProfile: (profileId) => send('setSelectedProfile', profileId),
+  saveShare: (share) => send('saveShare', share),
+  deleteShare: (shareId) => send('deleteShare', shareId),
+  setConnectionMode: (mode) => send('setConnectionMode', mode),
+  connect: () => send('connect'),
+  disconnect: () => send('disconnect'),
+  startShare: (shareId) => send('startShare', shareId),
+  stopShare: (shareId) => send('stopShare', shareId),
 };
-
-export type Commands = typeof commands;

@@ -1,4 +1,5 @@
-import type { ClientProfile, ConnectionStatus, SharedProxy, Snapshot, ShareStatus, ShareLogTail } from './types';
+import { operationOf, type Commands } from './command-table';
+import type { ClientProfile, ConnectionMode, ConnectionStatus, SharedProxy, Snapshot, ShareStatus, ShareLogTail } from './types';
 
 /** In-memory stand-in for the desktop commands, used when the page runs in a plain browser. */
 
@@ -116,35 +117,104 @@ function stoppedStatus(share: SharedProxy): ShareStatus {
 
 const MODE_ROUTES: Record<string, string> = { proxy: 'proxy mode', system: 'system proxy', tunnel: 'tunnel mode' };
 
-export type MockCommand = (...args: unknown[]) => void;
-
-export class MockBackend {
+/**
+ * Answers the page's commands from one in-memory state, seeded with sample records. It
+ * implements the same operations as the desktop client, so the compiler holds it to the
+ * real command list; `invoke` reaches them by command name, as the desktop bridge is reached.
+ */
+export class MockBackend implements Commands {
   private state: MockState = seed();
 
-  private readonly table: Record<string, MockCommand> = {
-    load_snapshot: () => {},
-    save_profile: (profile) => this.saveProfile(profile as ClientProfile),
-    delete_profile: (id) => this.deleteProfile(id as string),
-    set_selected_profile: (id) => this.setSelectedProfile(id as string | null),
-    save_share: (share) => this.saveShare(share as SharedProxy),
-    delete_share: (id) => this.deleteShare(id as string),
-    set_connection_mode: (mode) => this.setConnectionMode(mode as string),
-    connect: () => this.refreshConnection('connected', 'Connected via ' + (this.selected()?.name ?? 'route')),
-    disconnect: () => this.refreshConnection('disconnected', 'Disconnected'),
-    start_share: (id) => this.setShareRunning(id as string, true),
-    stop_share: (id) => this.setShareRunning(id as string, false),
-  };
-
+  /** Runs a command by its name with the values of its argument object, in order. */
   invoke(command: string, args: Record<string, unknown> = {}): Promise<Snapshot> {
-    if (!Object.hasOwn(this.table, command)) {
-      return Promise.reject('No mock desktop command for ' + command);
+    const operation = operationOf(command);
+    if (operation === null) return Promise.reject('No mock desktop command for ' + command);
+    const run = this[operation] as (...values: unknown[]) => Promise<Snapshot>;
+    return run.apply(this, Object.values(args ?? {}));
+  }
+
+  async loadSnapshot(): Promise<Snapshot> {
+    return this.snapshot();
+  }
+
+  async saveProfile(profile: ClientProfile): Promise<Snapshot> {
+    const s = this.state;
+    const copy = structuredClone(profile);
+    const at = s.profiles.findIndex((p) => p.id === copy.id);
+    if (at >= 0) s.profiles[at] = copy;
+    else s.profiles.unshift(copy);
+    s.selectedProfileId = copy.id;
+    this.refreshConnection(s.connection.phase, 'Updated ' + copy.name);
+    return this.snapshot();
+  }
+
+  async deleteProfile(profileId: string): Promise<Snapshot> {
+    const s = this.state;
+    s.profiles = s.profiles.filter((p) => p.id !== profileId);
+    if (s.selectedProfileId === profileId) s.selectedProfileId = s.profiles[0]?.id ?? null;
+    this.refreshConnection('disconnected', 'Disconnected');
+    return this.snapshot();
+  }
+
+  async setSelectedProfile(profileId: string | null): Promise<Snapshot> {
+    const s = this.state;
+    s.selectedProfileId = profileId ?? null;
+    if (s.connection.phase === 'connected') {
+      this.refreshConnection('connected', 'Connected via ' + (this.selected()?.name ?? 'No profile'));
+    } else {
+      this.refreshConnection('disconnected', 'Disconnected');
     }
-    try {
-      this.table[command]!(...Object.values(args ?? {}));
-    } catch (error) {
-      return Promise.reject(error);
+    return this.snapshot();
+  }
+
+  async saveShare(share: SharedProxy): Promise<Snapshot> {
+    const s = this.state;
+    const copy = structuredClone(share);
+    const at = s.shares.findIndex((x) => x.id === copy.id);
+    if (at >= 0) {
+      s.shares[at] = copy;
+    } else {
+      s.shares.unshift(copy);
+      s.shareStatuses.unshift(stoppedStatus(copy));
+      s.shareLogTails.unshift({ shareId: copy.id, tail: '[Share]\nNo output yet.' });
     }
-    return Promise.resolve(this.snapshot());
+    return this.snapshot();
+  }
+
+  async deleteShare(shareId: string): Promise<Snapshot> {
+    const s = this.state;
+    s.shares = s.shares.filter((x) => x.id !== shareId);
+    s.shareStatuses = s.shareStatuses.filter((x) => x.shareId !== shareId);
+    s.shareLogTails = s.shareLogTails.filter((x) => x.shareId !== shareId);
+    return this.snapshot();
+  }
+
+  async setConnectionMode(mode: ConnectionMode): Promise<Snapshot> {
+    const s = this.state;
+    s.connectionMode = mode;
+    const phase = s.connection.phase;
+    this.refreshConnection(phase, phase === 'connected' ? 'Connected via ' + (MODE_ROUTES[mode] ?? mode) : 'Disconnected');
+    return this.snapshot();
+  }
+
+  async connect(): Promise<Snapshot> {
+    this.refreshConnection('connected', 'Connected via ' + (this.selected()?.name ?? 'route'));
+    return this.snapshot();
+  }
+
+  async disconnect(): Promise<Snapshot> {
+    this.refreshConnection('disconnected', 'Disconnected');
+    return this.snapshot();
+  }
+
+  async startShare(shareId: string): Promise<Snapshot> {
+    this.setShareRunning(shareId, true);
+    return this.snapshot();
+  }
+
+  async stopShare(shareId: string): Promise<Snapshot> {
+    this.setShareRunning(shareId, false);
+    return this.snapshot();
   }
 
   snapshot(): Snapshot {
@@ -187,60 +257,6 @@ export class MockBackend {
       tunnelInterfaceName: tunnel ? 'Vardel Tunnel' : null,
       message,
     };
-  }
-
-  private saveProfile(profile: ClientProfile): void {
-    const s = this.state;
-    const copy = structuredClone(profile);
-    const at = s.profiles.findIndex((p) => p.id === copy.id);
-    if (at >= 0) s.profiles[at] = copy;
-    else s.profiles.unshift(copy);
-    s.selectedProfileId = copy.id;
-    this.refreshConnection(s.connection.phase, 'Updated ' + copy.name);
-  }
-
-  private deleteProfile(id: string): void {
-    const s = this.state;
-    s.profiles = s.profiles.filter((p) => p.id !== id);
-    if (s.selectedProfileId === id) s.selectedProfileId = s.profiles[0]?.id ?? null;
-    this.refreshConnection('disconnected', 'Disconnected');
-  }
-
-  private setSelectedProfile(id: string | null): void {
-    const s = this.state;
-    s.selectedProfileId = id ?? null;
-    if (s.connection.phase === 'connected') {
-      this.refreshConnection('connected', 'Connected via ' + (this.selected()?.name ?? 'No profile'));
-    } else {
-      this.refreshConnection('disconnected', 'Disconnected');
-    }
-  }
-
-  private saveShare(share: SharedProxy): void {
-    const s = this.state;
-    const copy = structuredClone(share);
-    const at = s.shares.findIndex((x) => x.id === copy.id);
-    if (at >= 0) {
-      s.shares[at] = copy;
-      return;
-    }
-    s.shares.unshift(copy);
-    s.shareStatuses.unshift(stoppedStatus(copy));
-    s.shareLogTails.unshift({ shareId: copy.id, tail: '[Share]\nNo output yet.' });
-  }
-
-  private deleteShare(id: string): void {
-    const s = this.state;
-    s.shares = s.shares.filter((x) => x.id !== id);
-    s.shareStatuses = s.shareStatuses.filter((x) => x.shareId !== id);
-    s.shareLogTails = s.shareLogTails.filter((x) => x.shareId !== id);
-  }
-
-  private setConnectionMode(mode: string): void {
-    const s = this.state;
-    s.connectionMode = mode;
-    const phase = s.connection.phase;
-    this.refreshConnection(phase, phase === 'connected' ? 'Connected via ' + (MODE_ROUTES[mode] ?? mode) : 'Disconnected');
   }
 
   private setShareRunning(id: string, running: boolean): void {

@@ -14,7 +14,7 @@ export function AttentionBanner({ banner }: { banner: Banner }) {
           data-testid="attention-banner"
           data-visible={banner.visible}
           className={cn(
-            'pointer-events-auto flex w-full max-w-[720px] animate-[banner-in_200ms_ease-out] items-start gap-3 rounded-[22px] border border-rose-300/[0.28] bg-[#1a1014]/[0.96] p-4 shadow-[0_18px_50px_oklch(81%_0.117_11.638/0.16)] backdrop-blur-[24px] transition-[opacity,transform] duration-200 ease-out',
+            'pointer-events-auto flex w-full max-w-[720px] animate-[banner-in_200ms_ease-out] items-start gap-3 rounded-[22px] border border-rose-300/[0.28] bg-surface-alert/[0.96] p-4 shadow-rose-glow backdrop-blur-[24px] transition-[opacity,transform] duration-200 ease-out',
             banner.visible ? 'translate-y-0 opacity-100' : 'pointer-events-none -translate-y-4 opacity-0',
           )}
         >
@@ -22,7 +22,7 @@ export function AttentionBanner({ banner }: { banner: Banner }) {
             <CircleAlert className="size-4" aria-hidden="true" />
           </span>
           <div className="min-w-0 flex-1 pt-0.5">
-            <p data-size="banner-heading" className="text-[11px] font-medium uppercase tracking-[0.28em] text-rose-100/70">
+            <p data-size="banner-heading" className="text-kicker font-medium uppercase tracking-kicker text-rose-100/70">
               Needs attention
             </p>
             <p className="mt-1 whitespace-pre-wrap break-words text-sm text-rose-50/[0.92]" data-testid="attention-text">

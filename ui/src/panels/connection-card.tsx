@@ -19,15 +19,16 @@ function modeSupported(snapshot: Snapshot | null, mode: ConnectionMode): boolean
   return true;
 }
 
-function ModeSwitcher({ app }: { app: AppState }) {
-  const snapshot = app.snapshot;
+type ModeSwitcherProps = Pick<AppState, 'snapshot' | 'busy' | 'runAction'>;
+
+function ModeSwitcher({ snapshot, busy, runAction }: ModeSwitcherProps) {
   const active = currentMode(snapshot);
   const press = (mode: ConnectionMode) => {
-    if (!snapshot || app.busy || mode === active || !modeSupported(snapshot, mode)) return;
-    void app.runAction(() => commands.setConnectionMode(mode));
+    if (!snapshot || busy || mode === active || !modeSupported(snapshot, mode)) return;
+    void runAction(() => commands.setConnectionMode(mode));
   };
   return (
-    <div role="group" aria-label="Connection mode" className="inline-flex max-w-full flex-wrap gap-1 rounded-full border border-white/10 bg-[#0b0c0f] p-1">
+    <div role="group" aria-label="Connection mode" className="inline-flex max-w-full flex-wrap gap-1 rounded-full border border-white/10 bg-surface-inset p-1">
       {MODES.map(({ mode, label, icon }) => (
         <button
           key={mode}
@@ -35,7 +36,7 @@ function ModeSwitcher({ app }: { app: AppState }) {
           className="mode-toggle h-10 px-4 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
           data-active={mode === active}
           aria-pressed={mode === active}
-          disabled={app.busy || !modeSupported(snapshot, mode)}
+          disabled={busy || !modeSupported(snapshot, mode)}
           onClick={() => press(mode)}
         >
           {icon}
@@ -49,8 +50,8 @@ function ModeSwitcher({ app }: { app: AppState }) {
 const CONNECT_LOOK: Record<PhaseKey, string> = {
   connected: 'bg-white text-black hover:bg-white/90',
   disconnected: 'bg-white text-black hover:bg-white/90',
-  connecting: 'bg-[#f1f2f3] text-black hover:bg-[#f1f2f3]',
-  disconnecting: 'bg-[#f1f2f3] text-black hover:bg-[#f1f2f3]',
+  connecting: 'bg-surface-pending text-black hover:bg-surface-pending',
+  disconnecting: 'bg-surface-pending text-black hover:bg-surface-pending',
   error: 'border border-rose-300/30 bg-rose-300/[0.14] text-rose-100 hover:bg-rose-300/20',
 };
 
@@ -61,20 +62,20 @@ function ConnectIcon({ phase }: { phase: PhaseKey }) {
   return <Power aria-hidden="true" />;
 }
 
-function ConnectButton({ app, hasProfile }: { app: AppState; hasProfile: boolean }) {
-  const phase = connectionPhase(app.snapshot);
+function ConnectButton({ snapshot, busy, runAction, hasProfile }: ModeSwitcherProps & { hasProfile: boolean }) {
+  const phase = connectionPhase(snapshot);
   const view = phaseView(phase);
   const press = () => {
-    const command = connectButtonCommand(app.snapshot !== null, phase);
-    if (command === 'connect') void app.runAction(commands.connect);
-    else if (command === 'disconnect') void app.runAction(commands.disconnect);
+    const command = connectButtonCommand(snapshot !== null, phase);
+    if (command === 'connect') void runAction(commands.connect);
+    else if (command === 'disconnect') void runAction(commands.disconnect);
   };
   return (
     <button
       type="button"
       data-testid="connect-button"
       data-phase={view.key}
-      disabled={app.busy || !hasProfile}
+      disabled={busy || !hasProfile}
       onClick={press}
       className={cn(
         'inline-flex h-[52px] w-full items-center justify-center gap-2.5 rounded-[18px] text-base font-semibold outline-none transition-colors duration-200 active:translate-y-px disabled:pointer-events-none disabled:opacity-50 focus-visible:ring-[3px] focus-visible:ring-ring/50 [&_svg]:size-[18px]',
@@ -87,8 +88,9 @@ function ConnectButton({ app, hasProfile }: { app: AppState; hasProfile: boolean
   );
 }
 
-export function ConnectionCard({ app }: { app: AppState }) {
-  const snapshot = app.snapshot;
+export type ConnectionCardProps = Pick<AppState, 'snapshot' | 'busy' | 'runAction' | 'openProfileEditor'>;
+
+export function ConnectionCard({ snapshot, busy, runAction, openProfileEditor }: ConnectionCardProps) {
   const profile = selectedProfile(snapshot);
   const connection = snapshot?.connection;
   const rows = statusRows({
@@ -104,17 +106,17 @@ export function ConnectionCard({ app }: { app: AppState }) {
       <div className="flex flex-wrap items-end justify-between gap-4">
         <div className="min-w-0 max-w-xl">
           <p className="section-kicker">Connection</p>
-          <h2 className="mt-1.5 text-[1.8rem] font-semibold leading-tight tracking-[-0.045em] text-white">Connect this device</h2>
+          <h2 className="mt-1.5 text-title-connection font-semibold leading-tight tracking-title text-white">Connect this device</h2>
           <p className="mt-1.5 text-sm text-white/55">Choose a route, then connect in proxy, system proxy, or tunnel mode.</p>
         </div>
-        <ModeSwitcher app={app} />
+        <ModeSwitcher snapshot={snapshot} busy={busy} runAction={runAction} />
       </div>
       <div className="grid gap-3 lg:grid-cols-[minmax(0,1fr)_285px]">
         <div className="panel-inset flex min-w-0 flex-col gap-5 p-5">
           <div className="flex items-start justify-between gap-4">
             <div className="min-w-0">
               <p className="section-kicker">Selected profile</p>
-              <h3 className="mt-2 truncate text-[1.7rem] font-semibold leading-tight tracking-[-0.045em] text-white" data-testid="selected-profile-name">
+              <h3 className="mt-2 truncate text-title-profile font-semibold leading-tight tracking-title text-white" data-testid="selected-profile-name">
                 {profile ? profile.name : 'No profile selected'}
               </h3>
               <p className={cn('mt-1.5 break-all text-sm text-white/55', profile && 'font-mono text-xs')}>
@@ -122,13 +124,13 @@ export function ConnectionCard({ app }: { app: AppState }) {
               </p>
             </div>
             {profile ? (
-              <Button variant="item" size="pill" className="shrink-0" onClick={() => app.openProfileEditor('edit', profile)}>
+              <Button variant="item" size="pill" className="shrink-0" onClick={() => openProfileEditor('edit', profile)}>
                 <Pencil aria-hidden="true" />
                 Edit
               </Button>
             ) : null}
           </div>
-          <ConnectButton app={app} hasProfile={profile !== null} />
+          <ConnectButton snapshot={snapshot} busy={busy} runAction={runAction} hasProfile={profile !== null} />
         </div>
         <div className="panel-inset flex min-w-0 flex-col p-5">
           <p className="section-kicker">Status</p>

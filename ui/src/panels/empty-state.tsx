@@ -14,7 +14,7 @@ export function EmptyState({ title, description, caption }: EmptyStateProps) {
       </span>
       <p className="text-sm font-medium text-white">{title}</p>
       <p className="max-w-[260px] text-sm text-white/50">{description}</p>
-      <p data-size="caption" className="pt-1 text-[11px] font-medium uppercase tracking-[0.24em] text-white/35">{caption}</p>
+      <p data-size="caption" className="pt-1 text-kicker font-medium uppercase tracking-pill text-white/35">{caption}</p>
     </div>
   );
 }

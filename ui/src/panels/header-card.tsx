@@ -7,11 +7,11 @@ import { StatusPill } from './status-pill';
 function PortChip({ icon, label, value }: { icon: React.ReactNode; label: string; value: string }) {
   return (
     <div className="surface-chip min-w-0" data-testid={`port-chip-${label.toLowerCase()}`}>
-      <div className="flex items-center gap-2 text-xs font-medium uppercase tracking-[0.24em] text-white/45">
+      <div className="flex items-center gap-2 text-xs font-medium uppercase tracking-pill text-white/45">
         {icon}
         {label}
       </div>
-      <div className="mt-1.5 truncate font-mono text-xs tracking-[-0.02em] text-white/90">{value}</div>
+      <div className="mt-1.5 truncate font-mono text-xs tracking-snug text-white/90">{value}</div>
     </div>
   );
 }
@@ -30,7 +30,7 @@ export function HeaderCard({ snapshot }: { snapshot: Snapshot | null }) {
         />
         <div className="min-w-0">
           <div className="flex flex-wrap items-center gap-x-3 gap-y-2">
-            <h1 className="text-[1.85rem] font-semibold leading-none tracking-[-0.05em] text-white">Vardel</h1>
+            <h1 className="text-title-product font-semibold leading-none tracking-product text-white">Vardel</h1>
             <StatusPill phase={connectionPhase(snapshot)} />
           </div>
           <p className="mt-2 text-sm text-white/55" data-testid="platform-line">

@@ -7,18 +7,25 @@ import { errorText } from '@/lib/errors';
 import { readProfileText } from '@/lib/profile-link';
 import type { AppState, ImportDialogState } from '@/state/app-state';
 
-function ImportForm({ dialog, app }: { dialog: ImportDialogState; app: AppState }) {
+interface ImportFormProps {
+  dialog: ImportDialogState;
+  showError: (text: string) => void;
+  runAction: AppState['runAction'];
+  close: () => void;
+}
+
+function ImportForm({ dialog, showError, runAction, close }: ImportFormProps) {
   const [text, setText] = useState(dialog.text);
   const submit = () => {
     let profile;
     try {
       profile = readProfileText(text);
     } catch (reason) {
-      app.banner.show(errorText(reason));
+      showError(errorText(reason));
       return;
     }
-    app.closeImportDialog();
-    void app.runAction(() => commands.saveProfile(profile));
+    close();
+    void runAction(() => commands.saveProfile(profile));
   };
   return (
     <form
@@ -42,7 +49,7 @@ function ImportForm({ dialog, app }: { dialog: ImportDialogState; app: AppState 
         spellCheck={false}
       />
       <DialogFooter>
-        <Button type="button" variant="outline" size="pill" onClick={app.closeImportDialog}>
+        <Button type="button" variant="outline" size="pill" onClick={close}>
           Cancel
         </Button>
         <Button type="submit" variant="primary" size="pill">
@@ -53,16 +60,17 @@ function ImportForm({ dialog, app }: { dialog: ImportDialogState; app: AppState 
   );
 }
 
-export function ImportDialog({ app }: { app: AppState }) {
-  const dialog = app.importDialog;
+export type ImportDialogProps = Pick<AppState, 'importDialog' | 'runAction' | 'closeImportDialog'> & { showError: (text: string) => void };
+
+export function ImportDialog({ importDialog: dialog, showError, runAction, closeImportDialog }: ImportDialogProps) {
   const last = useRef(dialog);
   if (dialog) last.current = dialog;
   const shown = dialog ?? last.current;
   return (
-    <Dialog open={dialog !== null} onOpenChange={(open) => (open ? undefined : app.closeImportDialog())}>
+    <Dialog open={dialog !== null} onOpenChange={(open) => (open ? undefined : closeImportDialog())}>
       {shown ? (
         <DialogContent className="sm:w-[560px] sm:max-w-[560px]">
-          <ImportForm key={shown.opening} dialog={shown} app={app} />
+          <ImportForm key={shown.opening} dialog={shown} showError={showError} runAction={runAction} close={closeImportDialog} />
         </DialogContent>
       ) : null}
     </Dialog>

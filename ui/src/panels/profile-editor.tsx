@@ -17,7 +17,13 @@ const SWITCHES: { field: SwitchField; label: string }[] = [
   { field: 'verifyTls', label: 'Verify TLS' },
 ];
 
-function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppState }) {
+interface ProfileFormProps {
+  editor: ProfileEditorState;
+  save: AppState['saveProfile'];
+  close: () => void;
+}
+
+function ProfileForm({ editor, save, close }: ProfileFormProps) {
   const [draft, setDraft] = useState<ClientProfile>(() => structuredClone(editor.draft));
   const [socksText, setSocksText] = useState(String(editor.draft.socksPort));
   const [httpText, setHttpText] = useState(String(editor.draft.httpPort));
@@ -28,7 +34,7 @@ function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppStat
       className="flex flex-col gap-5"
       onSubmit={(event) => {
         event.preventDefault();
-        void app.saveProfile(draft);
+        void save(draft);
       }}
     >
       <DialogHeader>
@@ -103,7 +109,7 @@ function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppStat
         {SWITCHES.map(({ field, label }) => (
           <label
             key={field}
-            className="flex h-12 cursor-pointer items-center justify-between gap-3 rounded-[18px] border border-white/10 bg-[#111316] px-4 text-sm font-medium text-white/85 transition-colors duration-200 hover:border-white/20"
+            className="flex h-12 cursor-pointer items-center justify-between gap-3 rounded-[18px] border border-white/10 bg-surface-panel px-4 text-sm font-medium text-white/85 transition-colors duration-200 hover:border-white/20"
           >
             {label}
             <Switch checked={draft[field]} onCheckedChange={(checked) => set(field, checked)} aria-label={label} />
@@ -111,7 +117,7 @@ function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppStat
         ))}
       </div>
       <DialogFooter>
-        <Button type="button" variant="outline" size="pill" onClick={app.closeProfileEditor}>
+        <Button type="button" variant="outline" size="pill" onClick={close}>
           Cancel
         </Button>
         <Button type="submit" variant="primary" size="pill">
@@ -122,16 +128,17 @@ function ProfileForm({ editor, app }: { editor: ProfileEditorState; app: AppStat
   );
 }
 
-export function ProfileEditor({ app }: { app: AppState }) {
-  const editor = app.profileEditor;
+export type ProfileEditorProps = Pick<AppState, 'profileEditor' | 'saveProfile' | 'closeProfileEditor'>;
+
+export function ProfileEditor({ profileEditor: editor, saveProfile, closeProfileEditor }: ProfileEditorProps) {
   const last = useRef(editor);
   if (editor) last.current = editor;
   const shown = editor ?? last.current;
   return (
-    <Dialog open={editor !== null} onOpenChange={(open) => (open ? undefined : app.closeProfileEditor())}>
+    <Dialog open={editor !== null} onOpenChange={(open) => (open ? undefined : closeProfileEditor())}>
       {shown ? (
         <DialogContent className="sm:w-[620px] sm:max-w-[620px]">
-          <ProfileForm key={shown.opening} editor={shown} app={app} />
+          <ProfileForm key={shown.opening} editor={shown} save={saveProfile} close={closeProfileEditor} />
         </DialogContent>
       ) : null}
     </Dialog>

@@ -9,14 +9,16 @@ import type { AppState } from '@/state/app-state';
 import { EmptyState } from './empty-state';
 import { PanelHeader } from './panel-header';
 
-function ProfileItem({ profile, selected, app }: { profile: ClientProfile; selected: boolean; app: AppState }) {
+type ProfileActions = Pick<AppState, 'runAction' | 'copyText' | 'openProfileEditor'>;
+
+function ProfileItem({ profile, selected, runAction, copyText, openProfileEditor }: ProfileActions & { profile: ClientProfile; selected: boolean }) {
   return (
     <li className="list-item p-0" data-selected={selected} data-testid="profile-item">
       <button
         type="button"
         className="block w-full rounded-[20px] p-4 text-left outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
         aria-pressed={selected}
-        onClick={() => void app.runAction(() => commands.setSelectedProfile(profile.id))}
+        onClick={() => void runAction(() => commands.setSelectedProfile(profile.id))}
       >
         <span className="flex items-start justify-between gap-3">
           <span className="min-w-0 truncate text-base font-semibold leading-6" data-testid="profile-name">{profile.name}</span>
@@ -30,15 +32,15 @@ function ProfileItem({ profile, selected, app }: { profile: ClientProfile; selec
       </button>
       {selected ? (
         <div className="flex flex-wrap gap-2 px-4 pb-4 lg:grid lg:grid-cols-3 lg:gap-1.5">
-          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => app.openProfileEditor('edit', profile)}>
+          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => openProfileEditor('edit', profile)}>
             <Pencil aria-hidden="true" />
             Edit
           </Button>
-          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => void app.copyText(makeProfileLink(profile))}>
+          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => void copyText(makeProfileLink(profile))}>
             <Share2 aria-hidden="true" />
             Copy
           </Button>
-          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => void app.runAction(() => commands.deleteProfile(profile.id))}>
+          <Button variant="item" size="pill" className="lg:gap-1.5 lg:px-2" onClick={() => void runAction(() => commands.deleteProfile(profile.id))}>
             <Trash2 aria-hidden="true" />
             Delete
           </Button>
@@ -48,17 +50,20 @@ function ProfileItem({ profile, selected, app }: { profile: ClientProfile; selec
   );
 }
 
-export function ProfilesPanel({ app }: { app: AppState }) {
-  const snapshot = app.snapshot;
-  const profiles = snapshot?.profiles ?? [];
+export interface ProfilesPanelProps extends ProfileActions, Pick<AppState, 'openImportDialog'> {
+  profiles: readonly ClientProfile[];
+  selectedProfileId: string | null;
+}
+
+export function ProfilesPanel({ profiles, selectedProfileId, openImportDialog, ...actions }: ProfilesPanelProps) {
   return (
     <section className="panel-shell min-h-0 flex-1 gap-5 p-5" aria-label="Profiles">
-      <PanelHeader kicker="Profiles" title="Saved routes" titleClassName="text-[1.65rem] tracking-[-0.045em]">
-        <Button variant="secondary" size="pill" onClick={() => app.openProfileEditor('create', newProfileDraft())}>
+      <PanelHeader kicker="Profiles" title="Saved routes" titleClassName="text-title-routes tracking-title">
+        <Button variant="secondary" size="pill" onClick={() => actions.openProfileEditor('create', newProfileDraft())}>
           <Plus aria-hidden="true" />
           Add
         </Button>
-        <Button variant="outline" size="pill" onClick={() => app.openImportDialog('')}>
+        <Button variant="outline" size="pill" onClick={() => openImportDialog('')}>
           <Import aria-hidden="true" />
           Import
         </Button>
@@ -66,9 +71,9 @@ export function ProfilesPanel({ app }: { app: AppState }) {
       {profiles.length === 0 ? (
         <EmptyState title="No profiles" description="Create one route before connecting." caption="Add a profile" />
       ) : (
-        <ul className="flex min-h-[220px] flex-1 flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-[#0b0c0f] p-2">
+        <ul className="flex min-h-[220px] flex-1 flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-surface-inset p-2">
           {profiles.map((profile) => (
-            <ProfileItem key={profile.id} profile={profile} selected={profile.id === snapshot?.selectedProfileId} app={app} />
+            <ProfileItem key={profile.id} profile={profile} selected={profile.id === selectedProfileId} {...actions} />
           ))}
         </ul>
       )}

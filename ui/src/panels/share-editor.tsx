@@ -16,7 +16,13 @@ const PROTOCOLS: { protocol: ShareProtocol; label: string; icon: React.ReactNode
 
 type TextField = 'name' | 'listenHost' | 'username' | 'password';
 
-function ShareForm({ editor, app }: { editor: ShareEditorState; app: AppState }) {
+interface ShareFormProps {
+  editor: ShareEditorState;
+  save: AppState['saveShare'];
+  close: () => void;
+}
+
+function ShareForm({ editor, save, close }: ShareFormProps) {
   const [draft, setDraft] = useState<SharedProxy>(() => structuredClone(editor.draft));
   const [portText, setPortText] = useState(String(editor.draft.listenPort));
   const set = <K extends keyof SharedProxy>(key: K, value: SharedProxy[K]) => setDraft((d) => ({ ...d, [key]: value }));
@@ -38,14 +44,14 @@ function ShareForm({ editor, app }: { editor: ShareEditorState; app: AppState })
       className="flex flex-col gap-5"
       onSubmit={(event) => {
         event.preventDefault();
-        void app.saveShare(draft);
+        void save(draft);
       }}
     >
       <DialogHeader>
         <DialogTitle>{editor.mode === 'create' ? 'Add public proxy' : 'Edit public proxy'}</DialogTitle>
         <DialogDescription>Create an authenticated SOCKS or HTTP listener.</DialogDescription>
       </DialogHeader>
-      <div role="group" aria-label="Protocol" className="inline-flex w-fit gap-1 rounded-full border border-white/10 bg-[#0b0c0f] p-1">
+      <div role="group" aria-label="Protocol" className="inline-flex w-fit gap-1 rounded-full border border-white/10 bg-surface-inset p-1">
         {PROTOCOLS.map(({ protocol, label, icon }) => (
           <button
             key={protocol}
@@ -80,7 +86,7 @@ function ShareForm({ editor, app }: { editor: ShareEditorState; app: AppState })
       {text('share-username', 'Username', 'username')}
       {text('share-password', 'Password', 'password')}
       <DialogFooter>
-        <Button type="button" variant="outline" size="pill" onClick={app.closeShareEditor}>
+        <Button type="button" variant="outline" size="pill" onClick={close}>
           Cancel
         </Button>
         <Button type="submit" variant="primary" size="pill">
@@ -91,16 +97,17 @@ function ShareForm({ editor, app }: { editor: ShareEditorState; app: AppState })
   );
 }
 
-export function ShareEditor({ app }: { app: AppState }) {
-  const editor = app.shareEditor;
+export type ShareEditorProps = Pick<AppState, 'shareEditor' | 'saveShare' | 'closeShareEditor'>;
+
+export function ShareEditor({ shareEditor: editor, saveShare, closeShareEditor }: ShareEditorProps) {
   const last = useRef(editor);
   if (editor) last.current = editor;
   const shown = editor ?? last.current;
   return (
-    <Dialog open={editor !== null} onOpenChange={(open) => (open ? undefined : app.closeShareEditor())}>
+    <Dialog open={editor !== null} onOpenChange={(open) => (open ? undefined : closeShareEditor())}>
       {shown ? (
         <DialogContent className="sm:w-[560px] sm:max-w-[560px]">
-          <ShareForm key={shown.opening} editor={shown} app={app} />
+          <ShareForm key={shown.opening} editor={shown} save={saveShare} close={closeShareEditor} />
         </DialogContent>
       ) : null}
     </Dialog>

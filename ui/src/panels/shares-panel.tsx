@@ -21,7 +21,7 @@ const BADGE_TONE: Record<ShareCardState, BadgeProps['tone']> = {
 function CredentialChip({ label, value }: { label: string; value: string }) {
   return (
     <div className="surface-chip min-w-0">
-      <div className="text-xs font-medium uppercase tracking-[0.18em] text-white/45">{label}</div>
+      <div className="text-xs font-medium uppercase tracking-label text-white/45">{label}</div>
       <div className="mt-1 select-all break-all font-mono text-xs leading-[18px] text-white/90">
         {value}
       </div>
@@ -29,12 +29,13 @@ function CredentialChip({ label, value }: { label: string; value: string }) {
   );
 }
 
-function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
-  const snapshot = app.snapshot;
+type ShareCardProps = SharesPanelProps & { share: SharedProxy };
+
+function ShareCard({ share, snapshot, busy, pendingShareAction, shareErrorNotes, runAction, runShareAction, openShareEditor }: ShareCardProps) {
   const status = snapshot?.shareStatuses?.find((s) => s.shareId === share.id);
-  const note = Object.hasOwn(app.shareErrorNotes, share.id) ? app.shareErrorNotes[share.id] : undefined;
-  const view = describeShareCard(share, status, app.pendingShareAction, note);
-  const enabled = shareButtonEnabled(view, app.busy, app.pendingShareAction, share.id, connectionPhase(snapshot));
+  const note = Object.hasOwn(shareErrorNotes, share.id) ? shareErrorNotes[share.id] : undefined;
+  const view = describeShareCard(share, status, pendingShareAction, note);
+  const enabled = shareButtonEnabled(view, busy, pendingShareAction, share.id, connectionPhase(snapshot));
   const transitional = view.state === 'starting' || view.state === 'stopping';
   const look: ButtonProps['variant'] = view.running && !transitional ? 'outline' : 'secondary';
   return (
@@ -56,7 +57,7 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
           className="ml-auto rounded-full"
           disabled={!enabled}
           aria-label={`${view.buttonLabel} ${share.name}`}
-          onClick={() => void app.runShareAction(share.id, view.action)}
+          onClick={() => void runShareAction(share.id, view.action)}
         >
           {transitional ? <LoaderCircle className="animate-spin" aria-hidden="true" /> : view.running ? <WifiOff aria-hidden="true" /> : <Wifi aria-hidden="true" />}
           {view.buttonLabel}
@@ -74,7 +75,7 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
       </div>
       {view.addressesHeading ? (
         <div className="rounded-[16px] border border-white/[0.08] bg-black/30 px-3.5 py-2.5" data-testid="share-addresses">
-          <p className="text-xs font-medium uppercase tracking-[0.18em] text-white/45">{view.addressesHeading}</p>
+          <p className="text-xs font-medium uppercase tracking-label text-white/45">{view.addressesHeading}</p>
           <ul className="mt-1 flex flex-col gap-0.5">
             {view.addressLines.map((line) => (
               <li key={line} className="select-all break-all font-mono text-xs text-white/85">
@@ -85,11 +86,11 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
         </div>
       ) : null}
       <div className="flex gap-2">
-        <Button variant="item" size="pill" aria-label={`Edit ${share.name}`} onClick={() => app.openShareEditor('edit', share)}>
+        <Button variant="item" size="pill" aria-label={`Edit ${share.name}`} onClick={() => openShareEditor('edit', share)}>
           <Pencil aria-hidden="true" />
           Edit
         </Button>
-        <Button variant="item" size="pill" aria-label={`Delete ${share.name}`} onClick={() => void app.runAction(() => commands.deleteShare(share.id))}>
+        <Button variant="item" size="pill" aria-label={`Delete ${share.name}`} onClick={() => void runAction(() => commands.deleteShare(share.id))}>
           <Trash2 aria-hidden="true" />
           Delete
         </Button>
@@ -98,14 +99,19 @@ function ShareCard({ share, app }: { share: SharedProxy; app: AppState }) {
   );
 }
 
-export function SharesPanel({ app }: { app: AppState }) {
-  const snapshot = app.snapshot;
+export type SharesPanelProps = Pick<
+  AppState,
+  'snapshot' | 'busy' | 'pendingShareAction' | 'shareErrorNotes' | 'runAction' | 'runShareAction' | 'openShareEditor'
+>;
+
+export function SharesPanel(props: SharesPanelProps) {
+  const { snapshot, openShareEditor } = props;
   const shares = snapshot?.shares ?? [];
   const connected = connectionPhase(snapshot) === 'connected';
   return (
     <section className="panel-shell min-w-0 gap-5 p-5" aria-label="Public proxies">
       <PanelHeader kicker="Shared proxies" title="Public proxies">
-        <Button variant="secondary" size="pill" onClick={() => app.openShareEditor('create', newShareDraft(selectedProfile(snapshot)))}>
+        <Button variant="secondary" size="pill" onClick={() => openShareEditor('create', newShareDraft(selectedProfile(snapshot)))}>
           <Plus aria-hidden="true" />
           Add
         </Button>
@@ -121,9 +127,9 @@ export function SharesPanel({ app }: { app: AppState }) {
           />
         )
       ) : (
-        <ul className="flex min-h-[240px] flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-[#0b0c0f] p-2">
+        <ul className="flex min-h-[240px] flex-col gap-2 overflow-y-auto rounded-[24px] border border-white/[0.08] bg-surface-inset p-2">
           {shares.map((share) => (
-            <ShareCard key={share.id} share={share} app={app} />
+            <ShareCard key={share.id} share={share} {...props} />
           ))}
         </ul>
       )}

@@ -3,6 +3,7 @@ import { commands } from '@/lib/commands';
 import { errorText } from '@/lib/errors';
 import type { PendingShareAction, ShareAction } from '@/lib/share-card';
 import type { ClientProfile, SharedProxy, Snapshot } from '@/lib/types';
+import { generalRule, runUnderRule, saveRule, shareRule, type ActionEffects, type ShareActionMarks } from './action-runner';
 import { useBanner, type Banner } from './banner';
 import { useSnapshot } from './use-snapshot';
 
@@ -53,6 +54,13 @@ export interface AppState {
   setLogSource: (source: string) => void;
 }
 
+function withoutNote(notes: Record<string, string>, shareId: string): Record<string, string> {
+  if (!Object.hasOwn(notes, shareId)) return notes;
+  const next = { ...notes };
+  delete next[shareId];
+  return next;
+}
+
 export function useAppState(): AppState {
   const banner = useBanner();
   const { show, clear } = banner;
@@ -91,80 +99,46 @@ export function useAppState(): AppState {
     };
   }, []);
 
-  const runAction = useCallback(
-    async (call: () => Promise<Snapshot>) => {
-      setBusy(true);
-      try {
-        setSnapshot(await call());
-        clear();
-      } catch (reason) {
-        show(errorText(reason));
-        try {
-          setSnapshot(await commands.loadSnapshot());
-        } catch {
-          // the failed action's text stays in the banner
-        }
-      } finally {
-        setBusy(false);
-      }
-    },
-    [show, clear],
-  );
+  const effects = useMemo<ActionEffects>(() => ({ accept: setSnapshot, show, clear, reload: commands.loadSnapshot }), [setSnapshot, show, clear]);
+
+  const runAction = useCallback((call: () => Promise<Snapshot>) => runUnderRule(call, generalRule(setBusy), effects), [effects]);
 
   const saveProfile = useCallback(
-    async (draft: ClientProfile) => {
-      setBusy(true);
-      try {
-        setSnapshot(await commands.saveProfile(draft));
-        clear();
-        setProfileEditor(null);
-      } catch (reason) {
-        show(errorText(reason));
-      } finally {
-        setBusy(false);
-      }
-    },
-    [show, clear],
+    (draft: ClientProfile) => runUnderRule(() => commands.saveProfile(draft), saveRule(setBusy, () => setProfileEditor(null)), effects),
+    [effects],
   );
 
   const saveShare = useCallback(
-    async (draft: SharedProxy) => {
-      setBusy(true);
-      try {
-        setSnapshot(await commands.saveShare(draft));
-        clear();
-        setShareEditor(null);
-      } catch (reason) {
-        show(errorText(reason));
-      } finally {
-        setBusy(false);
-      }
-    },
-    [show, clear],
+    (draft: SharedProxy) => runUnderRule(() => commands.saveShare(draft), saveRule(setBusy, () => setShareEditor(null)), effects),
+    [effects],
   );
 
   const runShareAction = useCallback(
-    async (shareId: string, action: ShareAction) => {
-      setPendingShareAction({ action, shareId });
-      setShareErrorNotes((notes) => {
-        if (!Object.hasOwn(notes, shareId)) return notes;
-        const next = { ...notes };
-        delete next[shareId];
-        return next;
-      });
-      try {
-        const call = action === 'start' ? commands.startShare : commands.stopShare;
-        setSnapshot(await call(shareId));
-        clear();
-      } catch (reason) {
-        const text = errorText(reason);
-        show(text);
-        setShareErrorNotes((notes) => ({ ...notes, [shareId]: text }));
-      } finally {
-        setPendingShareAction(null);
-      }
+    (shareId: string, action: ShareAction) => {
+      const call = () => (action === 'start' ? commands.startShare(shareId) : commands.stopShare(shareId));
+      const marks: ShareActionMarks = {
+        begin: () => {
+          setPendingShareAction({ action, shareId });
+          setShareErrorNotes((notes) => withoutNote(notes, shareId));
+        },
+        note: (text) => setShareErrorNotes((notes) => ({ ...notes, [shareId]: text })),
+        end: () => setPendingShareAction(null),
+      };
+      return runUnderRule(call, shareRule(marks), effects);
     },
-    [show, clear],
+    [effects],
+  );
+
+  const dialogs = useMemo(
+    () => ({
+      openProfileEditor: (mode: EditorMode, draft: ClientProfile) => setProfileEditor({ mode, draft: structuredClone(draft), opening: ++openings.current }),
+      closeProfileEditor: () => setProfileEditor(null),
+      openImportDialog: (text = '') => setImportDialog({ text, opening: ++openings.current }),
+      closeImportDialog: () => setImportDialog(null),
+      openShareEditor: (mode: EditorMode, draft: SharedProxy) => setShareEditor({ mode, draft: structuredClone(draft), opening: ++openings.current }),
+      closeShareEditor: () => setShareEditor(null),
+    }),
+    [],
   );
 
   const copyText = useCallback(
@@ -195,14 +169,9 @@ export function useAppState(): AppState {
       saveShare,
       runShareAction,
       copyText,
-      openProfileEditor: (mode: EditorMode, draft: ClientProfile) => setProfileEditor({ mode, draft: structuredClone(draft), opening: ++openings.current }),
-      closeProfileEditor: () => setProfileEditor(null),
-      openImportDialog: (text = '') => setImportDialog({ text, opening: ++openings.current }),
-      closeImportDialog: () => setImportDialog(null),
-      openShareEditor: (mode: EditorMode, draft: SharedProxy) => setShareEditor({ mode, draft: structuredClone(draft), opening: ++openings.current }),
-      closeShareEditor: () => setShareEditor(null),
+      ...dialogs,
       setLogSource,
     }),
-    [snapshot, banner, busy, pendingShareAction, shareErrorNotes, profileEditor, importDialog, shareEditor, logSource, runAction, saveProfile, saveShare, runShareAction, copyText],
+    [snapshot, banner, busy, pendingShareAction, shareErrorNotes, profileEditor, importDialog, shareEditor, logSource, runAction, saveProfile, saveShare, runShareAction, copyText, dialogs],
   );
 }

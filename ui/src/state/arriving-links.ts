@@ -14,7 +14,7 @@ export function dialogOpen(app: Pick<AppState, 'profileEditor' | 'importDialog' 
  * field for the user to confirm; a text that does not read as a profile shows the usual import
  * error instead. Nothing is saved here.
  */
-export function useArrivingLinks(app: AppState): void {
+export function useArrivingLinks(app: Pick<AppState, 'profileEditor' | 'importDialog' | 'shareEditor' | 'banner' | 'openImportDialog'>): void {
   const [arrived, setArrived] = useState<readonly string[]>([]);
 
   useEffect(() => {

@@ -3,7 +3,7 @@ import type * as React from 'react';
 import { cn } from '@/lib/utils';
 
 export const badgeVariants = cva(
-  'inline-flex shrink-0 items-center justify-center whitespace-nowrap rounded-full border px-2.5 py-0.5 text-[10px] font-medium uppercase leading-4 tracking-[0.18em] transition-colors duration-200',
+  'inline-flex shrink-0 items-center justify-center whitespace-nowrap rounded-full border px-2.5 py-0.5 text-badge font-medium uppercase leading-4 tracking-label transition-colors duration-200',
   {
     variants: {
       tone: {

@@ -14,7 +14,7 @@ export const buttonVariants = cva(
         ghost: 'text-foreground hover:bg-accent hover:text-accent-foreground',
         destructive: 'bg-destructive text-black hover:bg-destructive/90',
         link: 'text-foreground underline-offset-4 hover:underline',
-        item: 'rounded-full border border-white/[0.12] bg-[#0d0f12] text-white hover:bg-[#171a1e]',
+        item: 'rounded-full border border-white/[0.12] bg-surface-chip text-white hover:bg-surface-button-hover',
       },
       size: {
         default: 'h-10 px-4',

@@ -16,7 +16,7 @@ export const DialogContent = React.forwardRef<
     <DialogPrimitive.Content
       ref={ref}
       className={cn(
-        'fixed left-1/2 top-1/2 z-50 flex max-h-[92vh] w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 flex-col gap-5 overflow-y-auto rounded-[28px] border border-white/10 bg-popover p-6 text-popover-foreground shadow-[0_30px_80px_rgb(0_0_0/0.55)] outline-none data-[state=open]:animate-dialog-in data-[state=closed]:animate-dialog-out',
+        'fixed left-1/2 top-1/2 z-50 flex max-h-[92vh] w-[calc(100%-2rem)] -translate-x-1/2 -translate-y-1/2 flex-col gap-5 overflow-y-auto rounded-[28px] border border-white/10 bg-popover p-6 text-popover-foreground shadow-dialog outline-none data-[state=open]:animate-dialog-in data-[state=closed]:animate-dialog-out',
         className,
       )}
       onInteractOutside={(event) => {
@@ -47,7 +47,7 @@ export function DialogFooter({ className, ...props }: React.HTMLAttributes<HTMLD
 
 export const DialogTitle = React.forwardRef<React.ElementRef<typeof DialogPrimitive.Title>, React.ComponentPropsWithoutRef<typeof DialogPrimitive.Title>>(
   ({ className, ...props }, ref) => (
-    <DialogPrimitive.Title ref={ref} className={cn('text-lg font-semibold leading-7 tracking-[-0.02em]', className)} {...props} />
+    <DialogPrimitive.Title ref={ref} className={cn('text-lg font-semibold leading-7 tracking-snug', className)} {...props} />
   ),
 );
 DialogTitle.displayName = 'DialogTitle';
