@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "runtime/system_proxy_steps.hpp"
 #include "store/file_io.hpp"
 
 namespace vardel::runtime {
@@ -14,117 +15,6 @@ namespace {
 
 using platform::ProxySettingsStore;
 using platform::ProxyStore;
-using platform::ProxyValue;
-
-// One step of switching the proxy: a value to write (or, when empty, to remove) and
-// the text put in front of the cause when it fails. A restore may put back the
-// setting's entry verbatim instead of its value.
-struct SettingStep {
-  std::string setting;
-  std::optional<ProxyValue> value;
-  std::string failure_prefix;
-  std::optional<std::string> verbatim;
-};
-
-ProxyValue text(std::string value) { return ProxyValue(std::move(value)); }
-
-std::vector<SettingStep> switch_on_steps(ProxyStore store, std::uint16_t port) {
-  const std::string port_text = std::to_string(port);
-  const std::string server_failure = "failed to write proxy server: ";
-  switch (store) {
-    case ProxyStore::internet_settings:
-      return {
-          {"ProxyEnable", ProxyValue(std::uint32_t{1}), "failed to enable proxy: "},
-          {"ProxyServer", text("http=127.0.0.1:" + port_text + ";https=127.0.0.1:" + port_text), server_failure},
-      };
-    case ProxyStore::gsettings:
-      return {
-          {"mode", text("manual"), "failed to enable proxy: "},
-          {"http.host", text("127.0.0.1"), server_failure},
-          {"http.port", ProxyValue(std::uint32_t{port}), server_failure},
-          {"https.host", text("127.0.0.1"), server_failure},
-          {"https.port", ProxyValue(std::uint32_t{port}), server_failure},
-          // Credentials of the user's own proxy must not be offered to the helper.
-          {"http.use-authentication", ProxyValue(false), server_failure},
-          // Under "manual" these would carry traffic past the helper.
-          {"ftp.host", text(""), server_failure},
-          {"socks.host", text(""), server_failure},
-      };
-    case ProxyStore::kioslaverc:
-      // The form KDE's own proxy settings page writes: URL, a space, the port.
-      return {
-          {"ProxyType", text("1"), "failed to enable proxy: "},
-          {"httpProxy", text("http://127.0.0.1 " + port_text), server_failure},
-          {"httpsProxy", text("http://127.0.0.1 " + port_text), server_failure},
-          {"ftpProxy", text(""), server_failure},
-          {"socksProxy", text(""), server_failure},
-          // A reversed list would send only the listed hosts through the proxy.
-          {"ReversedException", text("false"), server_failure},
-      };
-  }
-  return {};
-}
-
-std::vector<SettingStep> switch_off_steps(ProxyStore store) {
-  switch (store) {
-    case ProxyStore::internet_settings:
-      return {
-          {"ProxyEnable", ProxyValue(std::uint32_t{0}), "failed to set ProxyEnable: "},
-          {"ProxyServer", std::nullopt, "failed to delete ProxyServer: "},
-      };
-    case ProxyStore::gsettings:
-      return {
-          {"mode", text("none"), "failed to set mode: "},
-          {"http.host", std::nullopt, "failed to reset http.host: "},
-          {"http.port", std::nullopt, "failed to reset http.port: "},
-          {"https.host", std::nullopt, "failed to reset https.host: "},
-          {"https.port", std::nullopt, "failed to reset https.port: "},
-      };
-    case ProxyStore::kioslaverc:
-      return {
-          {"ProxyType", text("0"), "failed to set ProxyType: "},
-          {"httpProxy", std::nullopt, "failed to delete httpProxy: "},
-          {"httpsProxy", std::nullopt, "failed to delete httpsProxy: "},
-      };
-  }
-  return {};
-}
-
-// Whether switching the proxy on writes the setting: the switch's steps are the one
-// place that says so.
-bool switch_writes(ProxyStore store, std::string_view setting) {
-  const auto steps = switch_on_steps(store, 0);
-  return std::any_of(steps.begin(), steps.end(), [&](const SettingStep& step) { return step.setting == setting; });
-}
-
-// Whether a restore writes the saved setting back. The registry's restore puts back
-// every saved value. A Linux store gets back only what the switch wrote, so that what
-// the user changes in the other settings while switched (GNOME's ignore-hosts, KDE's
-// NoProxyFor, ...) stays.
-bool restore_writes(ProxyStore store, std::string_view setting) {
-  return store == ProxyStore::internet_settings || switch_writes(store, setting);
-}
-
-std::string_view remove_verb(ProxyStore store) { return store == ProxyStore::gsettings ? "reset" : "delete"; }
-
-std::vector<SettingStep> restore_steps(const StoreBackup& entry) {
-  std::vector<SettingStep> steps;
-  const auto fields = backup_fields(entry.store);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const auto& unrecorded = entry.saved.unrecorded;
-    if (std::find(unrecorded.begin(), unrecorded.end(), i) != unrecorded.end()) continue;
-    if (!restore_writes(entry.store, fields[i].setting)) continue;
-    const auto& value = i < entry.saved.values.size() ? entry.saved.values[i] : std::nullopt;
-    const auto verbatim = entry.saved.verbatim.find(i);
-    std::string setting(fields[i].setting);
-    std::string prefix = value || verbatim != entry.saved.verbatim.end()
-                             ? "failed to set " + setting + ": "
-                             : "failed to " + std::string(remove_verb(entry.store)) + " " + setting + ": ";
-    steps.push_back({std::move(setting), value, std::move(prefix)});
-    if (verbatim != entry.saved.verbatim.end()) steps.back().verbatim = verbatim->second;
-  }
-  return steps;
-}
 
 std::expected<void, std::string> apply_step(ProxySettingsStore& store, const SettingStep& step) {
   if (step.verbatim) return store.write_verbatim(step.setting, *step.verbatim);
@@ -138,22 +28,15 @@ std::expected<void, std::string> apply_steps(ProxySettingsStore& store, const st
   return {};
 }
 
-platform::ProxyValueKind kind_for(const SettingStep& step, ProxyStore store) {
-  for (const auto& field : backup_fields(store)) {
-    if (field.setting == step.setting) return field.kind;
-  }
-  return step.value ? platform::kind_of(*step.value) : platform::ProxyValueKind::text;
-}
-
-// GSettings may take a write and lose it (dconf without its service); once the writes
-// are flushed, each setting must read back as written.
-std::expected<void, std::string> check_kept(const ProxySettingsStore& store, ProxyStore kind,
+// A store that may take a write and lose it must read back, once the writes are
+// flushed, each setting as written.
+std::expected<void, std::string> check_kept(const ProxySettingsStore& store, const ProxyStoreTable& table,
                                             const std::vector<SettingStep>& steps) {
-  if (kind != ProxyStore::gsettings) return {};
+  if (!table.read_back_after_writing) return {};
   for (const auto& step : steps) {
-    auto now = store.read(step.setting, kind_for(step, kind));
+    auto now = store.read(step.setting, step.kind);
     if (!now || *now != step.value) {
-      return std::unexpected(step.failure_prefix + "the settings backend did not keep " + step.setting);
+      return std::unexpected(step.failure_prefix + "the settings backend did not keep " + std::string(step.setting));
     }
   }
   return {};
@@ -189,19 +72,19 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return text;
 }
 
-// What the store holds now, field by field; a setting the switch writes is kept
-// verbatim as well when its value would not write it back as it was.
+// What the store holds now, row by row; a setting the switch writes is kept verbatim
+// as well when its value would not write it back as it was.
 std::expected<StoreBackup, std::string> read_store(ProxyStore kind) {
   auto store = ProxySettingsStore::open_for_reading(kind);
   if (!store) return std::unexpected("failed to read internet settings: " + store.error());
   StoreBackup entry{kind, {}};
-  const auto fields = backup_fields(kind);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    auto value = store->read(fields[i].setting, fields[i].kind);
+  const auto rows = store_table(kind).settings;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto value = store->read(rows[i].setting, rows[i].kind);
     if (!value) return std::unexpected("failed to read internet settings: " + value.error());
     entry.saved.values.push_back(std::move(*value));
-    if (!switch_writes(kind, fields[i].setting)) continue;
-    auto verbatim = store->read_verbatim(fields[i].setting);
+    if (!switch_writes(rows[i])) continue;
+    auto verbatim = store->read_verbatim(rows[i].setting);
     if (!verbatim) return std::unexpected("failed to read internet settings: " + verbatim.error());
     if (*verbatim) entry.saved.verbatim[i] = std::move(**verbatim);
   }
@@ -314,10 +197,11 @@ std::expected<void, std::string> enable_system_proxy(const std::filesystem::path
   for (ProxyStore kind : *stores) {
     auto store = ProxySettingsStore::open_for_writing(kind);
     if (!store) return std::unexpected("failed to open internet settings: " + store.error());
-    const auto steps = switch_on_steps(kind, http_port);
+    const ProxyStoreTable& table = store_table(kind);
+    const auto steps = switch_on_steps(table, http_port);
     if (auto switched = apply_steps(*store, steps); !switched) return switched;
     store->notify_changed();
-    if (auto kept = check_kept(*store, kind, steps); !kept) return kept;
+    if (auto kept = check_kept(*store, table, steps); !kept) return kept;
   }
   return {};
 }
@@ -340,7 +224,7 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
   } else {
     auto stores = proxy_stores_for_session();
     if (!stores) return std::unexpected("failed to open internet settings: " + stores.error());
-    for (ProxyStore kind : *stores) plan.emplace_back(kind, switch_off_steps(kind));
+    for (ProxyStore kind : *stores) plan.emplace_back(kind, switch_off_steps(store_table(kind)));
   }
 
   std::vector<ProxySettingsStore> written;
@@ -348,9 +232,9 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
     auto store = ProxySettingsStore::open_for_writing(kind);
     if (!store) return std::unexpected("failed to open internet settings: " + store.error());
     if (auto applied = apply_steps(*store, steps); !applied) return applied;
-    if (kind == ProxyStore::gsettings) {
+    if (const ProxyStoreTable& table = store_table(kind); table.read_back_after_writing) {
       store->notify_changed();
-      if (auto kept = check_kept(*store, kind, steps); !kept) return kept;
+      if (auto kept = check_kept(*store, table, steps); !kept) return kept;
     }
     written.push_back(std::move(*store));
   }

@@ -41,11 +41,9 @@ std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runt
 bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir);
 
 // Saves the settings unless a backup is already there, then switches the proxy on:
-//   Windows: ProxyEnable 1, ProxyServer "http=127.0.0.1:PORT;https=127.0.0.1:PORT".
-//   GSettings: mode "manual", http and https host "127.0.0.1" and port PORT,
-//     http.use-authentication false, ftp and socks hosts "".
-//   kioslaverc: ProxyType "1", httpProxy and httpsProxy "http://127.0.0.1 PORT",
-//     ftpProxy and socksProxy "", ReversedException "false"; then KIO's reload signal.
+// each store's settings take their values "while switched" from the store's table
+// (system_proxy_settings.hpp), the first of them turning the proxy on; then the store
+// is told (Windows: WinINet's notification; kioslaverc: KIO's reload signal).
 // On Linux an existing backup that lacks a store about to be switched gets that store
 // added; what it holds already stays. GSettings is read back after the switch, so that
 // a backend that dropped the writes is reported instead of taken for switched. Stops at
@@ -57,10 +55,8 @@ std::expected<void, std::string> enable_system_proxy(const std::filesystem::path
 // not record stays as it is) and deletes the backup: Windows every saved value, Linux
 // only the settings the switch writes, so that what the user changed in the others
 // while switched stays; an entry saved verbatim goes back line for line. Without a
-// backup it switches the proxy off: Windows: ProxyEnable 0 and no ProxyServer;
-// GSettings: mode "none" and the http and https hosts and ports reset; kioslaverc (KDE
-// sessions): ProxyType "0", no httpProxy or httpsProxy. A failure keeps the backup for
-// a later attempt.
+// backup it switches the proxy off: the settings with an "off" value in the tables of
+// the session's stores take it. A failure keeps the backup for a later attempt.
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir);
 
 }  // namespace vardel::runtime

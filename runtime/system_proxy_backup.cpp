@@ -13,15 +13,18 @@ using platform::ProxyStore;
 using platform::ProxyValue;
 using platform::ProxyValueKind;
 
-constexpr std::string_view kGnomeSection = "gsettings";
-constexpr std::string_view kKdeSection = "kde";
 constexpr std::string_view kVerbatimMember = "verbatimEntries";
+// The Linux file's earlier form held the first seven GNOME settings.
+constexpr std::size_t kEarlierGnomeFieldCount = 7;
 
-struct Section {
-  std::string_view name;
-  ProxyStore store;
-};
-constexpr Section kLinuxSections[] = {{kGnomeSection, ProxyStore::gsettings}, {kKdeSection, ProxyStore::kioslaverc}};
+// The stores with a member of their own in the Linux file, in the file's order.
+std::vector<const ProxyStoreTable*> linux_sections() {
+  std::vector<const ProxyStoreTable*> sections;
+  for (const auto& table : kProxyStoreTables) {
+    if (!table.backup_member.empty()) sections.push_back(&table);
+  }
+  return sections;
+}
 
 nlohmann::ordered_json value_to_json(const ProxyValue& value) {
   return std::visit([](const auto& v) { return nlohmann::ordered_json(v); }, value);
@@ -30,7 +33,7 @@ nlohmann::ordered_json value_to_json(const ProxyValue& value) {
 // Whether a store's object may carry the verbatim entries: only a Linux file's.
 enum class Verbatim { none, kept };
 
-nlohmann::ordered_json store_object(const SystemProxyBackup& backup, std::span<const ProxyBackupField> fields,
+nlohmann::ordered_json store_object(const SystemProxyBackup& backup, std::span<const ProxySetting> fields,
                                     Verbatim verbatim = Verbatim::none) {
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -56,7 +59,7 @@ std::expected<std::string, std::string> dump(const nlohmann::ordered_json& objec
 }
 
 std::expected<std::optional<ProxyValue>, std::string> value_from_json(const nlohmann::json& json,
-                                                                      const ProxyBackupField& field) {
+                                                                      const ProxySetting& field) {
   if (json.is_null()) return std::optional<ProxyValue>();
   std::string key(field.backup_key);
   switch (field.kind) {
@@ -87,7 +90,7 @@ std::expected<std::optional<ProxyValue>, std::string> value_from_json(const nloh
 
 // The verbatim entries of one store's object: keys that name no field are ignored.
 std::expected<std::map<std::size_t, std::string>, std::string> verbatim_from_object(
-    const nlohmann::json& object, std::span<const ProxyBackupField> fields) {
+    const nlohmann::json& object, std::span<const ProxySetting> fields) {
   std::map<std::size_t, std::string> entries;
   auto found = object.find(std::string(kVerbatimMember));
   if (found == object.end() || found->is_null()) return entries;
@@ -107,7 +110,7 @@ std::expected<std::map<std::size_t, std::string>, std::string> verbatim_from_obj
 
 // The fields of one store's object: a missing one is absent.
 std::expected<SystemProxyBackup, std::string> backup_from_object(const nlohmann::json& object,
-                                                                 std::span<const ProxyBackupField> fields,
+                                                                 std::span<const ProxySetting> fields,
                                                                  Verbatim verbatim = Verbatim::none) {
   SystemProxyBackup backup;
   for (const auto& field : fields) {
@@ -133,7 +136,7 @@ std::expected<SystemProxyBackup, std::string> backup_from_object(const nlohmann:
 // an error. nlohmann would keep the last of duplicated keys, so the callback watches
 // every key.
 std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
-                                                        std::span<const Section> checked_sections) {
+                                                        const std::vector<const ProxyStoreTable*>& checked_sections) {
   struct Frame {
     bool checked;
     std::set<std::string> keys;
@@ -146,7 +149,9 @@ std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
     if (event == Event::object_start) {
       bool checked = frames.empty();
       if (frames.size() == 1) {
-        for (const auto& section : checked_sections) checked = checked || frames.back().last_key == section.name;
+        for (const auto* section : checked_sections) {
+          checked = checked || frames.back().last_key == section->backup_member;
+        }
       }
       if (frames.size() == 2) checked = frames.back().checked && frames.back().last_key == kVerbatimMember;
       frames.push_back({checked, {}, {}});
@@ -172,59 +177,47 @@ std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
 }
 
 std::expected<ProxyBackupFile, std::string> parse_linux_file(std::string_view text) {
-  auto document = parse_object(text, kLinuxSections);
+  const auto sections = linux_sections();
+  auto document = parse_object(text, sections);
   if (!document) return std::unexpected(document.error());
   bool sectioned = false;
-  for (const auto& section : kLinuxSections) sectioned = sectioned || document->contains(std::string(section.name));
+  for (const auto* section : sections) {
+    sectioned = sectioned || document->contains(std::string(section->backup_member));
+  }
   ProxyBackupFile file;
   if (!sectioned) {
     // The earlier form: the first GNOME fields at the top level.
-    std::span<const ProxyBackupField> earlier(kGnomeBackupFields, kEarlierGnomeFieldCount);
+    std::span<const ProxySetting> earlier(kGnomeSettings, kEarlierGnomeFieldCount);
     auto saved = backup_from_object(*document, earlier);
     if (!saved) return std::unexpected(saved.error());
-    for (std::size_t i = kEarlierGnomeFieldCount; i < std::size(kGnomeBackupFields); ++i) {
+    for (std::size_t i = kEarlierGnomeFieldCount; i < std::size(kGnomeSettings); ++i) {
       saved->values.emplace_back();
       saved->unrecorded.push_back(i);
     }
     file.stores.push_back({ProxyStore::gsettings, std::move(*saved)});
     return file;
   }
-  for (const auto& section : kLinuxSections) {
-    auto found = document->find(std::string(section.name));
+  for (const auto* section : sections) {
+    const std::string member(section->backup_member);
+    auto found = document->find(member);
     if (found == document->end() || found->is_null()) continue;
-    if (!found->is_object()) return std::unexpected("invalid value for " + std::string(section.name) + ": expected an object or null");
-    auto saved = backup_from_object(*found, backup_fields(section.store), Verbatim::kept);
+    if (!found->is_object()) return std::unexpected("invalid value for " + member + ": expected an object or null");
+    auto saved = backup_from_object(*found, section->settings, Verbatim::kept);
     if (!saved) return std::unexpected(saved.error());
-    file.stores.push_back({section.store, std::move(*saved)});
+    file.stores.push_back({section->store, std::move(*saved)});
   }
   return file;
 }
 
-std::string_view section_name(ProxyStore store) {
-  for (const auto& section : kLinuxSections) {
-    if (section.store == store) return section.name;
-  }
-  return {};
-}
-
 }  // namespace
 
-std::span<const ProxyBackupField> backup_fields(ProxyStore store) {
-  switch (store) {
-    case ProxyStore::internet_settings: return kRegistryBackupFields;
-    case ProxyStore::gsettings: return kGnomeBackupFields;
-    case ProxyStore::kioslaverc: return kKdeBackupFields;
-  }
-  return {};
-}
-
 std::expected<std::string, std::string> encode_system_proxy_backup(const SystemProxyBackup& backup,
-                                                                   std::span<const ProxyBackupField> fields) {
+                                                                   std::span<const ProxySetting> fields) {
   return dump(store_object(backup, fields));
 }
 
 std::expected<SystemProxyBackup, std::string> parse_system_proxy_backup(std::string_view text,
-                                                                        std::span<const ProxyBackupField> fields) {
+                                                                        std::span<const ProxySetting> fields) {
   auto document = parse_object(text, {});
   if (!document) return std::unexpected(document.error());
   return backup_from_object(*document, fields);
@@ -235,20 +228,20 @@ std::expected<std::string, std::string> encode_backup_file(const ProxyBackupFile
     if (file.stores.size() != 1 || file.stores.front().store != ProxyStore::internet_settings) {
       return std::unexpected(std::string("the Windows backup holds the internet settings alone"));
     }
-    return encode_system_proxy_backup(file.stores.front().saved, kRegistryBackupFields);
+    return encode_system_proxy_backup(file.stores.front().saved, kRegistrySettings);
   }
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const auto& entry : file.stores) {
-    std::string_view name = section_name(entry.store);
-    if (name.empty()) return std::unexpected(std::string("not a Linux settings store"));
-    object[std::string(name)] = store_object(entry.saved, backup_fields(entry.store), Verbatim::kept);
+    const ProxyStoreTable& table = store_table(entry.store);
+    if (table.backup_member.empty()) return std::unexpected(std::string("not a Linux settings store"));
+    object[std::string(table.backup_member)] = store_object(entry.saved, table.settings, Verbatim::kept);
   }
   return dump(object);
 }
 
 std::expected<ProxyBackupFile, std::string> parse_backup_file(std::string_view text, BackupFileForm form) {
   if (form == BackupFileForm::linux) return parse_linux_file(text);
-  auto saved = parse_system_proxy_backup(text, kRegistryBackupFields);
+  auto saved = parse_system_proxy_backup(text, kRegistrySettings);
   if (!saved) return std::unexpected(saved.error());
   return ProxyBackupFile{{{ProxyStore::internet_settings, std::move(*saved)}}};
 }

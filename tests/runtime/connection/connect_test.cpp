@@ -459,7 +459,7 @@ TEST_F(ConnectTest, SystemModeWhereWritingTheSettingsFailsIsRolledBack) {
         auto read_all = [] {
           std::vector<SettingRead> values;
           auto store = platform::ProxySettingsStore::open_for_reading(platform::ProxyStore::gsettings);
-          for (const auto& field : kGnomeBackupFields) {
+          for (const auto& field : kGnomeSettings) {
             values.push_back(store ? store->read(field.setting, field.kind) : std::unexpected(store.error()));
           }
           return values;

@@ -17,7 +17,7 @@ using Values = std::vector<std::optional<ProxyValue>>;
 TEST(SystemProxyBackupFile, RegistryBackupIsWrittenWithTheFiveKeysInOrder) {
   SystemProxyBackup backup{{ProxyValue(std::uint32_t{0}), std::nullopt, ProxyValue(std::string("<local>;*.corp")),
                             std::nullopt, std::nullopt}};
-  auto text = encode_system_proxy_backup(backup, kRegistryBackupFields);
+  auto text = encode_system_proxy_backup(backup, kRegistrySettings);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "{\n"
@@ -35,7 +35,7 @@ TEST(SystemProxyBackupFile, GnomeStoreIsWrittenWithTheTenKeysInOrder) {
                             ProxyValue(std::string("http://wpad/wpad.dat")), ProxyValue(std::string("")),
                             ProxyValue(std::uint32_t{0}), std::nullopt, ProxyValue(std::uint32_t{3128}),
                             ProxyValue(true), std::nullopt, ProxyValue(std::string("socks.lan"))}};
-  auto text = encode_system_proxy_backup(backup, kGnomeBackupFields);
+  auto text = encode_system_proxy_backup(backup, kGnomeSettings);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "{\n"
@@ -53,7 +53,7 @@ TEST(SystemProxyBackupFile, GnomeStoreIsWrittenWithTheTenKeysInOrder) {
             "  \"ftpHost\": null,\n"
             "  \"socksHost\": \"socks.lan\"\n"
             "}");
-  auto parsed = parse_system_proxy_backup(*text, kGnomeBackupFields);
+  auto parsed = parse_system_proxy_backup(*text, kGnomeSettings);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, backup);
 }
@@ -64,7 +64,7 @@ TEST(SystemProxyBackupFile, WindowsFileIsTheFiveKeysAlone) {
                            ProxyValue(std::uint32_t{0})}}}}};
   auto text = encode_backup_file(file, BackupFileForm::windows);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(*text, *encode_system_proxy_backup(file.stores[0].saved, kRegistryBackupFields));
+  EXPECT_EQ(*text, *encode_system_proxy_backup(file.stores[0].saved, kRegistrySettings));
   auto parsed = parse_backup_file(*text, BackupFileForm::windows);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, file);
@@ -219,7 +219,7 @@ class RegistryBackupReading : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(RegistryBackupReading, FollowsTheLenientRules) {
   const auto& c = GetParam();
-  auto parsed = parse_system_proxy_backup(c.text, kRegistryBackupFields);
+  auto parsed = parse_system_proxy_backup(c.text, kRegistrySettings);
   if (c.expected) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->values, *c.expected);
@@ -256,10 +256,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 TEST(SystemProxyBackupFile, GnomeListMustHoldOnlyStrings) {
-  auto parsed = parse_system_proxy_backup(R"({"ignoreHosts":["a",1]})", kGnomeBackupFields);
+  auto parsed = parse_system_proxy_backup(R"({"ignoreHosts":["a",1]})", kGnomeSettings);
   ASSERT_FALSE(parsed);
   EXPECT_NE(parsed.error().find("ignoreHosts"), std::string::npos) << parsed.error();
-  auto text_instead = parse_system_proxy_backup(R"({"ignoreHosts":"a"})", kGnomeBackupFields);
+  auto text_instead = parse_system_proxy_backup(R"({"ignoreHosts":"a"})", kGnomeSettings);
   ASSERT_FALSE(text_instead);
 }
 

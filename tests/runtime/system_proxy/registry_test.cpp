@@ -139,7 +139,7 @@ TEST_P(RegistryReadRules, ValueIsSavedByItsTypeAndComesBackWrittenByTheTable) {
   auto enabled = enable_system_proxy(dir_, 1080);
   ASSERT_TRUE(enabled) << enabled.error();
   auto saved = nlohmann::json::parse(read_file(backup()));
-  EXPECT_EQ(saved[std::string(kRegistryBackupFields[c.index].backup_key)].dump(), c.saved);
+  EXPECT_EQ(saved[std::string(kRegistrySettings[c.index].backup_key)].dump(), c.saved);
 
   auto restored = restore_system_proxy(dir_);
   ASSERT_TRUE(restored) << restored.error();
