@@ -1,7 +1,7 @@
 #include "runtime/connection.hpp"
 
-#include <array>
 #include <system_error>
+#include <utility>
 
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/helper_config.hpp"
@@ -28,35 +28,21 @@ void remove_ignoring_errors(const fs::path& path) {
 
 void stop_tunnel_record(RuntimeState& state) {
   if (!state.tunnel) return;
-  TunnelProcess tunnel = std::move(*state.tunnel);
-  state.tunnel.reset();
-  stop_child_process(tunnel.child);
-  kill_recorded_process(tunnel.pid_path, tunnel.identity);
-  remove_ignoring_errors(tunnel.pid_path);
-}
-
-bool helper_ports_free(const HelperProcess& helper, const StopTiming& timing) {
-  const ProbeTiming probe;
-  // Both waits always run.
-  bool http_free = wait_for_port(kLoopback, helper.http_port, false, timing.port_free_wait, probe);
-  bool socks_free = wait_for_port(kLoopback, helper.socks_port, false, timing.port_free_wait, probe);
-  return http_free && socks_free;
+  TunnelProcess tunnel = take_record(state.tunnel);
+  stop_sidecar(tunnel, {.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::remove});
 }
 
 void stop_helper_record(const store::StoragePaths& paths, RuntimeState& state, const StopTiming& timing) {
-  HelperProcess helper = std::move(*state.helper);
-  state.helper.reset();
+  HelperProcess helper = take_record(state.helper);
   if (helper.system_proxy_enabled) (void)restore_system_proxy(paths.runtime_dir);
-  stop_child_process(helper.child);
-  kill_recorded_process(helper.pid_path, helper.identity);
-  bool ports_free = helper_ports_free(helper, timing);
-  if (!ports_free) {
-    const std::array<std::uint16_t, 2> ports{helper.http_port, helper.socks_port};
-    kill_stale_listeners(ports, live_child_pids(state));
-    ports_free = helper_ports_free(helper, timing);
-  }
   // A pid file kept here lets the next start kill what still holds the ports.
-  if (ports_free) remove_ignoring_errors(helper.pid_path);
+  stop_sidecar(helper, {.stop_child = true,
+                        .end_recorded = true,
+                        .pid_file = PidFileAfterStop::remove_once_ports_free,
+                        .held_ports = {.host = kLoopback,
+                                       .ports = {helper.http_port, helper.socks_port},
+                                       .wait = timing.port_free_wait,
+                                       .spared = [&state] { return live_child_pids(state); }}});
 }
 
 // Sidecars an earlier run of the program left behind (the window was closed while
@@ -68,11 +54,11 @@ void end_earlier_runs_sidecars(const store::StoragePaths& paths, const std::opti
   const auto spared = live_child_pids(state);
   end_earlier_gateways(paths, resource_dir, spared);
   const TunnelFiles tunnel = tunnel_files(paths);
-  kill_sidecars_of(sidecar_identity(paths.runtime_dir, resource_dir, "tunnel", tunnel.config), spared);
+  kill_sidecars_of(sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::engine, tunnel.config), spared);
   if (state.helper) return;
   const HelperFiles helper = helper_files(paths.runtime_dir, paths.logs_dir);
-  kill_recorded_process(helper.pid, sidecar_identity(paths.runtime_dir, resource_dir, "helper", helper.config));
-  remove_ignoring_errors(helper.pid);
+  stop_sidecar(helper.pid, sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::helper, helper.config),
+               {.stop_child = false, .end_recorded = true, .pid_file = PidFileAfterStop::remove});
 }
 
 }  // namespace
@@ -97,18 +83,9 @@ void stop_runtime(const store::StoragePaths& paths, const std::optional<fs::path
 
 namespace {
 
-std::expected<std::optional<TunnelProcess>, std::string> start_tunnel_record(
-    const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
-    const store::ClientProfile& profile, std::uint16_t socks_port, const TunnelStartTiming& timing) {
-  auto started = start_tunnel(paths, resource_dir, profile, socks_port, timing);
-  if (!started) return std::unexpected(started.error());
-  return TunnelProcess{std::move(started->child), std::move(started->log_path), std::move(started->pid_path),
-                       std::move(started->interface_name), std::move(started->identity)};
-}
-
 std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
     store::ConnectionMode mode, const store::StoragePaths& paths,
-    const std::optional<fs::path>& resource_dir, const store::ClientProfile& profile, const HelperStart& helper,
+    const std::optional<fs::path>& resource_dir, const store::ClientProfile& profile, const HelperProcess& helper,
     const ConnectTiming& timing) {
   switch (mode) {
     case store::ConnectionMode::proxy:
@@ -118,8 +95,11 @@ std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
         return std::unexpected(enabled.error());
       }
       return std::nullopt;
-    case store::ConnectionMode::tunnel:
-      return start_tunnel_record(paths, resource_dir, profile, helper.socks_port, timing.tunnel);
+    case store::ConnectionMode::tunnel: {
+      auto tunnel = start_tunnel(paths, resource_dir, profile, helper.socks_port, timing.tunnel);
+      if (!tunnel) return std::unexpected(tunnel.error());
+      return std::move(*tunnel);
+    }
   }
   return std::nullopt;
 }
@@ -136,7 +116,8 @@ std::expected<ModeStart, std::string> start_mode(store::ConnectionMode mode, con
   if (!helper) return std::unexpected(helper.error());
   auto tunnel = start_mode_extras(mode, paths, resource_dir, profile, *helper, timing);
   if (!tunnel) {
-    stop_child_process(helper->child);
+    // The pid file stays: the teardown after a failed start ends what it names.
+    stop_sidecar(*helper, {.stop_child = true, .end_recorded = false, .pid_file = PidFileAfterStop::keep});
     return std::unexpected(tunnel.error());
   }
   return ModeStart{std::move(*helper), std::move(*tunnel), "Connected via " + profile.name};
@@ -163,19 +144,9 @@ std::expected<std::pair<store::ClientProfile, store::ConnectionMode>, std::strin
   return std::unexpected(std::string("selected profile is missing"));
 }
 
-void record_connection(RuntimeState& state, ModeStart started, const store::ClientProfile& profile,
-                       store::ConnectionMode mode) {
-  state.helper = HelperProcess{
-      .child = std::move(started.helper.child),
-      .profile_id = profile.id,
-      .log_path = std::move(started.helper.log_path),
-      .pid_path = std::move(started.helper.pid_path),
-      .http_port = started.helper.http_port,
-      .socks_port = started.helper.socks_port,
-      .system_proxy_enabled = mode == store::ConnectionMode::system,
-      .mode = mode,
-      .identity = std::move(started.helper.identity),
-  };
+void record_connection(RuntimeState& state, ModeStart started, store::ConnectionMode mode) {
+  state.helper = std::move(started.helper);
+  state.helper->system_proxy_enabled = mode == store::ConnectionMode::system;
   state.tunnel = std::move(started.tunnel);
   state.phase = ConnectionPhase::connected;
   state.message = std::move(started.message);
@@ -204,7 +175,7 @@ std::expected<void, std::string> connect_runtime(const store::StoragePaths& path
     state.message = started.error();
     return std::unexpected(started.error());
   }
-  record_connection(state, std::move(*started), profile, mode);
+  record_connection(state, std::move(*started), mode);
   return {};
 }
 

@@ -39,7 +39,7 @@ void stop_runtime(const store::StoragePaths& paths, const std::optional<std::fil
 
 // What a successful start of a mode hands over to the runtime record.
 struct ModeStart {
-  HelperStart helper;
+  HelperProcess helper;
   std::optional<TunnelProcess> tunnel;
   std::string message;  // "Connected via " + profile name
 };

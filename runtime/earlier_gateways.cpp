@@ -1,8 +1,6 @@
 #include "runtime/earlier_gateways.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -11,8 +9,8 @@
 #include "runtime/process_identity.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/shares.hpp"
+#include "runtime/sidecar.hpp"
 #include "runtime/sidecar_command.hpp"
-#include "runtime/tool_output.hpp"
 
 namespace vardel::runtime {
 
@@ -38,13 +36,6 @@ bool is_spared(std::span<const std::uint32_t> spared, std::uint32_t pid) {
   return std::find(spared.begin(), spared.end(), pid) != spared.end();
 }
 
-std::optional<std::uint32_t> recorded_pid(const fs::path& pid_file) {
-  std::ifstream in(pid_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return pid_from_pid_file(text);
-}
-
 // The share's pid file: its process is ended when it is still the share's gateway. The
 // file goes, unless the process it names outlived the attempt (the kill failed, or
 // nothing could be learnt about it): the next attempt reads it again.
@@ -53,13 +44,12 @@ void end_recorded_gateway(const store::StoragePaths& paths, const std::optional<
   const fs::path pid_file = share_pid_path(paths, share_id);
   std::error_code error;
   if (!fs::exists(pid_file, error)) return;
-  const auto pid = recorded_pid(pid_file);
+  const auto pid = read_pid_file(pid_file);
   if (pid && is_spared(spared, *pid)) return;  // this run's own gateway
   const SidecarIdentity identity =
-      sidecar_identity(paths.runtime_dir, resource_dir, "gateway", share_config_path(paths, share_id));
-  const RecordedProcess verdict = kill_recorded_process(pid_file, identity);
-  if (verdict != RecordedProcess::stale && pid && platform::process_running(*pid)) return;
-  fs::remove(pid_file, error);
+      sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::gateway, share_config_path(paths, share_id));
+  stop_sidecar(pid_file, identity,
+               {.stop_child = false, .end_recorded = true, .pid_file = PidFileAfterStop::remove_once_ended});
 }
 
 #if !defined(_WIN32)

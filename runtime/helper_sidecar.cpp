@@ -1,20 +1,17 @@
 #include "runtime/helper_sidecar.hpp"
 
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "store/file_io.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/process_inspection.hpp"
-#include "runtime/sidecar_command.hpp"
-#include "runtime/sidecar_launch.hpp"
+#include "runtime/sidecar.hpp"
 
 namespace vardel::runtime {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -27,10 +24,9 @@ void remove_ignoring_errors(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-void clear_earlier_run(const HelperFiles& files, const SidecarIdentity& identity,
-                       const store::ClientProfile& profile) {
-  kill_recorded_process(files.pid, identity);
-  remove_ignoring_errors(files.pid);
+// What is left of an earlier helper besides its pid file: the listen state it wrote
+// and sidecars of this program still listening on the profile's ports.
+void clear_earlier_listeners(const HelperFiles& files, const store::ClientProfile& profile) {
   remove_ignoring_errors(files.listen_state);
   std::vector<std::uint16_t> ports;
   for (std::uint16_t port : {profile.http_port, profile.socks_port}) {
@@ -56,28 +52,33 @@ bool ports_open(const HelperListenState& state) {
 
 bool acceptable(std::uint16_t expected, std::uint16_t reported) { return expected == 0 || expected == reported; }
 
-enum class WaitOutcome { ready, not_started };
-
-struct WaitResult {
-  WaitOutcome outcome;
-  HelperListenState ports;
-};
-
-WaitResult wait_for_listen_state(platform::ChildProcess& child, const HelperFiles& files,
-                                 const HelperStartTiming& timing) {
-  const auto deadline = Clock::now() + timing.ready_deadline;
-  while (Clock::now() < deadline) {
-    auto exited = child.has_exited();
-    if (!exited || *exited) break;
-    if (auto text = store::read_whole_file(files.listen_state)) {
-      auto state = parse_helper_listen_state(*text);
-      if (state && state->http_port != 0 && state->socks_port != 0 && ports_open(*state)) {
-        return {WaitOutcome::ready, *state};
-      }
-    }
-    std::this_thread::sleep_for(timing.poll_interval);
+std::expected<void, std::string> write_config(const store::ClientProfile& profile, const HelperFiles& files) {
+  std::string text;
+  try {
+    text = build_helper_config(profile, files).dump(2);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to serialize helper config: ") + error.what());
   }
-  return {WaitOutcome::not_started, {}};
+  if (auto written = store::write_file_atomically(files.config, text); !written) {
+    return std::unexpected("failed to write helper config: " + written.error());
+  }
+  return {};
+}
+
+// Ready once the listen state names two ports that accept connections; refused when
+// they are not the profile's.
+Readiness listen_state_readiness(const HelperFiles& files, const store::ClientProfile& profile,
+                                 HelperListenState& reported) {
+  auto text = store::read_whole_file(files.listen_state);
+  if (!text) return Readiness::waiting();
+  auto state = parse_helper_listen_state(*text);
+  if (!state || state->http_port == 0 || state->socks_port == 0 || !ports_open(*state)) return Readiness::waiting();
+  if (!acceptable(profile.http_port, state->http_port) || !acceptable(profile.socks_port, state->socks_port)) {
+    return Readiness::refused(
+        port_mismatch_message(profile.http_port, profile.socks_port, state->http_port, state->socks_port));
+  }
+  reported = *state;
+  return Readiness::ready();
 }
 
 }  // namespace
@@ -96,45 +97,42 @@ std::string port_mismatch_message(std::uint16_t expected_http, std::uint16_t exp
          std::to_string(got_socks) + ")";
 }
 
-std::expected<HelperStart, std::string> start_helper(const store::StoragePaths& paths,
-                                                     const std::optional<fs::path>& resource_dir,
-                                                     const store::ClientProfile& profile, store::ConnectionMode mode,
-                                                     const HelperStartTiming& timing) {
+std::expected<HelperProcess, std::string> start_helper(const store::StoragePaths& paths,
+                                                       const std::optional<fs::path>& resource_dir,
+                                                       const store::ClientProfile& profile, store::ConnectionMode mode,
+                                                       const HelperStartTiming& timing) {
   const HelperFiles files = helper_files(paths.runtime_dir, paths.logs_dir);
-  const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "helper", files.config);
-  clear_earlier_run(files, identity, profile);
-  if (auto free = check_ports_free(profile); !free) return std::unexpected(free.error());
-
-  std::string text;
-  try {
-    text = build_helper_config(profile, files).dump(2);
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("failed to serialize helper config: ") + error.what());
-  }
-  if (auto written = store::write_file_atomically(files.config, text); !written) {
-    return std::unexpected("failed to write helper config: " + written.error());
-  }
-
-  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "helper", files.config);
-  if (!command) return std::unexpected(command.error());
-  auto child = launch_sidecar(*command, files.log);
-  if (!child) return std::unexpected(child.error());
-
-  WaitResult waited = wait_for_listen_state(*child, files, timing);
-  if (waited.outcome == WaitOutcome::not_started) {
-    stop_child_process(*child);
-    return std::unexpected("helper failed to start in " + std::string(store::to_string(mode)) + " mode\n" +
-                           read_log_tail(files.log, kLogTailLines));
-  }
-  if (!acceptable(profile.http_port, waited.ports.http_port) ||
-      !acceptable(profile.socks_port, waited.ports.socks_port)) {
-    stop_child_process(*child);
-    kill_recorded_process(files.pid, identity);
-    return std::unexpected(port_mismatch_message(profile.http_port, profile.socks_port, waited.ports.http_port,
-                                                 waited.ports.socks_port));
-  }
-  return HelperStart{std::move(*child), files.log, files.pid, waited.ports.http_port, waited.ports.socks_port,
-                     identity};
+  HelperListenState reported;
+  auto started = start_sidecar({
+      .kind = SidecarKind::helper,
+      .layout = sidecar_layout(paths.runtime_dir, resource_dir),
+      .config_path = files.config,
+      .log_path = files.log,
+      .pid_path = files.pid,
+      .prepare =
+          [&]() -> std::expected<void, std::string> {
+            clear_earlier_listeners(files, profile);
+            if (auto free = check_ports_free(profile); !free) return free;
+            return write_config(profile, files);
+          },
+      .ready = [&] { return listen_state_readiness(files, profile, reported); },
+      .wait = {timing.ready_deadline, timing.poll_interval},
+      // The pid file stays for the next start's cleanup.
+      .stop_when_not_ready = {.stop_child = true, .end_recorded = false, .pid_file = PidFileAfterStop::keep},
+      .not_ready_message =
+          [&] {
+            return "helper failed to start in " + std::string(store::to_string(mode)) + " mode\n" +
+                   read_log_tail(files.log, kLogTailLines);
+          },
+      .stop_when_refused = {.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep},
+  });
+  if (!started) return std::unexpected(started.error());
+  HelperProcess helper{std::move(*started)};
+  helper.profile_id = profile.id;
+  helper.http_port = reported.http_port;
+  helper.socks_port = reported.socks_port;
+  helper.mode = mode;
+  return helper;
 }
 
 }  // namespace vardel::runtime

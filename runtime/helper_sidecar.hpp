@@ -8,21 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/child_process.hpp"
-#include "runtime/process_identity.hpp"
+#include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
 namespace vardel::runtime {
-
-struct HelperStart {
-  platform::ChildProcess child;
-  std::filesystem::path log_path;
-  std::filesystem::path pid_path;
-  std::uint16_t http_port = 0;
-  std::uint16_t socks_port = 0;
-  SidecarIdentity identity;
-};
 
 struct HelperStartTiming {
   std::chrono::milliseconds ready_deadline{12000};
@@ -37,8 +27,10 @@ std::string port_conflict_message(std::optional<std::uint16_t> held_http, std::o
 std::string port_mismatch_message(std::uint16_t expected_http, std::uint16_t expected_socks, std::uint16_t got_http,
                                   std::uint16_t got_socks);
 
-// The profile is already validated and normalized.
-std::expected<HelperStart, std::string> start_helper(const store::StoragePaths& paths,
+// The profile is already validated and normalized. The record carries the profile's
+// id, the mode and the ports the helper reported; the system-proxy flag is left to
+// the caller.
+std::expected<HelperProcess, std::string> start_helper(const store::StoragePaths& paths,
                                                      const std::optional<std::filesystem::path>& resource_dir,
                                                      const store::ClientProfile& profile, store::ConnectionMode mode,
                                                      const HelperStartTiming& timing = {});

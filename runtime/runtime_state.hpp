@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/child_process.hpp"
-#include "runtime/process_identity.hpp"
+#include "runtime/sidecar.hpp"
 #include "store/records.hpp"
 
 namespace vardel::runtime {
@@ -20,32 +20,24 @@ enum class ConnectionPhase : std::uint8_t { disconnected, connecting, connected,
 // "disconnected", "connecting", "connected", "disconnecting", "error".
 std::string_view to_string(ConnectionPhase phase);
 
-struct HelperProcess {
-  platform::ChildProcess child;
+// The running helper.
+struct HelperProcess : RunningSidecar {
   std::string profile_id;
-  std::filesystem::path log_path;  // "helper.log" in the logs directory
-  std::filesystem::path pid_path;  // "helper.pid" in the runtime directory
-  std::uint16_t http_port = 0;
+  std::uint16_t http_port = 0;  // the ports it reported in its listen state
   std::uint16_t socks_port = 0;
   bool system_proxy_enabled = false;  // exactly when mode is system
   store::ConnectionMode mode = store::ConnectionMode::proxy;
-  SidecarIdentity identity;  // what its pid file's process must be to be stopped
 };
 
-struct TunnelProcess {
-  platform::ChildProcess child;
-  std::filesystem::path log_path;  // "tunnel.log" in the logs directory
-  std::filesystem::path pid_path;  // "tunnel.pid" in the runtime directory
+// The running tunnel engine.
+struct TunnelProcess : RunningSidecar {
   std::string interface_name;  // the TUN adapter the engine opened
-  SidecarIdentity identity;
 };
 
-struct ShareProcess {
-  platform::ChildProcess child;
+// One share's running gateway.
+struct ShareProcess : RunningSidecar {
   std::string listen_host;
-  std::filesystem::path pid_file;
   std::uint16_t listen_port = 0;
-  SidecarIdentity identity;
 };
 
 // A tunnel is recorded only while a helper is recorded.
@@ -56,6 +48,14 @@ struct RuntimeState {
   std::map<std::string, ShareProcess, std::less<>> running_shares;
   ConnectionPhase phase = ConnectionPhase::disconnected;
 };
+
+// Removes the record from its slot and hands it over; the slot must hold one.
+template <class Record>
+Record take_record(std::optional<Record>& slot) {
+  Record record = std::move(*slot);
+  slot.reset();
+  return record;
+}
 
 // Process ids of the recorded helper, tunnel engine and share gateways that still
 // run: the scans for leftovers of earlier runs leave them alone.

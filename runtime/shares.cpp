@@ -4,7 +4,6 @@
 #include <array>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,8 +13,7 @@
 #include "runtime/log_tail.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/refresh.hpp"
-#include "runtime/sidecar_command.hpp"
-#include "runtime/sidecar_launch.hpp"
+#include "runtime/sidecar.hpp"
 #include "runtime/snapshot.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
@@ -25,8 +23,6 @@ namespace vardel::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The path as UTF-8 text for the configuration. Linux paths are bytes and pass
 // unchanged (the serializer rejects invalid UTF-8); on Windows the conversion itself
@@ -50,20 +46,31 @@ void remove_ignoring_failure(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// Polls until the gateway's port answers or its log shows the start line; false when
-// the process ended, cannot be asked, or the time ran out.
-bool wait_until_ready(platform::ChildProcess& child, const store::SharedProxy& share, const fs::path& log_path,
-                      const ShareTiming& timing) {
-  const auto deadline = Clock::now() + timing.ready_timeout;
-  for (;;) {
-    auto exited = child.has_exited();
-    if (!exited || *exited) return false;
-    if (port_accepts_connections(share.listen_host, share.listen_port)) return true;
-    // The log is appended to, so a start line of an earlier run counts as well.
-    if (read_log_tail(log_path, 8).find(kGatewayStartedMarker) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(timing.poll_interval);
+// Ready once the gateway's port answers or its log shows the start line.
+Readiness gateway_readiness(const store::SharedProxy& share, const fs::path& log_path) {
+  if (port_accepts_connections(share.listen_host, share.listen_port)) return Readiness::ready();
+  // The log is appended to, so a start line of an earlier run counts as well.
+  if (read_log_tail(log_path, 8).find(kGatewayStartedMarker) != std::string::npos) return Readiness::ready();
+  return Readiness::waiting();
+}
+
+// Clears the share's port of stale sidecars and checks that it is free, then writes
+// the configuration.
+std::expected<void, std::string> prepare_gateway(const store::StoragePaths& paths, const store::SharedProxy& share,
+                                                 std::uint16_t target_port,
+                                                 std::span<const std::uint32_t> own_children) {
+  const std::array<std::uint16_t, 1> ports{share.listen_port};
+  kill_stale_listeners(ports, own_children);
+  if (port_unavailable(share.listen_host, share.listen_port)) {
+    return std::unexpected(port_in_use_message(share));
   }
+  remove_ignoring_failure(share_pid_path(paths, share.id));
+  auto config = share_gateway_config(paths, share, target_port);
+  if (!config) return std::unexpected(config.error());
+  if (auto written = store::write_file_atomically(share_config_path(paths, share.id), *config); !written) {
+    return std::unexpected("failed to write share config: " + written.error());
+  }
+  return {};
 }
 
 std::expected<store::SharedProxy, std::string> find_share(const store::StoragePaths& paths,
@@ -118,37 +125,24 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
                                                              std::uint16_t target_port,
                                                              std::span<const std::uint32_t> own_children,
                                                              const ShareTiming& timing) {
-  end_earlier_gateway(paths, resource_dir, share.id, own_children);
-  const std::array<std::uint16_t, 1> ports{share.listen_port};
-  kill_stale_listeners(ports, own_children);
-  if (port_unavailable(share.listen_host, share.listen_port)) {
-    return std::unexpected(port_in_use_message(share));
-  }
-
   const fs::path log_path = share_log_path(paths, share.id);
-  const fs::path config_path = share_config_path(paths, share.id);
-  const fs::path pid_file = share_pid_path(paths, share.id);
-
-  const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "gateway", config_path);
-  remove_ignoring_failure(pid_file);
-
-  auto config = share_gateway_config(paths, share, target_port);
-  if (!config) return std::unexpected(config.error());
-  if (auto written = store::write_file_atomically(config_path, *config); !written) {
-    return std::unexpected("failed to write share config: " + written.error());
-  }
-
-  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "gateway", config_path);
-  if (!command) return std::unexpected(command.error());
-  auto child = launch_sidecar(*command, log_path);
-  if (!child) return std::unexpected(child.error());
-
-  if (!wait_until_ready(*child, share, log_path, timing)) {
-    stop_child_process(*child);
-    kill_recorded_process(pid_file, identity);
-    return std::unexpected("share failed to start\n" + read_log_tail(log_path, kLogTailLines));
-  }
-  return ShareProcess{std::move(*child), share.listen_host, pid_file, share.listen_port, identity};
+  const SidecarStop stop_gateway{.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
+  auto started = start_sidecar({
+      .kind = SidecarKind::gateway,
+      .layout = sidecar_layout(paths.runtime_dir, resource_dir),
+      .config_path = share_config_path(paths, share.id),
+      .log_path = log_path,
+      .pid_path = share_pid_path(paths, share.id),
+      .end_leftover = [&](const SidecarIdentity&) { end_earlier_gateway(paths, resource_dir, share.id, own_children); },
+      .prepare = [&] { return prepare_gateway(paths, share, target_port, own_children); },
+      .ready = [&] { return gateway_readiness(share, log_path); },
+      .wait = {timing.ready_timeout, timing.poll_interval},
+      .stop_when_not_ready = stop_gateway,
+      .not_ready_message = [&] { return "share failed to start\n" + read_log_tail(log_path, kLogTailLines); },
+      .stop_when_refused = stop_gateway,
+  });
+  if (!started) return std::unexpected(started.error());
+  return ShareProcess{std::move(*started), share.listen_host, share.listen_port};
 }
 
 void stop_running_share(RuntimeState& state, std::string_view share_id, const ShareTiming& timing) {
@@ -156,18 +150,14 @@ void stop_running_share(RuntimeState& state, std::string_view share_id, const Sh
   if (it == state.running_shares.end()) return;
   ShareProcess share = std::move(it->second);
   state.running_shares.erase(it);
-
-  stop_child_process(share.child);
-  kill_recorded_process(share.pid_file, share.identity);
-
-  const ProbeTiming probe{};
-  if (!wait_for_port(share.listen_host, share.listen_port, false, timing.port_free_timeout, probe)) {
-    const std::array<std::uint16_t, 1> ports{share.listen_port};
-    kill_stale_listeners(ports, live_child_pids(state));
-    // Still held: keep the pid file for the next start's cleanup.
-    if (!wait_for_port(share.listen_host, share.listen_port, false, timing.port_free_timeout, probe)) return;
-  }
-  remove_ignoring_failure(share.pid_file);
+  // A port still held keeps the pid file for the next start's cleanup.
+  stop_sidecar(share, {.stop_child = true,
+                       .end_recorded = true,
+                       .pid_file = PidFileAfterStop::remove_once_ports_free,
+                       .held_ports = {.host = share.listen_host,
+                                      .ports = {share.listen_port},
+                                      .wait = timing.port_free_timeout,
+                                      .spared = [&state] { return live_child_pids(state); }}});
 }
 
 void stop_share_gateway(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,

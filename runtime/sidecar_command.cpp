@@ -37,11 +37,16 @@ constexpr const char* kNoSourceTunnel =
 // The desktop application's own sources, relative to the checkout.
 constexpr const char* kApplicationSourceDir = "shell";
 
-std::optional<const char*> environment_variable_for(std::string_view kind) {
-  if (kind == "helper") return "VARDEL_HELPER_BIN";
-  if (kind == "tunnel") return "VARDEL_TUNNEL_BIN";
-  if (kind == "gateway") return "VARDEL_GATEWAY_BIN";
-  return std::nullopt;
+const char* environment_variable_for(SidecarKind kind) {
+  switch (kind) {
+    case SidecarKind::helper:
+      return "VARDEL_HELPER_BIN";
+    case SidecarKind::engine:
+      return "VARDEL_TUNNEL_BIN";
+    case SidecarKind::gateway:
+      return "VARDEL_GATEWAY_BIN";
+  }
+  return "VARDEL_HELPER_BIN";
 }
 
 // Environment values are UTF-8 text; the path must not pass through a code page.
@@ -95,9 +100,9 @@ std::vector<std::string> tunnel_arguments(const fs::path& config_path, const fs:
           "--disable-color"};
 }
 
-LaunchCommand program_command(fs::path program, std::string_view kind, const SidecarLayout& layout,
+LaunchCommand program_command(fs::path program, SidecarKind kind, const SidecarLayout& layout,
                               const fs::path& config_path) {
-  if (kind == "tunnel") {
+  if (kind == SidecarKind::engine) {
     return {std::move(program), tunnel_arguments(config_path, layout.runtime_dir / "tunnel-data"), std::nullopt};
   }
   return {std::move(program), {"--config", platform::display_path(config_path)}, std::nullopt};
@@ -143,14 +148,20 @@ std::expected<LaunchCommand, std::string> source_gateway(const SidecarLayout& la
   return std::unexpected("no runtime binary or source script found for " + file);
 }
 
-std::expected<LaunchCommand, std::string> source_mode(const SidecarLayout& layout, std::string_view kind,
+std::expected<LaunchCommand, std::string> source_mode(const SidecarLayout& layout, SidecarKind kind,
                                                       const std::string& file, const fs::path& config_path) {
   std::error_code error;
   fs::path root = layout.source_root.empty() ? fs::path() : fs::canonical(fs::absolute(layout.source_root), error);
   if (layout.source_root.empty() && !error) error = std::make_error_code(std::errc::no_such_file_or_directory);
   if (error) return std::unexpected("failed to resolve repo root: " + error.message());
-  if (kind == "tunnel") return source_tunnel(root, file, config_path);
-  if (kind == "helper") return source_helper(root, config_path);
+  switch (kind) {
+    case SidecarKind::engine:
+      return source_tunnel(root, file, config_path);
+    case SidecarKind::helper:
+      return source_helper(root, config_path);
+    case SidecarKind::gateway:
+      break;
+  }
   return source_gateway(layout, root, file, config_path);
 }
 
@@ -169,7 +180,7 @@ SidecarLayout sidecar_layout(const fs::path& runtime_dir, const std::optional<fs
   return layout;
 }
 
-std::string sidecar_file_name(std::string_view kind) { return sidecar_base_name(kind) + kProgramSuffix; }
+std::string sidecar_file_name(SidecarKind kind) { return sidecar_base_name(kind) + kProgramSuffix; }
 
 namespace {
 
@@ -198,44 +209,42 @@ std::optional<fs::path> named_or_installed_program(const SidecarLayout& layout, 
 }
 
 // The program source mode runs for the kind, without checking that it is there.
-std::string source_mode_program_file(std::string_view kind, const std::string& file) {
+std::string source_mode_program_file(SidecarKind kind, const std::string& file) {
 #if defined(_WIN32)
-  if (kind == "gateway") return "py";
+  if (kind == SidecarKind::gateway) return "py";
 #endif
-  if (kind == "helper") return "go";
+  if (kind == SidecarKind::helper) return "go";
   return file;
 }
 
 }  // namespace
 
-std::expected<ResolvedSidecar, std::string> resolve_sidecar(const SidecarLayout& layout, std::string_view kind,
+std::expected<ResolvedSidecar, std::string> resolve_sidecar(const SidecarLayout& layout, SidecarKind kind,
                                                             const fs::path& config_path) {
-  auto variable = environment_variable_for(kind);
-  if (!variable) return std::unexpected("unknown runtime kind");
+  const char* variable = environment_variable_for(kind);
   std::string file = sidecar_file_name(kind);
-  if (auto found = named_or_installed(layout, *variable, file)) {
+  if (auto found = named_or_installed(layout, variable, file)) {
     return ResolvedSidecar{program_command(std::move(found->program), kind, layout, config_path), found->source};
   }
-  if (!layout.source_mode) return std::unexpected(not_installed(*variable, file, installed_candidates(layout, file)));
+  if (!layout.source_mode) return std::unexpected(not_installed(variable, file, installed_candidates(layout, file)));
   auto command = source_mode(layout, kind, file, config_path);
   if (!command) return std::unexpected(command.error());
   return ResolvedSidecar{std::move(*command), SidecarSource::source_checkout};
 }
 
-std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, SidecarKind kind,
                                                                   const fs::path& config_path) {
   auto resolved = resolve_sidecar(layout, kind, config_path);
   if (!resolved) return std::unexpected(resolved.error());
   return std::move(resolved->command);
 }
 
-SidecarIdentity sidecar_identity(const SidecarLayout& layout, std::string_view kind, const fs::path& config_path) {
+SidecarIdentity sidecar_identity(const SidecarLayout& layout, SidecarKind kind, const fs::path& config_path) {
   SidecarIdentity identity;
-  identity.config_flag = kind == "tunnel" ? "-c" : "--config";
+  identity.config_flag = kind == SidecarKind::engine ? "-c" : "--config";
   identity.config_path = platform::display_path(config_path);
-  auto variable = environment_variable_for(kind);
   std::string file = sidecar_file_name(kind);
-  auto program = variable ? named_or_installed_program(layout, *variable, file) : std::nullopt;
+  auto program = named_or_installed_program(layout, environment_variable_for(kind), file);
   std::string program_file =
       program ? platform::display_path(program->filename()) : source_mode_program_file(kind, file);
   identity.image_name = image_name_of_program(program_file);
@@ -243,13 +252,13 @@ SidecarIdentity sidecar_identity(const SidecarLayout& layout, std::string_view k
 }
 
 SidecarIdentity sidecar_identity(const fs::path& runtime_dir, const std::optional<fs::path>& resource_dir,
-                                 std::string_view kind, const fs::path& config_path) {
+                                 SidecarKind kind, const fs::path& config_path) {
   return sidecar_identity(sidecar_layout(runtime_dir, resource_dir), kind, config_path);
 }
 
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(const fs::path& runtime_dir,
                                                                   const std::optional<fs::path>& resource_dir,
-                                                                  std::string_view kind, const fs::path& config_path) {
+                                                                  SidecarKind kind, const fs::path& config_path) {
   return resolve_sidecar_command(sidecar_layout(runtime_dir, resource_dir), kind, config_path);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/process_identity.hpp"
+#include "runtime/sidecar_kind.hpp"
 
 namespace vardel::runtime {
 
@@ -40,7 +41,7 @@ SidecarLayout sidecar_layout(const std::filesystem::path& runtime_dir,
                              const std::optional<std::filesystem::path>& resource_dir);
 
 // The sidecar's file name: base name plus ".exe" on Windows.
-std::string sidecar_file_name(std::string_view kind);
+std::string sidecar_file_name(SidecarKind kind);
 
 // Where the lookup below found a sidecar's program.
 enum class SidecarSource {
@@ -54,26 +55,26 @@ struct ResolvedSidecar {
   SidecarSource source = SidecarSource::environment;
 };
 
-// Resolves kind ("helper", "tunnel", "gateway") to a command that reads config_path:
+// Resolves the kind to a command that reads config_path:
 // the program named by the kind's environment variable, else the first installed
 // candidate, else the checkout's source form (or, without source mode, an error
 // that names the variable and the folders searched).
-std::expected<ResolvedSidecar, std::string> resolve_sidecar(const SidecarLayout& layout, std::string_view kind,
+std::expected<ResolvedSidecar, std::string> resolve_sidecar(const SidecarLayout& layout, SidecarKind kind,
                                                             const std::filesystem::path& config_path);
 // The command alone.
-std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, std::string_view kind,
+std::expected<LaunchCommand, std::string> resolve_sidecar_command(const SidecarLayout& layout, SidecarKind kind,
                                                                   const std::filesystem::path& config_path);
 std::expected<LaunchCommand, std::string> resolve_sidecar_command(
     const std::filesystem::path& runtime_dir, const std::optional<std::filesystem::path>& resource_dir,
-    std::string_view kind, const std::filesystem::path& config_path);
+    SidecarKind kind, const std::filesystem::path& config_path);
 
 // How a sidecar of the kind started with config_path is recognised later: the
 // configuration option and path it is given, and the image name of the program the
 // lookup above resolves (source mode: the program it starts). Nothing is started.
-SidecarIdentity sidecar_identity(const SidecarLayout& layout, std::string_view kind,
+SidecarIdentity sidecar_identity(const SidecarLayout& layout, SidecarKind kind,
                                  const std::filesystem::path& config_path);
 SidecarIdentity sidecar_identity(const std::filesystem::path& runtime_dir,
-                                 const std::optional<std::filesystem::path>& resource_dir, std::string_view kind,
+                                 const std::optional<std::filesystem::path>& resource_dir, SidecarKind kind,
                                  const std::filesystem::path& config_path);
 
 }  // namespace vardel::runtime

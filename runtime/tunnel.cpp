@@ -4,20 +4,16 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
-#include <thread>
 
 #include "platform/environment.hpp"
 #include "runtime/log_tail.hpp"
-#include "runtime/process_inspection.hpp"
-#include "runtime/sidecar_command.hpp"
-#include "runtime/sidecar_launch.hpp"
+#include "runtime/sidecar.hpp"
 #include "runtime/tunnel_rights.hpp"
 #include "store/file_io.hpp"
 
 namespace vardel::runtime {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -100,17 +96,41 @@ bool log_shows_ready(const fs::path& log) {
   return tail.find("sing-box started") != std::string::npos || tail.find("started at") != std::string::npos;
 }
 
-// True once the engine reports readiness; false when it ended, cannot be asked, or the
-// deadline passed.
-bool wait_until_ready(platform::ChildProcess& engine, const fs::path& log, const TunnelStartTiming& timing) {
-  const auto deadline = Clock::now() + timing.ready_deadline;
-  while (Clock::now() < deadline) {
-    auto exited = engine.has_exited();
-    if (!exited || *exited) return false;
-    if (log_shows_ready(log)) return true;
-    std::this_thread::sleep_for(timing.poll_interval);
+std::expected<void, std::string> write_config(const TunnelFiles& files, std::span<const std::string> bypass,
+                                              std::uint16_t socks_port) {
+  std::error_code created;
+  fs::create_directories(files.data_dir, created);
+  if (created) {
+    return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
   }
-  return false;
+  std::string text;
+  try {
+    text = build_tunnel_config(bypass, socks_port).dump(2);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("failed to serialize tunnel config: ") + error.what());
+  }
+  if (auto written = store::write_file_atomically(files.config, text); !written) {
+    return std::unexpected("failed to write tunnel config: " + written.error());
+  }
+  return {};
+}
+
+std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
+                                                          const std::optional<fs::path>& resource_dir,
+                                                          const TunnelFiles& files) {
+#if defined(_WIN32)
+  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, SidecarKind::engine, files.config);
+  if (!command) return std::unexpected(command.error());
+  return SidecarProgram{std::move(*command), SidecarPrivileges::tunnel_engine};
+#else
+  (void)files;
+  // The caller has asked tunnel_mode_refusal; an engine it would refuse starts without
+  // this program's rights.
+  auto chosen = tunnel_engine(paths, resource_dir);
+  if (!chosen) return std::unexpected(chosen.error());
+  return SidecarProgram{std::move(chosen->command),
+                        chosen->pass_rights ? SidecarPrivileges::tunnel_engine : SidecarPrivileges::none};
+#endif
 }
 
 }  // namespace
@@ -218,58 +238,37 @@ TunnelFiles tunnel_files(const store::StoragePaths& paths) {
   };
 }
 
-std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& paths,
-                                                     const std::optional<fs::path>& resource_dir,
-                                                     const store::ClientProfile& profile, std::uint16_t socks_port,
-                                                     const TunnelStartTiming& timing) {
+std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths& paths,
+                                                       const std::optional<fs::path>& resource_dir,
+                                                       const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                       const TunnelStartTiming& timing) {
   const TunnelFiles files = tunnel_files(paths);
   auto broker = parse_broker_endpoint(profile.broker_base_url);
   if (!broker) return std::unexpected(broker.error());
   auto bypass = resolve_broker_bypass(*broker);
   if (!bypass) return std::unexpected(bypass.error());
 
-  const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "tunnel", files.config);
-  kill_recorded_process(files.pid, identity);
-  std::error_code ignored;
-  fs::remove(files.pid, ignored);
-
-  std::error_code created;
-  fs::create_directories(files.data_dir, created);
-  if (created) {
-    return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
-  }
-
-  std::string text;
-  try {
-    text = build_tunnel_config(*bypass, socks_port).dump(2);
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("failed to serialize tunnel config: ") + error.what());
-  }
-  if (auto written = store::write_file_atomically(files.config, text); !written) {
-    return std::unexpected("failed to write tunnel config: " + written.error());
-  }
-
-#if defined(_WIN32)
-  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, "tunnel", files.config);
-  if (!command) return std::unexpected(command.error());
-  auto engine = launch_sidecar(*command, files.log, SidecarPrivileges::tunnel_engine);
-#else
-  // The caller has asked tunnel_mode_refusal; an engine it would refuse starts without
-  // this program's rights.
-  auto chosen = tunnel_engine(paths, resource_dir);
-  if (!chosen) return std::unexpected(chosen.error());
-  auto engine = launch_sidecar(chosen->command, files.log,
-                               chosen->pass_rights ? SidecarPrivileges::tunnel_engine : SidecarPrivileges::none);
-#endif
-  if (!engine) return std::unexpected(engine.error());
-
-  if (!wait_until_ready(*engine, files.log, timing)) {
-    stop_child_process(*engine);
-    kill_recorded_process(files.pid, identity);
-    return std::unexpected("tunnel failed to start\n" + read_log_tail(files.log, kFailureTailLines) + "\n" +
-                           std::string(kTunnelStartFailureHint));
-  }
-  return TunnelStart{std::move(*engine), files.log, files.pid, std::string(kTunnelAdapterName), identity};
+  const SidecarStop stop_engine{.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
+  auto started = start_sidecar({
+      .kind = SidecarKind::engine,
+      .layout = sidecar_layout(paths.runtime_dir, resource_dir),
+      .config_path = files.config,
+      .log_path = files.log,
+      .pid_path = files.pid,
+      .prepare = [&] { return write_config(files, *bypass, socks_port); },
+      .program = [&] { return engine_program(paths, resource_dir, files); },
+      .ready = [&] { return log_shows_ready(files.log) ? Readiness::ready() : Readiness::waiting(); },
+      .wait = {timing.ready_deadline, timing.poll_interval},
+      .stop_when_not_ready = stop_engine,
+      .not_ready_message =
+          [&] {
+            return "tunnel failed to start\n" + read_log_tail(files.log, kFailureTailLines) + "\n" +
+                   std::string(kTunnelStartFailureHint);
+          },
+      .stop_when_refused = stop_engine,
+  });
+  if (!started) return std::unexpected(started.error());
+  return TunnelProcess{std::move(*started), std::string(kTunnelAdapterName)};
 }
 
 }  // namespace vardel::runtime

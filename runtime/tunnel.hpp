@@ -16,8 +16,7 @@
 #include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
-#include "platform/child_process.hpp"
-#include "runtime/process_identity.hpp"
+#include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
@@ -93,20 +92,12 @@ struct TunnelFiles {
 };
 TunnelFiles tunnel_files(const store::StoragePaths& paths);
 
-struct TunnelStart {
-  platform::ChildProcess child;
-  std::filesystem::path log_path;
-  std::filesystem::path pid_path;
-  std::string interface_name{kTunnelAdapterName};
-  SidecarIdentity identity;
-};
-
 struct TunnelStartTiming {
   std::chrono::milliseconds ready_deadline{18000};
   std::chrono::milliseconds poll_interval{150};
 };
 
-// Writes "tunnel.json", launches the engine (kind "tunnel", see sidecar_command.hpp)
+// Writes "tunnel.json", launches the engine (see sidecar_command.hpp)
 // and waits until one of the last 12 lines of "tunnel.log" contains "sing-box started"
 // or "started at". When the engine ends or the deadline passes, the engine is stopped
 // and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +
@@ -114,7 +105,7 @@ struct TunnelStartTiming {
 // (tunnel_mode_refusal) and stops the helper when this fails. On Linux the engine is
 // the one tunnel_engine chooses, and gets the CAP_NET_ADMIN this program holds, in its
 // ambient set, when tunnel_engine grants it.
-std::expected<TunnelStart, std::string> start_tunnel(const store::StoragePaths& paths,
+std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths& paths,
                                                      const std::optional<std::filesystem::path>& resource_dir,
                                                      const store::ClientProfile& profile, std::uint16_t socks_port,
                                                      const TunnelStartTiming& timing = {});

@@ -92,7 +92,8 @@ std::optional<std::string> untrusted_by_chain(const fs::path& engine) {
 
 std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths& paths,
                                                        const std::optional<fs::path>& resource_dir) {
-  auto resolved = resolve_sidecar(sidecar_layout(paths.runtime_dir, resource_dir), "tunnel", tunnel_files(paths).config);
+  auto resolved =
+      resolve_sidecar(sidecar_layout(paths.runtime_dir, resource_dir), SidecarKind::engine, tunnel_files(paths).config);
   if (!resolved) return std::unexpected(resolved.error());
   TunnelEngineFacts facts;
   facts.origin = platform::rights_origin();

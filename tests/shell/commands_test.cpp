@@ -83,8 +83,13 @@ class Commands : public ::testing::Test {
   void record_helper(const std::string& profile_id, store::ConnectionMode mode = store::ConnectionMode::proxy) {
     auto runtime = state->runtime.lock();
     ASSERT_TRUE(runtime);
-    (*runtime)->helper.emplace(runtime::HelperProcess{spawn_sleeper(), profile_id, state->paths.logs_dir / "helper.log",
-                                                      state->paths.runtime_dir / "helper.pid", 28167, 21167, false, mode});
+    (*runtime)->helper.emplace(runtime::HelperProcess{
+        {spawn_sleeper(), state->paths.logs_dir / "helper.log", state->paths.runtime_dir / "helper.pid"},
+        profile_id,
+        28167,
+        21167,
+        false,
+        mode});
     (*runtime)->phase = runtime::ConnectionPhase::connected;
     (*runtime)->message = "Connected via x";
   }
@@ -271,8 +276,11 @@ TEST_F(Commands, SharesAreReplacedInPlaceAndDeletingARunningShareStopsIt) {
   {
     auto runtime = state->runtime.lock();
     ASSERT_TRUE(runtime);
-    (*runtime)->running_shares.emplace("s1", runtime::ShareProcess{spawn_sleeper(), "127.0.0.1",
-                                                                    state->paths.runtime_dir / "share-s1.pid", 1091});
+    (*runtime)->running_shares.emplace(
+        "s1", runtime::ShareProcess{{spawn_sleeper(), state->paths.logs_dir / "share-s1.log",
+                                     state->paths.runtime_dir / "share-s1.pid"},
+                                    "127.0.0.1",
+                                    1091});
   }
   json running = call("load_snapshot");
   EXPECT_EQ(running["shareStatuses"][0]["running"], true);

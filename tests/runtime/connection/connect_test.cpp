@@ -414,14 +414,16 @@ TEST_F(ConnectTest, DisconnectWhileTheHelpersPortsStayHeldKeepsThePidFile) {
   vardel::test_support::write_file(pid_file, std::to_string(child->pid()) + "\n");
   {
     auto guard = lock_.lock();
-    (*guard)->helper = HelperProcess{.child = std::move(*child),
-                                     .profile_id = "work",
-                                     .log_path = paths_.logs_dir / "helper.log",
-                                     .pid_path = pid_file,
-                                     .http_port = http.port(),
-                                     .socks_port = socks.port(),
-                                     .identity = sidecar_identity(paths_.runtime_dir, std::nullopt, "helper",
-                                                                  paths_.runtime_dir / "helper.json")};
+    HelperProcess helper{{.child = std::move(*child),
+                          .log_path = paths_.logs_dir / "helper.log",
+                          .pid_path = pid_file,
+                          .identity = sidecar_identity(paths_.runtime_dir, std::nullopt, SidecarKind::helper,
+                                                       paths_.runtime_dir / "helper.json"),
+                          .kind = SidecarKind::helper}};
+    helper.profile_id = "work";
+    helper.http_port = http.port();
+    helper.socks_port = socks.port();
+    (*guard)->helper = std::move(helper);
     (*guard)->phase = ConnectionPhase::connected;
   }
   timing_.stop.port_free_wait = std::chrono::milliseconds(300);

@@ -166,7 +166,7 @@ TEST_F(RefreshTest, EndedShareGatewayIsDroppedSilently) {
   ASSERT_TRUE(other.has_value()) << other.error();
   const auto other_pid = other->child.pid();
   state_.running_shares.emplace("s2", std::move(*other));
-  const fs::path pid_file = state_.running_shares.at("s1").pid_file;
+  const fs::path pid_file = state_.running_shares.at("s1").pid_path;
   std::ofstream(pid_file) << share_pid_ << "\n";
   kill_from_outside(share_pid_);
 

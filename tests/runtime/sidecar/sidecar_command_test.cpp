@@ -51,26 +51,26 @@ TEST_F(SidecarSandbox, EnvironmentNamesTheProgramWithoutLookingForIt) {
   ScopedEnvironment gateway("VARDEL_GATEWAY_BIN", "/opt/gateway with space");
   touch(root() / "app" / file_of("vardel-tunnel"));  // an installed one loses to the variable
   struct Case {
-    const char* kind;
+    SidecarKind kind;
     LaunchCommand command;
   } cases[] = {
-      {"tunnel",
+      {SidecarKind::engine,
        {"C:\\tools\\engine.exe",
         {"run", "-c", shown(config()), "-D", shown(root() / "data" / "runtime" / "tunnel-data"), "--disable-color"},
         std::nullopt}},
-      {"gateway", {"/opt/gateway with space", {"--config", shown(config())}, std::nullopt}},
+      {SidecarKind::gateway, {"/opt/gateway with space", {"--config", shown(config())}, std::nullopt}},
   };
   for (const auto& c : cases) {
     auto command = resolve_sidecar_command(layout(), c.kind, config());
-    ASSERT_TRUE(command) << c.kind << ": " << command.error();
-    EXPECT_EQ(*command, c.command) << c.kind;
+    ASSERT_TRUE(command) << kind_text(c.kind) << ": " << command.error();
+    EXPECT_EQ(*command, c.command) << kind_text(c.kind);
   }
 }
 
 TEST_F(SidecarSandbox, EmptyVariableIsUsedAsItIs) {
   ScopedEnvironment helper("VARDEL_HELPER_BIN", "");
   touch(root() / "app" / "vardel-helper");
-  auto command = resolve_sidecar_command(layout(), "helper", config());
+  auto command = resolve_sidecar_command(layout(), SidecarKind::helper, config());
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(*command, (LaunchCommand{"", {"--config", shown(config())}, std::nullopt}));
 }
@@ -79,7 +79,7 @@ TEST_F(SidecarSandbox, EmptyVariableIsUsedAsItIs) {
 TEST_F(SidecarSandbox, VariableThatIsNotTextCountsAsUnset) {
   ScopedEnvironment helper("VARDEL_HELPER_BIN", "/opt/\xFF\xFE");
   touch(root() / "app" / "vardel-helper");
-  auto command = resolve_sidecar_command(layout(), "helper", config());
+  auto command = resolve_sidecar_command(layout(), SidecarKind::helper, config());
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, root() / "app" / "vardel-helper");
 }
@@ -96,7 +96,7 @@ TEST_F(SidecarSandbox, FirstExistingCandidateWinsInOrder) {
   };
   for (std::size_t first = candidates.size(); first-- > 0;) {
     touch(candidates[first]);
-    auto command = resolve_sidecar_command(layout(), "helper", config());
+    auto command = resolve_sidecar_command(layout(), SidecarKind::helper, config());
     ASSERT_TRUE(command) << command.error();
     EXPECT_EQ(*command, (LaunchCommand{candidates[first], {"--config", shown(config())}, std::nullopt})) << first;
   }
@@ -108,7 +108,7 @@ TEST_F(SidecarSandbox, WithoutResourceDirectoryTheSidecarsSubfolderBeatsTheExecu
   touch(root() / "resources" / file_of("vardel-helper"));  // not looked at
   touch(root() / "app" / file_of("vardel-helper"));
   touch(root() / "app" / "sidecars" / kFolder / file_of("vardel-helper"));
-  auto command = resolve_sidecar_command(no_resources, "helper", config());
+  auto command = resolve_sidecar_command(no_resources, SidecarKind::helper, config());
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(command->program, root() / "app" / "sidecars" / kFolder / file_of("vardel-helper"));
 }
@@ -127,7 +127,7 @@ TEST_F(SidecarSandbox, InstalledProgramLooksInItsPrefixsLibFolder) {
   };
   for (std::size_t first = candidates.size(); first-- > 0;) {
     touch(candidates[first]);
-    auto command = resolve_sidecar_command(installed, "gateway", config());
+    auto command = resolve_sidecar_command(installed, SidecarKind::gateway, config());
     ASSERT_TRUE(command) << command.error();
     EXPECT_EQ(*command, (LaunchCommand{candidates[first], {"--config", shown(config())}, std::nullopt})) << first;
   }
@@ -135,7 +135,7 @@ TEST_F(SidecarSandbox, InstalledProgramLooksInItsPrefixsLibFolder) {
   auto elsewhere = layout();
   elsewhere.resource_dir.reset();
   touch(root() / "lib" / "vardel" / "vardel-helper");
-  auto command = resolve_sidecar_command(elsewhere, "helper", config());
+  auto command = resolve_sidecar_command(elsewhere, SidecarKind::helper, config());
   ASSERT_FALSE(command);
 }
 
@@ -152,30 +152,27 @@ TEST_F(SidecarSandbox, WithoutSourceModeNothingFoundNamesTheVariableAndTheFolder
                               shown(root() / "usr" / "bin" / "sidecars" / "linux") + ", " +
                               shown(root() / "usr" / "lib" / "vardel") + ", " + shown(root() / "usr" / "bin");
   struct Case {
-    const char* kind;
+    SidecarKind kind;
     const char* variable;
     const char* file;
   } cases[] = {
-      {"helper", "VARDEL_HELPER_BIN", "vardel-helper"},
-      {"tunnel", "VARDEL_TUNNEL_BIN", "vardel-tunnel"},
-      {"gateway", "VARDEL_GATEWAY_BIN", "vardel-gateway"},
+      {SidecarKind::helper, "VARDEL_HELPER_BIN", "vardel-helper"},
+      {SidecarKind::engine, "VARDEL_TUNNEL_BIN", "vardel-tunnel"},
+      {SidecarKind::gateway, "VARDEL_GATEWAY_BIN", "vardel-gateway"},
   };
   for (const auto& c : cases) {
     auto command = resolve_sidecar_command(packaged, c.kind, config());
-    ASSERT_FALSE(command) << c.kind;
+    ASSERT_FALSE(command) << kind_text(c.kind);
     EXPECT_EQ(command.error(), std::string{c.file} + " was not found: set " + c.variable +
                                    " to the program's path, or install " + c.file +
                                    " in one of the folders searched (" + folders + ")");
   }
-  auto unknown = resolve_sidecar_command(packaged, "Helper", config());
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown runtime kind");
 }
 #endif
 
 TEST_F(SidecarSandbox, InstalledTunnelGetsTheEngineArguments) {
   touch(root() / "app" / file_of("vardel-tunnel"));
-  auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
+  auto command = resolve_sidecar_command(layout(), SidecarKind::engine, root() / "tunnel.json");
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(*command,
             (LaunchCommand{root() / "app" / file_of("vardel-tunnel"),
@@ -203,10 +200,38 @@ TEST_F(SidecarSandbox, TheLookupSaysWhereItFoundTheProgram) {
   for (const auto& c : cases) {
     ScopedEnvironment tunnel("VARDEL_TUNNEL_BIN", c.variable);
     if (c.installed) touch(installed_engine);
-    auto resolved = resolve_sidecar(layout(), "tunnel", root() / "tunnel.json");
+    auto resolved = resolve_sidecar(layout(), SidecarKind::engine, root() / "tunnel.json");
     ASSERT_TRUE(resolved) << c.name << ": " << resolved.error();
     EXPECT_EQ(resolved->command.program, c.program) << c.name;
     EXPECT_EQ(resolved->source, c.source) << c.name;
+  }
+}
+
+// The runtime kind texts name the three kinds exactly; any other text is no kind.
+TEST(SidecarKindText, NamesEachKindExactly) {
+  struct Case {
+    const char* text;
+    std::optional<SidecarKind> kind;
+    const char* base;
+  } cases[] = {
+      {"helper", SidecarKind::helper, "vardel-helper"},
+      {"tunnel", SidecarKind::engine, "vardel-tunnel"},
+      {"gateway", SidecarKind::gateway, "vardel-gateway"},
+      {"Helper", std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+      {"gateway ", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto kind = sidecar_kind(c.text);
+    if (!c.kind) {
+      ASSERT_FALSE(kind) << c.text;
+      EXPECT_EQ(kind.error(), "unknown runtime kind") << c.text;
+      continue;
+    }
+    ASSERT_TRUE(kind) << c.text;
+    EXPECT_EQ(*kind, *c.kind) << c.text;
+    EXPECT_EQ(kind_text(*kind), c.text);
+    EXPECT_EQ(sidecar_base_name(*kind), c.base);
   }
 }
 
@@ -217,18 +242,16 @@ TEST_F(SidecarSandbox, SourceModeMessages) {
   struct Case {
     const char* name;
     SidecarLayout layout;
-    const char* kind;
+    SidecarKind kind;
     std::string error;
   } cases[] = {
-      {"unknown kind", layout(), "Helper", "unknown runtime kind"},
-      {"empty kind", layout(), "", "unknown runtime kind"},
-      {"no gateway anywhere", layout(), "gateway", "no runtime binary or source script found for " + file_of("vardel-gateway")},
-      {"no helper module", layout(), "helper", "Go helper source is missing from helper-agent"},
+      {"no gateway anywhere", layout(), SidecarKind::gateway, "no runtime binary or source script found for " + file_of("vardel-gateway")},
+      {"no helper module", layout(), SidecarKind::helper, "Go helper source is missing from helper-agent"},
 #if defined(_WIN32)
-      {"no tunnel engine", layout(), "tunnel",
+      {"no tunnel engine", layout(), SidecarKind::engine,
        "no source-mode tunnel runtime is available; build or bundle the Windows tunnel sidecar"},
 #else
-      {"no tunnel engine", layout(), "tunnel",
+      {"no tunnel engine", layout(), SidecarKind::engine,
        "no source-mode tunnel runtime is available; build or bundle the Linux tunnel sidecar"},
 #endif
   };
@@ -237,7 +260,7 @@ TEST_F(SidecarSandbox, SourceModeMessages) {
     ASSERT_FALSE(command) << c.name;
     EXPECT_EQ(command.error(), c.error) << c.name;
   }
-  auto lost_root = resolve_sidecar_command(no_checkout, "gateway", config());
+  auto lost_root = resolve_sidecar_command(no_checkout, SidecarKind::gateway, config());
   ASSERT_FALSE(lost_root);
   EXPECT_TRUE(lost_root.error().starts_with("failed to resolve repo root: ")) << lost_root.error();
   EXPECT_GT(lost_root.error().size(), std::string("failed to resolve repo root: ").size());
@@ -246,7 +269,7 @@ TEST_F(SidecarSandbox, SourceModeMessages) {
 TEST_F(SidecarSandbox, SourceModeTunnelUsesTheCheckoutsEngineAndDataFolder) {
   fs::path engine = root() / "checkout" / "shell" / "resources" / "sidecars" / kFolder / file_of("vardel-tunnel");
   touch(engine);
-  auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
+  auto command = resolve_sidecar_command(layout(), SidecarKind::engine, root() / "tunnel.json");
   ASSERT_TRUE(command) << command.error();
   fs::path data = root() / "checkout" / "shell" / "target" / "tunnel-runtime";
   EXPECT_TRUE(fs::is_directory(data));
@@ -258,7 +281,7 @@ TEST_F(SidecarSandbox, SourceModeTunnelUsesTheCheckoutsEngineAndDataFolder) {
 TEST_F(SidecarSandbox, SourceModeTunnelReportsAnUncreatableDataFolder) {
   touch(root() / "checkout" / "shell" / "resources" / "sidecars" / kFolder / file_of("vardel-tunnel"));
   touch(root() / "checkout" / "shell" / "target");  // a file where the folder must go
-  auto command = resolve_sidecar_command(layout(), "tunnel", root() / "tunnel.json");
+  auto command = resolve_sidecar_command(layout(), SidecarKind::engine, root() / "tunnel.json");
   ASSERT_FALSE(command);
   std::string prefix = "failed to create " + shown(root() / "checkout" / "shell" / "target" / "tunnel-runtime") + ": ";
   EXPECT_TRUE(command.error().starts_with(prefix)) << command.error();
@@ -267,7 +290,7 @@ TEST_F(SidecarSandbox, SourceModeTunnelReportsAnUncreatableDataFolder) {
 #if defined(_WIN32)
 TEST_F(SidecarSandbox, SourceModeGatewayRunsTheScriptThroughPy) {
   touch(root() / "checkout" / "desktop_client" / "socks_gateway.py");
-  auto command = resolve_sidecar_command(layout(), "gateway", config());
+  auto command = resolve_sidecar_command(layout(), SidecarKind::gateway, config());
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(*command, (LaunchCommand{"py",
                                      {shown(root() / "checkout" / "desktop_client" / "socks_gateway.py"), "--config",
@@ -278,7 +301,7 @@ TEST_F(SidecarSandbox, SourceModeGatewayRunsTheScriptThroughPy) {
 TEST_F(SidecarSandbox, SourceModeGatewayRunsTheBuildTreesProgram) {
   fs::create_directories(root() / "checkout");
   touch(root() / "build" / "gateway" / "vardel-gateway");
-  auto command = resolve_sidecar_command(layout(), "gateway", config());
+  auto command = resolve_sidecar_command(layout(), SidecarKind::gateway, config());
   ASSERT_TRUE(command) << command.error();
   EXPECT_EQ(*command, (LaunchCommand{root() / "build" / "gateway" / "vardel-gateway", {"--config", shown(config())},
                                      std::nullopt}));
@@ -303,7 +326,7 @@ TEST_F(SidecarSandbox, SourceModeHelperNeedsAWorkingGoTool) {
       fs::permissions(bin.path() / "go", fs::perms::owner_all);
     }
     ScopedEnvironment path("PATH", bin.path().string());
-    auto command = resolve_sidecar_command(layout(), "helper", config());
+    auto command = resolve_sidecar_command(layout(), SidecarKind::helper, config());
     if (c.works) {
       ASSERT_TRUE(command) << c.name << ": " << command.error();
       EXPECT_EQ(*command, (LaunchCommand{"go", {"run", ".", "--config", shown(config()), "--mode", "helper"},

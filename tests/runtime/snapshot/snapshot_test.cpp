@@ -134,7 +134,9 @@ TEST_F(SnapshotTest, SharesCarryStatusAddressesAndLogTails) {
     auto state = runtime.lock();
     ASSERT_TRUE(state);
     auto [it, inserted] = (*state)->running_shares.emplace(
-        "s2", ShareProcess{spawn_sleeper(), "192.168.1.20", paths.runtime_dir / "share-s2.pid", 3128});
+        "s2", ShareProcess{{spawn_sleeper(), paths.logs_dir / "share-s2.log", paths.runtime_dir / "share-s2.pid"},
+                           "192.168.1.20",
+                           3128});
     child = &it->second.child;
   }
   json j = snapshot_json();
@@ -167,11 +169,16 @@ TEST_F(SnapshotTest, ARecordedHelperAndTunnelFillTheConnectionStatus) {
   {
     auto state = runtime.lock();
     ASSERT_TRUE(state);
-    (*state)->helper.emplace(HelperProcess{spawn_sleeper(), "p1", paths.logs_dir / "helper.log",
-                                           paths.runtime_dir / "helper.pid", 18080, 11080, true,
+    (*state)->helper.emplace(HelperProcess{{spawn_sleeper(), paths.logs_dir / "helper.log",
+                                            paths.runtime_dir / "helper.pid"},
+                                           "p1",
+                                           18080,
+                                           11080,
+                                           true,
                                            store::ConnectionMode::tunnel});
-    (*state)->tunnel.emplace(TunnelProcess{spawn_sleeper(), paths.logs_dir / "tunnel.log",
-                                           paths.runtime_dir / "tunnel.pid", std::string(kTunnelAdapterName)});
+    (*state)->tunnel.emplace(TunnelProcess{
+        {spawn_sleeper(), paths.logs_dir / "tunnel.log", paths.runtime_dir / "tunnel.pid"},
+        std::string(kTunnelAdapterName)});
     (*state)->phase = ConnectionPhase::connected;
     (*state)->message = "Connected via Work";
     helper_pid = (*state)->helper->child.pid();

@@ -58,7 +58,7 @@ class StartTunnelTest : public testing::Test {
     profile_.broker_base_url = "https://203.0.113.7:8443/relay";
   }
   static void engine(const char* mode) { set_env("VARDEL_FAKE_TUNNEL", mode); }
-  std::expected<TunnelStart, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
+  std::expected<TunnelProcess, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
     return start_tunnel(paths_, std::nullopt, profile_, 40125, TunnelStartTiming{deadline, std::chrono::milliseconds(20)});
   }
   fs::path data_dir() const { return paths_.runtime_dir / "tunnel-data"; }
