@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/process_inspection.hpp"
@@ -21,18 +22,13 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 void stop_tunnel_record(RuntimeState& state) {
   if (!state.tunnel) return;
   TunnelProcess tunnel = std::move(*state.tunnel);
   state.tunnel.reset();
   stop_child_process(tunnel.child);
   kill_recorded_process(tunnel.pid_path, tunnel.identity);
-  remove_ignoring_errors(tunnel.pid_path);
+  common::remove_ignoring_failure(tunnel.pid_path);
 }
 
 bool helper_ports_free(const HelperProcess& helper, const StopTiming& timing) {
@@ -56,7 +52,7 @@ void stop_helper_record(const store::StoragePaths& paths, RuntimeState& state, c
     ports_free = helper_ports_free(helper, timing);
   }
   // A pid file kept here lets the next start kill what still holds the ports.
-  if (ports_free) remove_ignoring_errors(helper.pid_path);
+  if (ports_free) common::remove_ignoring_failure(helper.pid_path);
 }
 
 // Sidecars an earlier run of the program left behind (the window was closed while
@@ -72,7 +68,7 @@ void end_earlier_runs_sidecars(const store::StoragePaths& paths, const std::opti
   if (state.helper) return;
   const HelperFiles helper = helper_files(paths.runtime_dir, paths.logs_dir);
   kill_recorded_process(helper.pid, sidecar_identity(paths.runtime_dir, resource_dir, "helper", helper.config));
-  remove_ignoring_errors(helper.pid);
+  common::remove_ignoring_failure(helper.pid);
 }
 
 }  // namespace
@@ -90,7 +86,7 @@ void stop_runtime(const store::StoragePaths& paths, const std::optional<fs::path
   } else {
     stop_helper_record(paths, state, timing);
   }
-  remove_ignoring_errors(paths.runtime_dir / kHelperListenStateFile);
+  common::remove_ignoring_failure(paths.runtime_dir / kHelperListenStateFile);
   state.phase = ConnectionPhase::disconnected;
   state.message = "Disconnected";
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
 #include "runtime/process_identity.hpp"
@@ -59,7 +60,7 @@ void end_recorded_gateway(const store::StoragePaths& paths, const std::optional<
       sidecar_identity(paths.runtime_dir, resource_dir, "gateway", share_config_path(paths, share_id));
   const RecordedProcess verdict = kill_recorded_process(pid_file, identity);
   if (verdict != RecordedProcess::stale && pid && platform::process_running(*pid)) return;
-  fs::remove(pid_file, error);
+  common::remove_ignoring_failure(pid_file);
 }
 
 #if !defined(_WIN32)

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/quiet_removal.hpp"
 #include "store/file_io.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/log_tail.hpp"
@@ -22,16 +23,11 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 std::string port_text(std::uint16_t expected) { return expected == 0 ? "dynamic" : std::to_string(expected); }
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 void clear_earlier_run(const HelperFiles& files, const SidecarIdentity& identity,
                        const store::ClientProfile& profile) {
   kill_recorded_process(files.pid, identity);
-  remove_ignoring_errors(files.pid);
-  remove_ignoring_errors(files.listen_state);
+  common::remove_ignoring_failure(files.pid);
+  common::remove_ignoring_failure(files.listen_state);
   std::vector<std::uint16_t> ports;
   for (std::uint16_t port : {profile.http_port, profile.socks_port}) {
     if (port != 0) ports.push_back(port);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/shares.hpp"
@@ -22,11 +23,6 @@ bool has_ended(platform::ChildProcess& child) {
   return !exited || *exited;
 }
 
-void remove_ignoring_failure(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The last line of the sidecar's log, or the fixed text when the log has none.
 std::string exit_message(const fs::path& log_path, std::string_view fallback) {
   auto line = last_line(read_log_tail(log_path, kLogTailLines));
@@ -38,7 +34,7 @@ void stop_recorded_tunnel(RuntimeState& state) {
   TunnelProcess tunnel = std::move(*state.tunnel);
   state.tunnel.reset();
   stop_child_process(tunnel.child);
-  remove_ignoring_failure(tunnel.pid_path);
+  common::remove_ignoring_failure(tunnel.pid_path);
 }
 
 void restore_proxy_if_switched(const HelperProcess& helper, const store::StoragePaths& paths) {
@@ -63,7 +59,7 @@ void handle_tunnel_exit(RuntimeState& state, const store::StoragePaths& paths) {
   TunnelProcess tunnel = std::move(*state.tunnel);
   state.tunnel.reset();
   stop_child_process(tunnel.child);
-  remove_ignoring_failure(tunnel.pid_path);
+  common::remove_ignoring_failure(tunnel.pid_path);
   state.phase = ConnectionPhase::error;
   state.message = exit_message(tunnel.log_path, "Tunnel exited unexpectedly");
 
@@ -72,7 +68,7 @@ void handle_tunnel_exit(RuntimeState& state, const store::StoragePaths& paths) {
   state.helper.reset();
   restore_proxy_if_switched(helper, paths);
   stop_child_process(helper.child);
-  remove_ignoring_failure(helper.pid_path);
+  common::remove_ignoring_failure(helper.pid_path);
 }
 
 // Shares whose gateway ended are dropped without a word; their files stay.

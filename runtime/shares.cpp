@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/process_inspection.hpp"
@@ -43,11 +44,6 @@ std::string path_text(const fs::path& path) {
 std::string port_in_use_message(const store::SharedProxy& share) {
   return "share port already in use: " + share.listen_host + ":" + std::to_string(share.listen_port) +
          "\nChoose a different listen port.";
-}
-
-void remove_ignoring_failure(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
 }
 
 // Polls until the gateway's port answers or its log shows the start line; false when
@@ -130,7 +126,7 @@ std::expected<ShareProcess, std::string> start_share_gateway(const store::Storag
   const fs::path pid_file = share_pid_path(paths, share.id);
 
   const SidecarIdentity identity = sidecar_identity(paths.runtime_dir, resource_dir, "gateway", config_path);
-  remove_ignoring_failure(pid_file);
+  common::remove_ignoring_failure(pid_file);
 
   auto config = share_gateway_config(paths, share, target_port);
   if (!config) return std::unexpected(config.error());
@@ -167,7 +163,7 @@ void stop_running_share(RuntimeState& state, std::string_view share_id, const Sh
     // Still held: keep the pid file for the next start's cleanup.
     if (!wait_for_port(share.listen_host, share.listen_port, false, timing.port_free_timeout, probe)) return;
   }
-  remove_ignoring_failure(share.pid_file);
+  common::remove_ignoring_failure(share.pid_file);
 }
 
 void stop_share_gateway(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
