@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/process_inspection.hpp"
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
-
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 void stop_tunnel_record(RuntimeState& state) {
   if (!state.tunnel) return;
@@ -76,7 +72,7 @@ void stop_runtime(const store::StoragePaths& paths, const std::optional<fs::path
   } else {
     stop_helper_record(paths, state, timing);
   }
-  remove_ignoring_errors(paths.runtime_dir / kHelperListenStateFile);
+  common::remove_ignoring_failure(paths.runtime_dir / kHelperListenStateFile);
   state.phase = ConnectionPhase::disconnected;
   state.message = "Disconnected";
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
 #include "runtime/process_identity.hpp"

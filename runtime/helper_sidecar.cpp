@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/quiet_removal.hpp"
 #include "store/file_io.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/log_tail.hpp"
@@ -19,15 +20,10 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 std::string port_text(std::uint16_t expected) { return expected == 0 ? "dynamic" : std::to_string(expected); }
 
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // What is left of an earlier helper besides its pid file: the listen state it wrote
 // and sidecars of this program still listening on the profile's ports.
 void clear_earlier_listeners(const HelperFiles& files, const store::ClientProfile& profile) {
-  remove_ignoring_errors(files.listen_state);
+  common::remove_ignoring_failure(files.listen_state);
   std::vector<std::uint16_t> ports;
   for (std::uint16_t port : {profile.http_port, profile.socks_port}) {
     if (port != 0) ports.push_back(port);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
+#include "common/integer.hpp"
 #include "runtime/tool_output.hpp"
 
 namespace vardel::runtime {
@@ -18,18 +20,6 @@ std::vector<std::string_view> fields_after_command(std::string_view stat) {
 
 constexpr std::size_t kStateField = 0;       // field 3
 constexpr std::size_t kStartTimeField = 19;  // field 22
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // CSV fields of one tasklist line: each is quoted; quotes inside are doubled.
 std::vector<std::string> csv_fields(std::string_view line) {
@@ -66,7 +56,7 @@ std::vector<std::string> csv_fields(std::string_view line) {
 std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat) {
   auto fields = fields_after_command(stat);
   if (fields.size() <= kStartTimeField) return std::nullopt;
-  return parse_u64(fields[kStartTimeField]);
+  return common::integer_or_none<std::uint64_t>(fields[kStartTimeField]);
 }
 
 bool stat_says_ended(std::string_view stat) {
@@ -78,7 +68,7 @@ std::optional<std::int64_t> boot_time_from_system_stat(std::string_view system_s
   for (std::string_view line : lines_of(system_stat)) {
     auto fields = split_whitespace(line);
     if (fields.size() != 2 || fields[0] != "btime") continue;
-    auto seconds = parse_u64(fields[1]);
+    auto seconds = common::parse_integer<std::uint64_t>(fields[1]);
     if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(*seconds);
   }
@@ -132,12 +122,12 @@ RecordedProcess judge_windows_image(const std::optional<std::string>& lower_imag
                                     const SidecarIdentity& identity) {
   if (!lower_image_name) return RecordedProcess::gone;
   if (identity.image_name.empty()) return RecordedProcess::stale;
-  return ascii_lowercase(*lower_image_name) == ascii_lowercase(identity.image_name) ? RecordedProcess::ours
-                                                                                     : RecordedProcess::stale;
+  return common::equals_ignoring_ascii_case(*lower_image_name, identity.image_name) ? RecordedProcess::ours
+                                                                                    : RecordedProcess::stale;
 }
 
 std::string image_name_of_program(std::string_view program_file_name) {
-  std::string name = ascii_lowercase(program_file_name);
+  std::string name = common::ascii_lowercase(program_file_name);
   if (name.empty()) return name;
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) name += ".exe";
@@ -151,7 +141,7 @@ std::vector<std::uint32_t> pids_from_tasklist(std::string_view output) {
     if (line.empty() || line.starts_with("INFO:")) continue;
     auto fields = csv_fields(line);
     if (fields.size() < 2) continue;
-    auto pid = parse_u32(trim_whitespace(fields[1]));
+    auto pid = common::parse_integer<std::uint32_t>(trim_whitespace(fields[1]));
     if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
   }
   return pids;

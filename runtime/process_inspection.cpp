@@ -13,6 +13,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "common/ascii_case.hpp"
+#include "common/quiet_removal.hpp"
 #include "platform/capabilities.hpp"
 #include "platform/processes.hpp"
 #include "runtime/tool_output.hpp"
@@ -102,11 +104,6 @@ bool spared(std::span<const std::uint32_t> pids, std::uint32_t pid) {
   return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-void remove_ignoring_errors(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
 #if defined(_WIN32)
 
 std::vector<std::uint32_t> stale_listener_pids(std::span<const std::uint16_t> ports) {
@@ -156,7 +153,7 @@ std::vector<std::uint32_t> stale_listener_pids(std::span<const std::uint16_t> po
 std::optional<std::string> lower_image_name(std::uint32_t pid) {
   auto name = platform::process_image_name(pid);
   if (!name) return std::nullopt;
-  return ascii_lowercase(*name);
+  return common::ascii_lowercase(*name);
 }
 
 std::optional<SystemTime> last_written(const std::filesystem::path& path) {
@@ -281,7 +278,7 @@ RecordedProcess kill_recorded_process(const std::filesystem::path& pid_file, con
       kill_process_tree(*pid);
       break;
     case RecordedProcess::stale:
-      remove_ignoring_errors(pid_file);
+      common::remove_ignoring_failure(pid_file);
       break;
     case RecordedProcess::gone:
       break;

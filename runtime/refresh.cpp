@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/system_proxy.hpp"

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/process_inspection.hpp"
@@ -41,11 +42,6 @@ std::string port_in_use_message(const store::SharedProxy& share) {
          "\nChoose a different listen port.";
 }
 
-void remove_ignoring_failure(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // Ready once the gateway's port answers or its log shows the start line.
 Readiness gateway_readiness(const store::SharedProxy& share, const fs::path& log_path) {
   if (port_accepts_connections(share.listen_host, share.listen_port)) return Readiness::ready();
@@ -64,7 +60,7 @@ std::expected<void, std::string> prepare_gateway(const store::StoragePaths& path
   if (port_unavailable(share.listen_host, share.listen_port)) {
     return std::unexpected(port_in_use_message(share));
   }
-  remove_ignoring_failure(share_pid_path(paths, share.id));
+  common::remove_ignoring_failure(share_pid_path(paths, share.id));
   auto config = share_gateway_config(paths, share, target_port);
   if (!config) return std::unexpected(config.error());
   if (auto written = store::write_file_atomically(share_config_path(paths, share.id), *config); !written) {

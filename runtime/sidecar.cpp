@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/quiet_removal.hpp"
 #include "platform/processes.hpp"
 #include "runtime/process_inspection.hpp"
 #include "runtime/tool_output.hpp"
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void remove_ignoring_errors(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
 
 // Every wait runs, whatever the earlier ones answered.
 bool ports_become_free(const HeldPorts& held) {
@@ -48,16 +44,16 @@ void stop_recorded(const fs::path& pid_path, const SidecarIdentity& identity, co
   if (steps.end_recorded) verdict = kill_recorded_process(pid_path, identity);
   switch (steps.pid_file) {
     case PidFileAfterStop::remove:
-      remove_ignoring_errors(pid_path);
+      common::remove_ignoring_failure(pid_path);
       break;
     case PidFileAfterStop::keep:
       break;
     case PidFileAfterStop::remove_once_ports_free:
-      if (ports_released(steps.held_ports)) remove_ignoring_errors(pid_path);
+      if (ports_released(steps.held_ports)) common::remove_ignoring_failure(pid_path);
       break;
     case PidFileAfterStop::remove_once_ended:
       if (verdict != RecordedProcess::stale && pid && platform::process_running(*pid)) break;
-      remove_ignoring_errors(pid_path);
+      common::remove_ignoring_failure(pid_path);
       break;
   }
 }

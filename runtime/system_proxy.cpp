@@ -6,6 +6,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/quiet_removal.hpp"
 #include "runtime/system_proxy_steps.hpp"
 #include "store/file_io.hpp"
 
@@ -238,10 +239,7 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
     }
     written.push_back(std::move(*store));
   }
-  if (backup) {
-    std::error_code ignored;
-    std::filesystem::remove(backup_path, ignored);
-  }
+  if (backup) common::remove_ignoring_failure(backup_path);
   for (auto& store : written) store.notify_changed();
   return {};
 }

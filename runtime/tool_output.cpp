@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/ascii_case.hpp"
+#include "common/integer.hpp"
 #include "store/utf8.hpp"
 
 namespace vardel::runtime {
@@ -35,24 +37,6 @@ int character_length(std::string_view text, std::size_t position) {
 
 bool whitespace_at(std::string_view text, std::size_t position, int length) {
   return is_unicode_whitespace(decode_at(text, position, length)) && sequence_length(text.substr(position)) > 0;
-}
-
-template <typename Number>
-std::optional<Number> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  Number value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<Number>(c - '0');
-    if (value > (static_cast<Number>(-1) - digit) / 10) return std::nullopt;
-    value = static_cast<Number>(value * 10 + digit);
-  }
-  return value;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
 }
 
 }  // namespace
@@ -105,31 +89,21 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return fields;
 }
 
-std::optional<std::uint16_t> parse_u16(std::string_view text) { return parse_unsigned<std::uint16_t>(text); }
-std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
-
 std::vector<std::uint32_t> listening_pids_from_netstat(std::string_view output,
                                                        std::span<const std::uint16_t> ports) {
   std::vector<std::uint32_t> pids;
   for (std::string_view line : lines_of(output)) {
     auto fields = split_whitespace(line);
-    if (fields.size() < 5 || !equals_ignoring_ascii_case(fields[0], "tcp") ||
-        !equals_ignoring_ascii_case(fields[3], "LISTENING")) {
+    if (fields.size() < 5 || !common::equals_ignoring_ascii_case(fields[0], "tcp") ||
+        !common::equals_ignoring_ascii_case(fields[3], "LISTENING")) {
       continue;
     }
     std::string_view local = fields[1];
     std::size_t colon = local.rfind(':');
     if (colon == std::string_view::npos) continue;
-    auto port = parse_u16(trim_whitespace(local.substr(colon + 1)));
+    auto port = common::parse_integer<std::uint16_t>(trim_whitespace(local.substr(colon + 1)));
     if (!port || std::find(ports.begin(), ports.end(), *port) == ports.end()) continue;
-    auto pid = parse_u32(trim_whitespace(fields[4]));
+    auto pid = common::parse_integer<std::uint32_t>(trim_whitespace(fields[4]));
     if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
   }
   return pids;
@@ -145,14 +119,16 @@ std::optional<std::string> image_name_from_tasklist(std::string_view output) {
   if (std::size_t cut = first.find("\",\""); cut != std::string_view::npos) first = first.substr(0, cut);
   first = trim_whitespace(first);
   if (first.empty()) return std::nullopt;
-  return ascii_lowercase(first);
+  return common::ascii_lowercase(first);
 }
 
-std::optional<std::uint32_t> pid_from_pid_file(std::string_view text) { return parse_u32(trim_whitespace(text)); }
+std::optional<std::uint32_t> pid_from_pid_file(std::string_view text) {
+  return common::integer_or_none<std::uint32_t>(trim_whitespace(text));
+}
 
 bool elevation_answer_is_true(std::string_view output) {
   std::string_view answer = trim_whitespace(output);
-  return answer.size() == 4 && ascii_lowercase(answer) == "true";
+  return common::equals_ignoring_ascii_case(answer, "true");
 }
 
 bool is_own_sidecar_image(std::string_view lower_image_name) {

@@ -23,13 +23,6 @@ std::string_view trim_whitespace(std::string_view text);
 // Fields separated by runs of Unicode whitespace.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
-// Unsigned decimal with an optional leading "+"; nothing on any other character,
-// on an empty text or on overflow.
-std::optional<std::uint16_t> parse_u16(std::string_view text);
-std::optional<std::uint32_t> parse_u32(std::string_view text);
-
-std::string ascii_lowercase(std::string_view text);
-
 // Pids of `netstat -ano -p tcp` lines in state LISTENING whose local port is one of
 // the ports; each pid once, in order of first appearance.
 std::vector<std::uint32_t> listening_pids_from_netstat(std::string_view output,

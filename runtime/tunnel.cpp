@@ -5,6 +5,9 @@
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
+#include "common/ascii_case.hpp"
+#include "common/integer.hpp"
+#include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/sidecar.hpp"
@@ -19,32 +22,6 @@ namespace {
 
 constexpr std::size_t kReadinessTailLines = 12;
 constexpr std::size_t kFailureTailLines = 40;
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
-
-// A decimal u16 with an optional leading "+"; the error is the parser's description.
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  std::uint32_t value = 0;
-  bool too_large = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) {
-      too_large = true;
-      value = 65536;  // keep it bounded; the remaining characters are still checked
-    }
-  }
-  if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
-  return static_cast<std::uint16_t>(value);
-}
 
 std::string address_text(const asio::ip::address& address) {
   // The zone of a link-local IPv6 address is not part of a route.
@@ -139,7 +116,7 @@ std::expected<BrokerEndpoint, std::string> parse_broker_endpoint(std::string_vie
   const std::string invalid = "invalid broker_base_url: " + std::string(url);
   auto separator = url.find("://");
   if (separator == std::string_view::npos) return std::unexpected(invalid);
-  std::string scheme = ascii_lower(url.substr(0, separator));
+  std::string scheme = common::ascii_lowercase(url.substr(0, separator));
   std::string_view rest = url.substr(separator + 3);
   std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.empty()) return std::unexpected(invalid);
@@ -174,7 +151,7 @@ std::expected<BrokerEndpoint, std::string> parse_broker_endpoint(std::string_vie
 
   std::uint16_t port = default_port;
   if (port_text) {
-    auto parsed = parse_port(*port_text);
+    auto parsed = common::parse_integer<std::uint16_t>(*port_text);
     if (!parsed) return std::unexpected("invalid broker port in " + std::string(url) + ": " + parsed.error());
     port = *parsed;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/integer.hpp"
+#include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
 
@@ -128,9 +130,9 @@ std::optional<std::uint32_t> temporary_file_writer(std::string_view file_name, s
   };
   std::string_view pid = file_name.substr(0, dot);
   if (!digits_only(pid) || !digits_only(file_name.substr(dot + 1)) || pid.size() > 10) return std::nullopt;
-  auto value = std::stoull(std::string(pid));
-  if (value == 0 || value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  auto value = common::parse_integer<std::uint32_t>(pid);
+  if (!value || *value == 0) return std::nullopt;
+  return *value;
 }
 
 namespace {
@@ -147,8 +149,7 @@ void remove_abandoned_temporaries(const fs::path& path) {
   for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
     auto writer = temporary_file_writer(platform::display_path(entries->path().filename()), target);
     if (!writer || *writer == self || platform::process_running(*writer)) continue;
-    std::error_code ignored;
-    fs::remove(entries->path(), ignored);
+    common::remove_ignoring_failure(entries->path());
   }
 }
 
@@ -159,8 +160,7 @@ std::expected<void, std::string> write_file_atomically(const fs::path& path, std
   auto written = write_new_file(temporary, content);
   if (written) written = replace_file(temporary, path);
   if (!written) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+    common::remove_ignoring_failure(temporary);
     return written;
   }
   remove_abandoned_temporaries(path);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/ascii_case.hpp"
+
 namespace vardel::store {
 
 namespace {
@@ -50,8 +52,7 @@ std::string slugify(std::string_view text) {
   std::string result;
   bool in_separator = false;
   for (char raw : text) {
-    auto c = static_cast<unsigned char>(raw);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    auto c = static_cast<unsigned char>(common::ascii_lower(raw));
     if (is_ascii_alnum(c)) {
       result.push_back(static_cast<char>(c));
       in_separator = false;

@@ -1,10 +1,8 @@
 #include "store/storage.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
 #include <system_error>
 
+#include "common/environment_flag.hpp"
 #include "platform/environment.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
@@ -35,7 +33,8 @@ bool exists_quietly(const fs::path& path) {
 std::optional<fs::path> portable_data_root(const StorageEnvironment& environment) {
   auto directory = executable_directory(environment);
   if (!directory) return std::nullopt;
-  bool forced = environment.portable_variable && portable_value_forces_layout(*environment.portable_variable);
+  // VARDEL_PORTABLE reads as every other flag: trimmed, any case, 1/true/yes/on.
+  bool forced = common::environment_flag_on(environment.portable_variable);
   if (forced || exists_quietly(*directory / "portable-data") || exists_quietly(*directory / "vardel-portable")) {
     return *directory / "portable-data";
   }
@@ -102,17 +101,6 @@ std::expected<void, std::string> save_json(const fs::path& path, const Json& val
 }
 
 }  // namespace
-
-bool portable_value_forces_layout(std::string_view value) {
-  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
-  std::string lowered(value);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  constexpr std::array<std::string_view, 4> kOn{"1", "true", "yes", "on"};
-  return std::find(kOn.begin(), kOn.end(), lowered) != kOn.end();
-}
 
 StoragePaths portable_paths(const fs::path& data_root) {
   return with_files(data_root / "config", data_root / "runtime", data_root / "vardel-logs");

@@ -32,9 +32,6 @@ struct StorageEnvironment {
   std::function<std::expected<std::filesystem::path, std::string>()> local_folder;
 };
 
-// True for "1", "true", "yes", "on" after trimming and ASCII lower-casing.
-bool portable_value_forces_layout(std::string_view value);
-
 // The six paths for the data root (portable layout).
 StoragePaths portable_paths(const std::filesystem::path& data_root);
 

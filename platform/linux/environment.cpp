@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include "platform/linux/glib_handle.hpp"
+
 namespace vardel::platform {
 
 std::optional<std::string> environment_variable(std::string_view name) {
@@ -47,10 +49,8 @@ std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder)
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  gchar* valid = g_utf8_make_valid(path.c_str(), -1);
-  std::string text(valid);
-  g_free(valid);
-  return text;
+  glib::TextPtr valid{g_utf8_make_valid(path.c_str(), -1)};
+  return std::string(valid.get());
 }
 
 }  // namespace vardel::platform

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/linux/glib_handle.hpp"
 #include "platform/linux/proxy_store_backend.hpp"
 
 namespace vardel::platform::linux_proxy {
@@ -19,32 +20,13 @@ constexpr std::array<const char*, 4> proxy_children = {"http", "https", "ftp", "
 // The keys that must be writable for the switch to mean anything.
 constexpr std::array<const char*, 5> switched_keys = {"mode", "http.host", "http.port", "https.host", "https.port"};
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, GObjectUnref>;
-using BackendPtr = std::unique_ptr<GSettingsBackend, GObjectUnref>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* variant) const { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct SchemaUnref {
-  void operator()(GSettingsSchema* schema) const { g_settings_schema_unref(schema); }
-};
-using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
-
-struct SchemaKeyUnref {
-  void operator()(GSettingsSchemaKey* key) const { g_settings_schema_key_unref(key); }
-};
-using SchemaKeyPtr = std::unique_ptr<GSettingsSchemaKey, SchemaKeyUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using SettingsPtr = glib::ObjectPtr<GSettings>;
+using BackendPtr = glib::ObjectPtr<GSettingsBackend>;
+using ConnectionPtr = glib::ObjectPtr<GDBusConnection>;
+using glib::ErrorPtr;
+using glib::VariantPtr;
+using SchemaPtr = glib::Handle<GSettingsSchema, g_settings_schema_unref>;
+using SchemaKeyPtr = glib::Handle<GSettingsSchemaKey, g_settings_schema_key_unref>;
 
 SchemaPtr lookup_schema(const char* id) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
@@ -142,9 +124,8 @@ std::optional<ProxyValue> from_variant(GVariant* value, ProxyValueKind kind) {
       if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) return std::nullopt;
       std::vector<std::string> items;
       gsize count = 0;
-      const gchar** strings = g_variant_get_strv(value, &count);
-      for (gsize i = 0; i < count; ++i) items.emplace_back(strings[i]);
-      g_free(strings);
+      glib::Handle<const gchar*, g_free> strings{g_variant_get_strv(value, &count)};
+      for (gsize i = 0; i < count; ++i) items.emplace_back(strings.get()[i]);
       return ProxyValue(std::move(items));
     }
     case ProxyValueKind::flag:

@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/integer.hpp"
+#include "common/quiet_removal.hpp"
 #include "platform/linux/descriptor.hpp"
 
 namespace vardel::platform::kconfig {
@@ -68,10 +69,7 @@ class HeldLock {
   HeldLock(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  ~HeldLock() {
-    std::error_code ignored;
-    fs::remove(path_, ignored);
-  }
+  ~HeldLock() { common::remove_ignoring_failure(path_); }
 
  private:
   fs::path path_;
@@ -101,8 +99,7 @@ bool abandoned(const fs::path& path) {
     const auto second = first == std::string::npos ? first : text->find('\n', first + 1);
     const auto third = second == std::string::npos ? second : text->find('\n', second + 1);
     const std::string host = third == std::string::npos ? "" : text->substr(second + 1, third - second - 1);
-    long pid = 0;
-    std::from_chars(text->data(), text->data() + std::min(first, text->size()), pid);
+    const long pid = common::parse_integer<long>(std::string_view(*text).substr(0, first)).value_or(0);
     if (pid > 0 && (host.empty() || host == host_name()) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
         errno == ESRCH) {
       return true;
@@ -146,7 +143,7 @@ std::expected<void, std::string> replace(const fs::path& path, std::string_view 
   fd.reset();
   if (done && ::rename(temporary.c_str(), path.c_str()) == 0) return {};
   const int error = done ? errno : write_error;
-  ::unlink(temporary.c_str());
+  common::remove_ignoring_failure(temporary);
   return std::unexpected("cannot write " + path.string() + ": " + errno_text(error));
 }
 

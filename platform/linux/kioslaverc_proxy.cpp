@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/environment.hpp"
+#include "platform/linux/glib_handle.hpp"
 #include "platform/linux/kconfig_entries.hpp"
 #include "platform/linux/kconfig_file.hpp"
 #include "platform/linux/proxy_store_backend.hpp"
@@ -59,14 +61,8 @@ std::optional<Tools> find_tools() {
   return std::nullopt;
 }
 
-constexpr std::string_view kNoConfigFolder = "neither XDG_CONFIG_HOME nor HOME is set to an absolute path";
-
 // The user's configuration folder, where KConfig keeps kioslaverc.
-std::optional<fs::path> config_folder() {
-  if (const char* home = std::getenv("XDG_CONFIG_HOME"); home != nullptr && home[0] == '/') return fs::path(home);
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home) / ".config";
-  return std::nullopt;
-}
+std::expected<fs::path, std::string> config_folder() { return user_folder(UserFolder::roaming_app_data); }
 
 // The system-wide folders point nowhere for the tools, so that they see the user's
 // file alone: a read never reports a system default as the user's value, a deletion
@@ -87,7 +83,7 @@ std::string absent_marker() {
 
 std::expected<fs::path, std::string> user_file() {
   auto folder = config_folder();
-  if (!folder) return std::unexpected(std::string(kNoConfigFolder));
+  if (!folder) return std::unexpected(folder.error());
   return *folder / kFile;
 }
 
@@ -144,17 +140,11 @@ class KioslavercStore final : public ProxyStoreBackend {
   }
 
   void notify_changed() override {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-      g_clear_error(&error);
-      return;  // no session bus: programs read the file when they start
-    }
-    g_dbus_connection_emit_signal(bus, nullptr, kKioPath, kKioInterface, kKioReloadSignal, g_variant_new("(s)", ""),
-                                  &error);
-    g_clear_error(&error);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    auto bus = glib::adopt_object(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return;  // no session bus: programs read the file when they start
+    g_dbus_connection_emit_signal(bus.get(), nullptr, kKioPath, kKioInterface, kKioReloadSignal,
+                                  g_variant_new("(s)", ""), nullptr);
+    g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   }
 
  private:
@@ -177,7 +167,7 @@ class KioslavercStore final : public ProxyStoreBackend {
 std::optional<std::string> kioslaverc_unavailable() {
   if (!find_tools()) return std::string("neither kwriteconfig6 nor kwriteconfig5 (with its kreadconfig) is installed");
   auto folder = config_folder();
-  if (!folder) return std::string(kNoConfigFolder);
+  if (!folder) return folder.error();
   // KConfig writes through a lock file and a new file beside the old one: it needs the
   // folder itself, and waits for a lock it cannot take where the folder is read-only.
   std::error_code error;

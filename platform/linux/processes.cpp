@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "common/integer.hpp"
 #include "platform/linux/descriptor.hpp"
 #include "platform/linux/spawn.hpp"
 
@@ -36,14 +36,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-template <typename Number>
-std::optional<Number> parse_number(std::string_view text, int base = 10) {
-  Number value{};
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
 }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -75,9 +67,9 @@ void collect_listening_inodes(const char* table, std::span<const std::uint16_t> 
     if (fields.size() < 10 || fields[3] != "0A") continue;
     auto colon = fields[1].rfind(':');
     if (colon == std::string_view::npos) continue;
-    auto port = parse_number<std::uint16_t>(fields[1].substr(colon + 1), 16);
+    auto port = common::parse_integer<std::uint16_t>(fields[1].substr(colon + 1), 16);
     if (!port || std::find(ports.begin(), ports.end(), *port) == ports.end()) continue;
-    if (auto inode = parse_number<unsigned long>(fields[9]); inode && *inode != 0) inodes.insert(*inode);
+    if (auto inode = common::parse_integer<unsigned long>(fields[9]); inode && *inode != 0) inodes.insert(*inode);
   }
 }
 
@@ -85,7 +77,7 @@ std::vector<pid_t> all_pids() {
   std::vector<pid_t> pids;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    if (auto pid = parse_number<pid_t>(it->path().filename().native())) pids.push_back(*pid);
+    if (auto pid = common::parse_integer<pid_t>(it->path().filename().native())) pids.push_back(*pid);
   }
   std::sort(pids.begin(), pids.end());
   return pids;
@@ -98,7 +90,7 @@ bool holds_any_socket(pid_t pid, const std::set<unsigned long>& inodes) {
     std::error_code link_error;
     std::string target = std::filesystem::read_symlink(it->path(), link_error).native();
     if (link_error || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
-    auto inode = parse_number<unsigned long>(std::string_view(target).substr(8, target.size() - 9));
+    auto inode = common::parse_integer<unsigned long>(std::string_view(target).substr(8, target.size() - 9));
     if (inode && inodes.contains(*inode)) return true;
   }
   return false;
@@ -113,7 +105,7 @@ std::optional<pid_t> parent_of(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   auto fields = fields_of(std::string_view(*text).substr(close + 1));
   if (fields.size() < 2) return std::nullopt;
-  return parse_number<pid_t>(fields[1]);
+  return common::integer_or_none<pid_t>(fields[1]);
 }
 
 std::vector<pid_t> descendants_of(pid_t root) {

@@ -4,20 +4,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/ascii_case.hpp"
 #include "platform/linux/proxy_store_backend.hpp"
 
 namespace vardel::platform {
 
 namespace {
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::expected<std::unique_ptr<linux_proxy::ProxyStoreBackend>, std::string> open_backend(ProxyStore store) {
   switch (store) {
@@ -53,7 +45,7 @@ bool desktop_is_kde() {
   while (start <= list.size()) {
     std::size_t end = list.find(':', start);
     if (end == std::string_view::npos) end = list.size();
-    if (equals_ignoring_ascii_case(list.substr(start, end - start), "KDE")) return true;
+    if (common::equals_ignoring_ascii_case(list.substr(start, end - start), "KDE")) return true;
     start = end + 1;
   }
   return false;

@@ -2,16 +2,14 @@
 
 #include <glib.h>
 
-#include <memory>
+#include "common/ascii_case.hpp"
+#include "platform/linux/glib_handle.hpp"
 
 namespace vardel::shell::host {
 
 namespace {
 
-struct UriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using UriPtr = std::unique_ptr<GUri, UriUnref>;
+using UriPtr = platform::glib::Handle<GUri, g_uri_unref>;
 
 UriPtr parse_page_uri(std::string_view text) {
   const std::string owned{text};
@@ -19,8 +17,8 @@ UriPtr parse_page_uri(std::string_view text) {
   if (!uri) return nullptr;
   const char* scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());
-  if (scheme == nullptr || g_ascii_strcasecmp(scheme, std::string{kPageScheme}.c_str()) != 0) return nullptr;
-  if (host == nullptr || g_ascii_strcasecmp(host, std::string{kPageHost}.c_str()) != 0) return nullptr;
+  if (scheme == nullptr || !common::equals_ignoring_ascii_case(scheme, kPageScheme)) return nullptr;
+  if (host == nullptr || !common::equals_ignoring_ascii_case(host, kPageHost)) return nullptr;
   if (g_uri_get_port(uri.get()) != -1 || g_uri_get_userinfo(uri.get()) != nullptr) return nullptr;
   return uri;
 }

@@ -5,22 +5,24 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/linux/glib_handle.hpp"
 #include "shell/host/app_origin.hpp"
 #include "shell/host/bridge_protocol.hpp"
 #include "shell/host/bridge_scripts.hpp"
-#include "shell/host/gobject_ptr.hpp"
 
 namespace vardel::shell::host {
 
+namespace glib = platform::glib;
+
 namespace {
 
-using ReplyPtr = std::unique_ptr<WebKitScriptMessageReply, Releaser<webkit_script_message_reply_unref>>;
-using ScriptPtr = std::unique_ptr<WebKitUserScript, Releaser<webkit_user_script_unref>>;
+using ReplyPtr = glib::Handle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using ScriptPtr = glib::Handle<WebKitUserScript, webkit_user_script_unref>;
 
 // A finished call waiting for the main thread.
 struct Settlement {
   ReplyPtr reply;
-  GObjectPtr<JSCContext> context;
+  glib::ObjectPtr<JSCContext> context;
   std::string answer;
 };
 
@@ -31,7 +33,7 @@ struct BridgeContext {
 };
 
 void settle_now(const Settlement& settlement) {
-  auto value = adopt_object(jsc_value_new_string(settlement.context.get(), settlement.answer.c_str()));
+  auto value = glib::adopt_object(jsc_value_new_string(settlement.context.get(), settlement.answer.c_str()));
   webkit_script_message_reply_return_value(settlement.reply.get(), value.get());
 }
 
@@ -67,7 +69,8 @@ void start_job(const BridgeContext& bridge, BridgeCall call, std::unique_ptr<Set
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   const auto& bridge = *static_cast<BridgeContext*>(data);
   auto settlement = std::make_unique<Settlement>(
-      Settlement{ReplyPtr{webkit_script_message_reply_ref(reply)}, share_object(jsc_value_get_context(message)), {}});
+      Settlement{ReplyPtr{webkit_script_message_reply_ref(reply)},
+                 glib::share_object(jsc_value_get_context(message)), {}});
 
   const char* page_uri = webkit_web_view_get_uri(bridge.view);
   if (page_uri == nullptr || !is_page_uri(page_uri)) {
@@ -75,9 +78,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     settle_now(*settlement);
     return TRUE;
   }
-  gchar* json_text = jsc_value_to_json(message, 0);
-  auto call = decode_bridge_call(json_text != nullptr ? json_text : "");
-  g_free(json_text);
+  glib::TextPtr json_text{jsc_value_to_json(message, 0)};
+  auto call = decode_bridge_call(json_text ? json_text.get() : "");
   if (!call) {
     settlement->answer = encode_bridge_answer(std::unexpected(call.error()));
     settle_now(*settlement);

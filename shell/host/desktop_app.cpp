@@ -5,10 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "shell/host/gobject_ptr.hpp"
+#include "platform/linux/glib_handle.hpp"
 #include "shell/host/link_inbox.hpp"
 
 namespace vardel::shell::host {
+
+namespace glib = platform::glib;
 
 namespace {
 
@@ -42,23 +44,20 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   auto& instance = *static_cast<Instance*>(data);
   present(instance);
   int count = 0;
-  gchar** arguments = g_application_command_line_get_arguments(command_line, &count);
+  glib::TextListPtr arguments{g_application_command_line_get_arguments(command_line, &count)};
   if (count > 1 && instance.links) {
-    gchar* link = g_utf8_make_valid(arguments[1], -1);
-    instance.links->post(link);
-    g_free(link);
+    glib::TextPtr link{g_utf8_make_valid(arguments.get()[1], -1)};
+    instance.links->post(link.get());
   }
-  g_strfreev(arguments);
   return 0;
 }
 
 // Why no session bus can be reached, or nothing when one can.
 std::optional<std::string> session_bus_problem() {
   GError* failure = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
-  GErrorPtr error{failure};
-  if (bus == nullptr) return error ? error->message : "unknown error";
-  g_object_unref(bus);
+  auto bus = glib::adopt_object(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &failure));
+  glib::ErrorPtr error{failure};
+  if (!bus) return error ? error->message : "unknown error";
   return std::nullopt;
 }
 
@@ -67,8 +66,10 @@ void say_unregistered(const std::string& id, const std::string& cause) {
             << "); running as a plain window that later starts cannot reach" << std::endl;
 }
 
-GObjectPtr<GtkApplication> wired_application(const std::string& id, GApplicationFlags flags, Instance& instance) {
-  auto app = adopt_object(gtk_application_new(id.c_str(), GApplicationFlags(flags | G_APPLICATION_HANDLES_COMMAND_LINE)));
+glib::ObjectPtr<GtkApplication> wired_application(const std::string& id, GApplicationFlags flags,
+                                                  Instance& instance) {
+  const auto all_flags = GApplicationFlags(flags | G_APPLICATION_HANDLES_COMMAND_LINE);
+  auto app = glib::adopt_object(gtk_application_new(id.c_str(), all_flags));
   g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), &instance);
   instance.app = app.get();
   return app;
@@ -76,7 +77,7 @@ GObjectPtr<GtkApplication> wired_application(const std::string& id, GApplication
 
 // The application registered as `id`: unique on the session bus when there is
 // one, a plain local application otherwise.
-GObjectPtr<GtkApplication> registered_application(const std::string& id, Instance& instance) {
+glib::ObjectPtr<GtkApplication> registered_application(const std::string& id, Instance& instance) {
   GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   if (auto problem = session_bus_problem()) {
     say_unregistered(id, *problem);
@@ -85,7 +86,7 @@ GObjectPtr<GtkApplication> registered_application(const std::string& id, Instanc
   auto app = wired_application(id, flags, instance);
   GError* failure = nullptr;
   if (g_application_register(G_APPLICATION(app.get()), nullptr, &failure)) return app;
-  GErrorPtr error{failure};
+  glib::ErrorPtr error{failure};
   if (flags == G_APPLICATION_NON_UNIQUE) return app;  // nothing else to try; run() reports it
   say_unregistered(id, error ? error->message : "unknown error");
   app = wired_application(id, G_APPLICATION_NON_UNIQUE, instance);

@@ -1,5 +1,6 @@
 #include "shell/host/link_inbox.hpp"
 
+#include "platform/linux/glib_handle.hpp"
 #include "shell/host/app_origin.hpp"
 #include "shell/host/bridge_protocol.hpp"
 
@@ -13,13 +14,12 @@ constexpr const char* kDispatchLink =
     "document.dispatchEvent(new CustomEvent('vardel-bridge:link', { detail: String(link) }));";
 
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) {
-    g_warning("could not hand a link to the page: %s", error->message);
-    g_error_free(error);
-  }
+  GError* failure = nullptr;
+  // The function's answer is of no use; only a failure is worth a word.
+  const auto answer = platform::glib::adopt_object(
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &failure));
+  platform::glib::ErrorPtr error{failure};
+  if (error) g_warning("could not hand a link to the page: %s", error->message);
 }
 
 }  // namespace

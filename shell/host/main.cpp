@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/environment.hpp"
+#include "platform/linux/glib_handle.hpp"
 #include "platform/start_rights.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
@@ -36,10 +37,8 @@ std::optional<std::filesystem::path> installed_resource_dir() {
 // Links travel as text; bytes that are not UTF-8 become replacement characters.
 std::optional<std::string> valid_text(const std::optional<std::string>& link) {
   if (!link) return std::nullopt;
-  gchar* valid = g_utf8_make_valid(link->c_str(), static_cast<gssize>(link->size()));
-  std::string text{valid};
-  g_free(valid);
-  return text;
+  vardel::platform::glib::TextPtr valid{g_utf8_make_valid(link->c_str(), static_cast<gssize>(link->size()))};
+  return std::string{valid.get()};
 }
 
 int fail_startup(const std::string& message, bool has_display) {

@@ -5,11 +5,13 @@
 #include "shell/host/app_info.hpp"
 #include "shell/host/app_origin.hpp"
 #include "platform/environment.hpp"
-#include "shell/host/gobject_ptr.hpp"
+#include "platform/linux/glib_handle.hpp"
 #include "shell/host/rendering.hpp"
 #include "shell/host/scheme_handler.hpp"
 
 namespace vardel::shell::host {
+
+namespace glib = platform::glib;
 
 namespace {
 
@@ -71,11 +73,10 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   const std::string name{kProductName};
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, name.c_str());
-  webkit_application_info_set_version(info, 1, 0, 7);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  glib::Handle<WebKitApplicationInfo, webkit_application_info_unref> info{webkit_application_info_new()};
+  webkit_application_info_set_name(info.get(), name.c_str());
+  webkit_application_info_set_version(info.get(), 1, 0, 7);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
@@ -84,25 +85,24 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 // speculative connection (WebKit opens one when a link is activated, before
 // the navigation is refused) reaches another host.
 void wall_off_network(WebKitWebContext* context) {
-  WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new("http://127.0.0.1:0", nullptr);
+  glib::Handle<WebKitNetworkProxySettings, webkit_network_proxy_settings_free> proxy{
+      webkit_network_proxy_settings_new("http://127.0.0.1:0", nullptr)};
   webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(context),
-                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-  webkit_network_proxy_settings_free(proxy);
+                                                         WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy.get());
 }
 
 void disable_feature(WebKitSettings* settings, const char* identifier) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
+  glib::Handle<WebKitFeatureList, webkit_feature_list_unref> features{webkit_settings_get_all_features()};
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
     if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0) {
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
     }
   }
-  webkit_feature_list_unref(features);
 }
 
-GObjectPtr<WebKitSettings> page_settings(HardwareAcceleration acceleration) {
-  auto settings = adopt_object(webkit_settings_new());
+glib::ObjectPtr<WebKitSettings> page_settings(HardwareAcceleration acceleration) {
+  auto settings = glib::adopt_object(webkit_settings_new());
   // A page this plain needs no GPU, and WebKit's GPU paths (DMA-BUF above all)
   // leave windows blank or garbled on some drivers and in virtual machines.
   if (acceleration == HardwareAcceleration::off) {
@@ -128,7 +128,7 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, Wo
   auto* owned = new Window{};
   owned->on_closed = std::move(on_closed);
   Window& window = *owned;
-  auto context = adopt_object(webkit_web_context_new_ephemeral());
+  auto context = glib::adopt_object(webkit_web_context_new_ephemeral());
   // One local page from the program's own assets: nothing worth caching for later pages.
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context.get(), options.page);
@@ -138,7 +138,7 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, Wo
     g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), owned);
   }
 
-  auto content = adopt_object(webkit_user_content_manager_new());
+  auto content = glib::adopt_object(webkit_user_content_manager_new());
   auto settings =
       page_settings(hardware_acceleration_from(platform::environment_variable(kHardwareAccelerationVariable)));
   // The window holds the view; the floating reference is sunk when it is added.

@@ -14,8 +14,9 @@ enum class HardwareAcceleration {
   webkit_default,  // WebKit's own policy (its GPU paths, DMA-BUF included)
 };
 
-// "1", "on", "true" or "yes" (any case) ask for WebKit's own policy; anything
-// else, or no value, keeps acceleration off.
+// A value that switches the flag on (common/environment_flag.hpp: "1", "on", "true"
+// or "yes", trimmed, any case) asks for WebKit's own policy; anything else, or no
+// value, keeps acceleration off.
 HardwareAcceleration hardware_acceleration_from(const std::optional<std::string>& value);
 
 }  // namespace vardel::shell::host

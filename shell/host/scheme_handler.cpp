@@ -3,10 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/glib_handle.hpp"
 #include "shell/host/app_origin.hpp"
-#include "shell/host/gobject_ptr.hpp"
 
 namespace vardel::shell::host {
+
+namespace glib = platform::glib;
 
 namespace {
 
@@ -15,7 +17,7 @@ struct PageFiles {
 };
 
 void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
-  GErrorPtr error{g_error_new_literal(G_IO_ERROR, code, message.c_str())};
+  glib::ErrorPtr error{g_error_new_literal(G_IO_ERROR, code, message.c_str())};
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
@@ -45,10 +47,11 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* owned = new std::string(std::move(*bytes));
-  GBytesPtr body{g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer text) { delete static_cast<std::string*>(text); }, owned)};
-  auto stream = adopt_object(g_memory_input_stream_new_from_bytes(body.get()));
-  auto response = adopt_object(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
+  glib::BytesPtr body{g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                 [](gpointer text) { delete static_cast<std::string*>(text); }, owned)};
+  auto stream = glib::adopt_object(g_memory_input_stream_new_from_bytes(body.get()));
+  auto response =
+      glib::adopt_object(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(asset->size)));
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   const std::string mime{asset->mime};
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());

@@ -164,12 +164,12 @@ TEST(HardwareAcceleration, OffUnlessTheUserTurnsItOn) {
       {"off", HardwareAcceleration::off},
       {"no", HardwareAcceleration::off},
       {"2", HardwareAcceleration::off},
-      {" on", HardwareAcceleration::off},
       {"1", HardwareAcceleration::webkit_default},
       {"on", HardwareAcceleration::webkit_default},
       {"ON", HardwareAcceleration::webkit_default},
       {"true", HardwareAcceleration::webkit_default},
       {"Yes", HardwareAcceleration::webkit_default},
+      {" on\n", HardwareAcceleration::webkit_default},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hardware_acceleration_from(c.value), c.expected) << (c.value ? *c.value : "(unset)");

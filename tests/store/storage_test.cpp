@@ -201,16 +201,6 @@ TEST_F(RecordFiles, SecretsAreKeptPrivateToTheUser) {
 
 // ---- layout ----
 
-TEST(PortableValue, Table) {
-  struct Case {
-    const char* value;
-    bool forces;
-  } cases[] = {{"1", true},      {"true", true}, {" Yes ", true}, {"ON", true},   {"\tTrue\n", true},
-               {"0", false},     {"false", false}, {"", false},   {"y", false},   {"yes please", false},
-               {"2", false}};
-  for (const auto& c : cases) EXPECT_EQ(portable_value_forces_layout(c.value), c.forces) << '"' << c.value << '"';
-}
-
 struct LayoutFixture : ::testing::Test {
   TempDir temp;
   fs::path exe_dir() const { return temp.path() / "app"; }

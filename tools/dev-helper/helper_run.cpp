@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "common/quiet_removal.hpp"
 #include "tools/dev-helper/event_log.hpp"
 #include "tools/dev-helper/http_proxy_session.hpp"
 #include "tools/dev-helper/listener.hpp"
@@ -21,8 +22,7 @@ int run_helper(const HelperConfig& config) {
     return 1;
   }
   const auto give_up = [&config] {
-    std::error_code ignored;
-    std::filesystem::remove(config.pid_file, ignored);
+    common::remove_ignoring_failure(config.pid_file);
     return 1;
   };
 

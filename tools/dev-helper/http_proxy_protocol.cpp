@@ -1,26 +1,18 @@
 #include "tools/dev-helper/http_proxy_protocol.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <span>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/ascii_case.hpp"
+#include "common/integer.hpp"
+
 namespace vardel::dev_helper::http {
 namespace {
 
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && iequals_prefix(a, b);
-}
+using common::equals_ignoring_ascii_case;
+using common::starts_with_ignoring_ascii_case;
 
 std::vector<std::string_view> split_lines(std::string_view head) {
   std::vector<std::string_view> lines;
@@ -43,16 +35,15 @@ std::string_view header_name(std::string_view line) {
 
 // Hop-by-hop headers meant for this proxy, not for the origin.
 bool is_hop_header(std::string_view name) {
-  return iequals_prefix(name, "proxy-") || iequals(name, "connection") || iequals(name, "keep-alive");
+  return starts_with_ignoring_ascii_case(name, "proxy-") || equals_ignoring_ascii_case(name, "connection") ||
+         equals_ignoring_ascii_case(name, "keep-alive");
 }
 
+// Digits only: an authority's port has no sign.
 std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
-    return std::unexpected("invalid port: " + std::string(text));
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = common::parse_integer<std::uint16_t>(text);
+  if (text.starts_with('+') || !value || *value == 0) return std::unexpected("invalid port: " + std::string(text));
+  return *value;
 }
 
 struct RequestLine {
@@ -124,7 +115,7 @@ std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view he
   }
 
   constexpr std::string_view scheme = "http://";
-  if (!iequals_prefix(line->target, scheme)) {
+  if (!starts_with_ignoring_ascii_case(line->target, scheme)) {
     return std::unexpected("not an absolute http:// request target: " + std::string(line->target));
   }
   const auto after_scheme = line->target.substr(scheme.size());
@@ -141,7 +132,7 @@ std::expected<ProxyRequest, std::string> parse_proxy_request(std::string_view he
   for (const auto header : std::span(lines).subspan(1)) {
     const auto name = header_name(header);
     if (is_hop_header(name)) continue;
-    if (iequals(name, "host")) has_host = true;
+    if (equals_ignoring_ascii_case(name, "host")) has_host = true;
     forward.append(header).append("\r\n");
   }
   if (!has_host) forward.append("Host: ").append(authority).append("\r\n");

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/quiet_removal.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -36,16 +38,14 @@ std::expected<void, std::string> replace_file_atomically(const std::filesystem::
     out.flush();
     if (!out) {
       out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      common::remove_ignoring_failure(temporary);
       return std::unexpected("cannot write " + temporary.string());
     }
   }
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
   if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    common::remove_ignoring_failure(temporary);
     return std::unexpected("cannot replace " + path.string() + ": " + error.message());
   }
   return {};
