@@ -3,7 +3,8 @@ enable_testing()
 
 # vardel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LINUX_ONLY] [PROPERTIES key value ...])
 # One test executable per subsystem. On Linux each gtest case becomes a ctest test;
-# in the cross build the whole binary is one ctest test run under Wine.
+# in the cross build the whole binary is one ctest test run under Wine. Either way the
+# tests carry the binary's name as a label (ctest -L '^store_tests$').
 function(vardel_add_test)
   cmake_parse_arguments(T "LINUX_ONLY" "NAME" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(T_LINUX_ONLY AND WIN32)
@@ -16,11 +17,11 @@ function(vardel_add_test)
     VARDEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 ${T_PROPERTIES})
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 LABELS ${T_NAME} ${T_PROPERTIES})
   else()
     # Parameterised cases are named by their name generators (words, see
     # tests/support/naming.hpp); the printed parameter values stay out of the names.
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+      PROPERTIES TIMEOUT 300 LABELS ${T_NAME} ${T_PROPERTIES})
   endif()
 endfunction()

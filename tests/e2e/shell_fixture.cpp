@@ -16,7 +16,7 @@ std::filesystem::path shell_binary() { return VARDEL_DESKTOP_SHELL; }
 
 std::filesystem::path artifacts_dir() { return std::filesystem::path{VARDEL_TEST_SOURCE_DIR} / "build/artifacts/e2e"; }
 
-DataRoot::DataRoot(const std::string& name)
+ProgramHome::ProgramHome(const std::string& name)
     : path_(std::filesystem::path{VARDEL_TEST_BINARY_DIR} / "e2e-data" / (name + "-" + std::to_string(getpid()))) {
   std::filesystem::remove_all(path_);
   for (const auto* sub : {"home", "config", "data", "cache", "runtime"}) {
@@ -25,13 +25,13 @@ DataRoot::DataRoot(const std::string& name)
   std::filesystem::permissions(path_ / "runtime", std::filesystem::perms::owner_all);
 }
 
-DataRoot::~DataRoot() {
+ProgramHome::~ProgramHome() {
   if (keep_) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
 
-EnvironmentChanges DataRoot::environment() const {
+EnvironmentChanges ProgramHome::environment() const {
   return {
       {"HOME", (path_ / "home").string()},
       {"XDG_CONFIG_HOME", (path_ / "config").string()},
@@ -53,7 +53,7 @@ EnvironmentChanges DataRoot::environment() const {
 void ShellWindowTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = std::string{info->test_suite_name()} + "." + info->name();
-  root_ = std::make_unique<DataRoot>(name);
+  root_ = std::make_unique<ProgramHome>(name);
   display_ = std::make_unique<VirtualDisplay>(root_->path());
   auto changes = root_->environment();
   changes["DISPLAY"] = display_->name();

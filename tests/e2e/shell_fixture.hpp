@@ -18,11 +18,12 @@ namespace vardel::e2e {
 std::filesystem::path shell_binary();
 std::filesystem::path artifacts_dir();
 
-// A fresh data root: HOME, XDG config/data/cache homes inside one temporary folder.
-class DataRoot {
+// A fresh home for the real program: HOME and the XDG config, data, cache and runtime
+// folders inside one folder of the build tree.
+class ProgramHome {
  public:
-  explicit DataRoot(const std::string& name);
-  ~DataRoot();
+  explicit ProgramHome(const std::string& name);
+  ~ProgramHome();
   const std::filesystem::path& path() const { return path_; }
   EnvironmentChanges environment() const;
   // Leaves the folder in place (for a failed test's logs).
@@ -50,7 +51,7 @@ class ShellWindowTest : public ::testing::Test {
   // True once that process is gone (or a zombie), checked a bounded number of times.
   static bool wait_for_exit(pid_t pid, int tries = 100);
 
-  std::unique_ptr<DataRoot> root_;
+  std::unique_ptr<ProgramHome> root_;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<WebDriver> driver_;
   std::unique_ptr<Session> session_;

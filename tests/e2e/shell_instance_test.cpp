@@ -199,7 +199,7 @@ TEST_F(ShellInstanceTest, APortableCopyIsAnInstanceOfItsOwn) {
 // Without a session bus (a bare display, root without a session) the program still
 // opens its window, and says why a later start will not find it.
 TEST(ShellWithoutSessionBus, RunsAsAPlainWindowAndSaysItCouldNotRegister) {
-  DataRoot root("no-session-bus");
+  ProgramHome root("no-session-bus");
   VirtualDisplay display(root.path());
   auto changes = root.environment();
   changes["DISPLAY"] = display.name();

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvironmentChanges without_display(const DataRoot& root) {
+EnvironmentChanges without_display(const ProgramHome& root) {
   auto changes = root.environment();
   changes["DISPLAY"] = std::nullopt;
   return changes;
@@ -26,7 +26,7 @@ TEST(ShellProgram, PrintsItsVersion) {
 }
 
 TEST(ShellProgram, SetupFailureEndsWithTheMessage) {
-  DataRoot root("setup-failure");
+  ProgramHome root("setup-failure");
   std::ofstream(root.path() / "blocker") << "a file where a folder should be";
   auto changes = without_display(root);
   changes["XDG_CONFIG_HOME"] = (root.path() / "blocker" / "config").string();
@@ -37,7 +37,7 @@ TEST(ShellProgram, SetupFailureEndsWithTheMessage) {
 }
 
 TEST(ShellProgram, WithoutADisplayItEndsWithAnError) {
-  DataRoot root("no-display");
+  ProgramHome root("no-display");
   const auto done = run_to_end({shell_binary().string()}, environment_with(without_display(root)));
   EXPECT_NE(done.exit_code, 0);
   EXPECT_NE(done.err.find("cannot open the display"), std::string::npos) << done.err;
@@ -50,7 +50,7 @@ TEST(ShellProgram, UnknownArgumentIsAUsageError) {
 }
 
 TEST(ShellProgram, InstallPutsProgramsEntryIconAndDocsInPlace) {
-  DataRoot root("install");
+  ProgramHome root("install");
   const auto prefix = root.path() / "prefix";
   const auto done = run_to_end({"cmake", "--install", VARDEL_TEST_BINARY_DIR, "--prefix", prefix.string()},
                                environment_with({}), {}, std::chrono::seconds{120});
@@ -83,7 +83,7 @@ TEST(ShellProgram, InstallPutsProgramsEntryIconAndDocsInPlace) {
 }
 
 TEST(ShellProgram, AutomationStaysOffWithoutTheArgument) {
-  DataRoot root("no-automation");
+  ProgramHome root("no-automation");
   VirtualDisplay display(root.path());
   auto changes = root.environment();
   changes["DISPLAY"] = display.name();

@@ -10,7 +10,8 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "store/storage.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/data_root.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/naming.hpp"
 
 namespace vardel::shell {
@@ -18,9 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using store::testing::read_file;
-using store::testing::TempDir;
-using store::testing::write_file;
+using test_support::read_file;
+using test_support::write_file;
 
 json profile_json(const std::string& id, const std::string& name) {
   return json{{"id", id},
@@ -55,7 +55,7 @@ platform::ChildProcess spawn_sleeper() {
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = make_app_state(store::portable_paths(temp.path() / "portable-data"), std::nullopt);
+    auto made = make_app_state(root.paths(), std::nullopt);
     ASSERT_TRUE(made) << made.error();
     state = *made;
   }
@@ -94,7 +94,7 @@ class Commands : public ::testing::Test {
     (*runtime)->message = "Connected via x";
   }
 
-  TempDir temp;
+  test_support::DataRoot root;
   std::shared_ptr<AppState> state;
 };
 
@@ -297,7 +297,7 @@ TEST_F(Commands, SharesAreReplacedInPlaceAndDeletingARunningShareStopsIt) {
 TEST_F(Commands, StoreErrorsReachTheCallerUnchanged) {
   write_file(state->paths.shares_file, "{}");
   std::string expected =
-      "failed to parse " + store::testing::native(state->paths.shares_file) + ": invalid type: expected an array of shares";
+      "failed to parse " + test_support::native(state->paths.shares_file) + ": invalid type: expected an array of shares";
   EXPECT_EQ(call_error("load_snapshot"), expected);
   EXPECT_EQ(call_error("save_share", {{"share", share_json("s")}}), expected);
   EXPECT_EQ(call_error("save_profile", {{"profile", profile_json("a", "A")}}), expected) << "fails at the snapshot";

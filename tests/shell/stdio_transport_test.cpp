@@ -8,7 +8,7 @@
 #include "shell/stdio_transport.hpp"
 #include "shell/worker_pool.hpp"
 #include "store/storage.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/data_root.hpp"
 
 namespace vardel::shell {
 namespace {
@@ -18,13 +18,13 @@ using nlohmann::json;
 class StdioTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = make_app_state(store::portable_paths(temp.path() / "portable-data"), std::nullopt);
+    auto made = make_app_state(root.paths(), std::nullopt);
     ASSERT_TRUE(made) << made.error();
     state = *made;
   }
   json answer(const std::string& line) { return json::parse(answer_request_line(*state, line)); }
 
-  store::testing::TempDir temp;
+  test_support::DataRoot root;
   std::shared_ptr<AppState> state;
 };
 

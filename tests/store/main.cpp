@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "store/storage.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/records.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int save_forever(const char* data_root) {
   auto paths = vardel::store::portable_paths(data_root);
   std::vector<vardel::store::ClientProfile> profiles;
   for (int i = 0; i < 1000000; ++i) {
-    profiles.push_back(vardel::store::testing::sample_profile("id-" + std::to_string(i), std::string(500, 'n')));
+    profiles.push_back(vardel::test_support::sample_profile("id-" + std::to_string(i), std::string(500, 'n')));
     if (profiles.size() > 200) profiles.erase(profiles.begin());
     if (!vardel::store::save_profiles(paths, profiles)) return 1;
   }

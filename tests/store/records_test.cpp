@@ -4,14 +4,14 @@
 #include <string>
 
 #include "store/records.hpp"
-#include "tests/store/test_support.hpp"
 #include "tests/support/naming.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::store {
 namespace {
 
 using nlohmann::json;
-using testing::sample_profile;
+using vardel::test_support::sample_profile;
 
 constexpr const char* kFullProfile = R"({
   "id": "p1",

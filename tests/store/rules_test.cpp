@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "store/rules.hpp"
-#include "tests/store/test_support.hpp"
 #include "tests/support/naming.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::store {
 namespace {
 
-using testing::sample_profile;
-using testing::sample_share;
+using vardel::test_support::sample_profile;
+using vardel::test_support::sample_share;
 
 struct SlugCase {
   const char* label;

@@ -10,31 +10,31 @@
 #include "platform/environment.hpp"
 #include "store/file_io.hpp"
 #include "store/storage.hpp"
-#include "tests/store/test_support.hpp"
-#include "tests/support/waiting.hpp"
+#include "tests/support/data_root.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/naming.hpp"
+#include "tests/support/records.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::store {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::native;
-using testing::read_file;
-using testing::sample_profile;
-using testing::sample_share;
-using testing::TempDir;
-using testing::write_file;
+using vardel::test_support::DataRoot;
+using vardel::test_support::native;
+using vardel::test_support::read_file;
+using vardel::test_support::sample_profile;
+using vardel::test_support::sample_share;
+using vardel::test_support::TempDir;
+using vardel::test_support::write_file;
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 class RecordFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths = portable_paths(temp.path() / "portable-data");
-    ASSERT_TRUE(create_storage_directories(paths));
-  }
-  TempDir temp;
-  StoragePaths paths;
+  DataRoot root;
+  StoragePaths paths = root.paths();
 };
 
 TEST_F(RecordFiles, MissingFilesReadAsEmptyAndDefaultsWithoutCreatingAnything) {
@@ -388,12 +388,11 @@ std::vector<std::string> temporaries_of(const fs::path& dir, std::uint32_t pid) 
 // A writer killed at any moment leaves the old content or the new, never a torn file;
 // the temporary file it may leave goes with the next save.
 TEST(AtomicWrites, AKilledWriterNeverLeavesAFileThatFailsToParse) {
-  TempDir temp;
-  auto paths = portable_paths(temp.path() / "root");
-  ASSERT_TRUE(create_storage_directories(paths));
+  DataRoot root;
+  const StoragePaths& paths = root.paths();
   for (int round = 0; round < 5; ++round) {
     fs::remove(paths.profiles_file);
-    OwnChild writer({"--save-forever", (temp.path() / "root").string()});
+    OwnChild writer({"--save-forever", root.data_root().string()});
     // Let it get going (a different number of saves each round): wait until the file
     // shows that many records, however slowly a busy machine lets it run.
     const std::size_t wanted = 3 + 37 * static_cast<std::size_t>(round);
@@ -436,9 +435,8 @@ TEST(TemporaryFiles, TheWriterIsReadFromTheName) {
 // Another instance may be saving the same file right now: only the temporary files of
 // writers that no longer run go.
 TEST(TemporaryFiles, ThoseOfEndedWritersGoWithTheNextSaveThoseOfRunningOnesStay) {
-  TempDir temp;
-  auto paths = portable_paths(temp.path() / "root");
-  ASSERT_TRUE(create_storage_directories(paths));
+  DataRoot root;
+  const StoragePaths& paths = root.paths();
   std::uint32_t ended_pid = 0;
   {
     OwnChild ended({"--sleep", "0"});

@@ -31,6 +31,12 @@ std::size_t count_in_file(const std::filesystem::path& path, std::string_view ne
   return count;
 }
 
+std::string native(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy.make_preferred();
+  return copy.string();
+}
+
 std::filesystem::path native_build_path(const std::string& linux_path) {
 #if defined(_WIN32)
   std::string windows = "Z:" + linux_path;

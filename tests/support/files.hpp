@@ -14,6 +14,9 @@ void write_file(const std::filesystem::path& path, std::string_view text);
 // How often the needle occurs in the file.
 std::size_t count_in_file(const std::filesystem::path& path, std::string_view needle);
 
+// A path as messages show it: with this platform's separators.
+std::string native(const std::filesystem::path& path);
+
 // A build-tree path as this platform spells it (Wine sees the Linux root as Z:).
 std::filesystem::path native_build_path(const std::string& linux_path);
 

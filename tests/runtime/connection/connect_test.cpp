@@ -21,11 +21,12 @@
 #include "runtime/helper_config.hpp"
 #include "runtime/sidecar_command.hpp"
 #include "runtime/system_proxy.hpp"
+#include "tests/support/data_root.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/records.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace vardel::runtime {
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 using vardel::test_support::eventually;
 using vardel::test_support::free_port;
 using vardel::test_support::process_alive;
-using vardel::test_support::TempDir;
 using TestProcess = vardel::test_support::Process;
 
 // A listening socket owned by the test process (not one of the program's sidecars).
@@ -68,8 +68,6 @@ void write_script(const fs::path& path, const std::string& body) {
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = store::portable_paths(dir_.path() / "portable-data");
-    ASSERT_TRUE(store::create_storage_directories(paths_));
     use_helper(VARDEL_TEST_BINARY_DIR "/tools/dev-helper/vardel-dev-helper");
     timing_.helper.ready_deadline = std::chrono::seconds(8);
     timing_.stop.port_free_wait = std::chrono::seconds(2);
@@ -83,14 +81,10 @@ class ConnectTest : public ::testing::Test {
 
   store::ClientProfile add_profile(const std::string& id, const std::string& name, std::uint16_t http,
                                    std::uint16_t socks) {
-    store::ClientProfile profile;
-    profile.id = id;
-    profile.name = name;
+    store::ClientProfile profile = test_support::sample_profile(id, name);
     profile.broker_base_url = "https://127.0.0.1:8443/relay";
-    profile.client_token = "secret";
     profile.http_port = http;
     profile.socks_port = socks;
-    profile.http_timeout_seconds = 30;
     store::normalize_profile(profile);
     auto profiles = store::load_profiles(paths_).value();
     profiles.push_back(profile);
@@ -106,8 +100,8 @@ class ConnectTest : public ::testing::Test {
 
   RuntimeState& state() { return **lock_.lock(); }
 
-  TempDir dir_;
-  store::StoragePaths paths_;
+  test_support::DataRoot dir_;
+  store::StoragePaths paths_ = dir_.paths();
   RuntimeLock lock_;
   ConnectTiming timing_;
 };

@@ -41,12 +41,12 @@ class RefreshTest : public ::testing::Test {
     state_.helper = sleeping_helper(paths());
     std::ofstream(state_.helper->pid_path) << state_.helper->child.pid() << "\n";
     if (with_tunnel) {
-      state_.tunnel = TunnelProcess{spawn("sleep", {"120"}, root_.root() / "tunnel.out")};
+      state_.tunnel = TunnelProcess{spawn("sleep", {"120"}, root_.path() / "tunnel.out")};
       state_.tunnel->log_path = paths().logs_dir / "tunnel.log";
       state_.tunnel->pid_path = paths().runtime_dir / "tunnel.pid";
       std::ofstream(state_.tunnel->pid_path) << state_.tunnel->child.pid() << "\n";
     }
-    share_ = make_share("s1", store::ShareProtocol::socks, free_port());
+    share_ = sample_share("s1", store::ShareProtocol::socks, free_port());
     auto started = start_share_gateway(paths(), std::nullopt, share_, 1, live_child_pids(state_), kQuick);
     ASSERT_TRUE(started.has_value()) << started.error();
     share_pid_ = started->child.pid();
@@ -161,7 +161,7 @@ TEST_F(RefreshTest, HelperThatSwitchedTheSystemProxyPutsItBack) {
 
 TEST_F(RefreshTest, EndedShareGatewayIsDroppedSilently) {
   connect_with_share(false);
-  auto other = start_share_gateway(paths(), std::nullopt, make_share("s2", store::ShareProtocol::http, free_port()),
+  auto other = start_share_gateway(paths(), std::nullopt, sample_share("s2", store::ShareProtocol::http, free_port()),
                                    1, live_child_pids(state_), kQuick);
   ASSERT_TRUE(other.has_value()) << other.error();
   const auto other_pid = other->child.pid();

@@ -22,11 +22,11 @@ TEST(ClaimDataRoot, EndsEveryGatewayOfItsDataRootAndNoOther) {
   use_built_gateway();
   DataRoot root, other;
   // One share still in the records, one deleted since its gateway started.
-  const store::SharedProxy kept = make_share("kept", ShareProtocol::socks, free_port());
+  const store::SharedProxy kept = sample_share("kept", ShareProtocol::socks, free_port());
   ASSERT_TRUE(store::save_shares(root.paths(), {kept}).has_value());
   auto first = leftover(root.paths(), kept);
-  auto second = leftover(root.paths(), make_share("deleted", ShareProtocol::http, free_port()));
-  auto elsewhere = leftover(other.paths(), make_share("kept", ShareProtocol::socks, free_port()));
+  auto second = leftover(root.paths(), sample_share("deleted", ShareProtocol::http, free_port()));
+  auto elsewhere = leftover(other.paths(), sample_share("kept", ShareProtocol::socks, free_port()));
   ASSERT_TRUE(first->serving() && second->serving() && elsewhere->serving());
 
   auto app = app_state(root.paths());
@@ -47,14 +47,14 @@ TEST(ClaimDataRoot, ASecondClaimIsRefusedAndEndsNothing) {
   auto holder = app_state(root.paths());
   ASSERT_TRUE(shell::claim_data_root(*holder).has_value());
   // The holder's gateway, as far as the second process can tell, is a leftover.
-  auto live = leftover(root.paths(), make_share("live", ShareProtocol::socks, free_port()));
+  auto live = leftover(root.paths(), sample_share("live", ShareProtocol::socks, free_port()));
   ASSERT_TRUE(live->serving());
 
   auto second = app_state(root.paths());
   auto refused = shell::claim_data_root(*second);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), shell::data_root_in_use_message(root.paths().runtime_dir));
-  EXPECT_NE(refused.error().find(platform::display_path(root.root() / "data")), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().find(platform::display_path(root.data_root())), std::string::npos) << refused.error();
   EXPECT_TRUE(live->running());
 
   holder.reset();

@@ -45,14 +45,14 @@ class CommandEndsTheLeftoverGateway : public ::testing::TestWithParam<CommandCas
 
 TEST_P(CommandEndsTheLeftoverGateway, OfItsShareOnItsDataRootOnly) {
   const CommandCase& c = GetParam();
-  const store::SharedProxy share = make_share("office", ShareProtocol::socks, free_port());
+  const store::SharedProxy share = sample_share("office", ShareProtocol::socks, free_port());
   ASSERT_TRUE(store::save_shares(root_.paths(), {share}).has_value());
   auto earlier = leftover(root_.paths(), share);
   ASSERT_TRUE(earlier->serving());
   // The same share id on another data root, and another share of this data root.
-  auto elsewhere = leftover(other_.paths(), make_share("office", ShareProtocol::socks, free_port()));
+  auto elsewhere = leftover(other_.paths(), sample_share("office", ShareProtocol::socks, free_port()));
   ASSERT_TRUE(elsewhere->serving());
-  auto sibling = leftover(root_.paths(), make_share("hall", ShareProtocol::http, free_port()));
+  auto sibling = leftover(root_.paths(), sample_share("hall", ShareProtocol::http, free_port()));
   ASSERT_TRUE(sibling->serving());
 
   auto app = app_state(root_.paths());

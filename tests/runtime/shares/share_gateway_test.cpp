@@ -109,11 +109,11 @@ class ShareServesThroughCommands : public ShareTest, public ::testing::WithParam
 
 TEST_P(ShareServesThroughCommands, StartFetchStop) {
   const ProtocolCase& c = GetParam();
-  UpstreamProxies upstream(root_.root());
+  UpstreamProxies upstream(root_.path());
   OriginServer origin;
   const std::uint16_t target = c.protocol == ShareProtocol::http ? upstream.http_port() : upstream.socks_port();
   connect(upstream.take_helper_record(paths()));
-  store::SharedProxy share = make_share("office", c.protocol, free_port());
+  store::SharedProxy share = sample_share("office", c.protocol, free_port());
   save({share});
 
   auto started = shell::invoke_command(*app_, "start_share", {{"shareId", "office"}});
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ShareServesThroughCommands,
 
 TEST_F(ShareTest, DeleteOfRunningShareStopsItAndKeepsItsFiles) {
   connect(sleeping_helper(paths()));
-  store::SharedProxy share = make_share("gone", ShareProtocol::socks, free_port());
+  store::SharedProxy share = sample_share("gone", ShareProtocol::socks, free_port());
   save({share});
   ASSERT_TRUE(start("gone").has_value());
   const auto gateway_pid = *running_pid("gone");
@@ -176,7 +176,7 @@ TEST_F(ShareTest, DeleteOfRunningShareStopsItAndKeepsItsFiles) {
 
 TEST_F(ShareTest, StartingARunningShareStartsNoSecondGateway) {
   connect(sleeping_helper(paths()));
-  save({make_share("twice", ShareProtocol::socks, free_port())});
+  save({sample_share("twice", ShareProtocol::socks, free_port())});
   ASSERT_TRUE(start("twice").has_value());
   const auto first_pid = running_pid("twice");
   ASSERT_TRUE(first_pid.has_value());
@@ -188,7 +188,7 @@ TEST_F(ShareTest, StartingARunningShareStartsNoSecondGateway) {
 }
 
 TEST_F(ShareTest, StoppingAShareThatDoesNotRunIsNoError) {
-  save({make_share("idle", ShareProtocol::http, free_port())});
+  save({sample_share("idle", ShareProtocol::http, free_port())});
   for (const char* id : {"idle", "unknown"}) {
     auto stopped = shell::invoke_command(*app_, "stop_share", {{"shareId", id}});
     ASSERT_TRUE(stopped.has_value()) << id << ": " << stopped.error();
@@ -200,11 +200,11 @@ TEST_F(ShareTest, StoppingAShareThatDoesNotRunIsNoError) {
 
 TEST_F(ShareTest, StaleGatewayOnThePortIsReplaced) {
   connect(sleeping_helper(paths()));
-  store::SharedProxy share = make_share("stale", ShareProtocol::socks, free_port());
+  store::SharedProxy share = sample_share("stale", ShareProtocol::socks, free_port());
   save({share});
   // A gateway from an earlier run that nobody recorded still holds the port.
-  fs::path stale_config = root_.root() / "stale.json";
-  std::ofstream(stale_config) << nlohmann::json{{"log_path", (root_.root() / "stale.log").string()},
+  fs::path stale_config = root_.path() / "stale.json";
+  std::ofstream(stale_config) << nlohmann::json{{"log_path", (root_.path() / "stale.log").string()},
                                                 {"listen_host", "127.0.0.1"},
                                                 {"listen_port", share.listen_port},
                                                 {"username", "u"},
@@ -213,7 +213,7 @@ TEST_F(ShareTest, StaleGatewayOnThePortIsReplaced) {
                                                 {"target_port", 1}}
                                       .dump();
   platform::ChildProcess stale = spawn(VARDEL_TEST_BINARY_DIR "/gateway/vardel-gateway",
-                                       {"--config", stale_config.string()}, root_.root() / "stale.out");
+                                       {"--config", stale_config.string()}, root_.path() / "stale.out");
   ASSERT_TRUE(wait_for_port("127.0.0.1", share.listen_port, true, 10s, ProbeTiming{}));
 
   auto started = start("stale");
@@ -227,11 +227,11 @@ TEST_F(ShareTest, StaleGatewayOnThePortIsReplaced) {
 // other process has its pid by now is not.
 TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
   connect(sleeping_helper(paths()));
-  save({make_share("recorded", ShareProtocol::http, free_port())});
+  save({sample_share("recorded", ShareProtocol::http, free_port())});
   const fs::path pid_file = share_pid_path(paths(), "recorded");
 
   // An unrelated program holds the pid now.
-  platform::ChildProcess bystander = spawn("sleep", {"120"}, root_.root() / "bystander.out");
+  platform::ChildProcess bystander = spawn("sleep", {"120"}, root_.path() / "bystander.out");
   std::ofstream(pid_file) << bystander.pid() << "\n";
   ASSERT_TRUE(start("recorded").has_value());
   EXPECT_TRUE(process_alive(bystander.pid())) << "an unrelated process was killed";
@@ -245,7 +245,7 @@ TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
   // another port, so that only its pid file leads to it).
   const fs::path config = share_config_path(paths(), "recorded");
   const std::uint16_t earlier_port = free_port();
-  std::ofstream(config) << nlohmann::json{{"log_path", (root_.root() / "earlier.log").string()},
+  std::ofstream(config) << nlohmann::json{{"log_path", (root_.path() / "earlier.log").string()},
                                           {"listen_host", "127.0.0.1"},
                                           {"listen_port", earlier_port},
                                           {"username", "u"},
@@ -254,7 +254,7 @@ TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
                                           {"target_port", 1}}
                                .dump();
   platform::ChildProcess earlier = spawn(VARDEL_TEST_BINARY_DIR "/gateway/vardel-gateway",
-                                         {"--config", config.string()}, root_.root() / "earlier.out");
+                                         {"--config", config.string()}, root_.path() / "earlier.out");
   // A gateway tells its pid once it runs.
   ASSERT_TRUE(wait_for_port("127.0.0.1", earlier_port, true, 20s, ProbeTiming{}));
   std::ofstream(pid_file) << earlier.pid() << "\n";
@@ -268,17 +268,17 @@ TEST_F(ShareTest, PidFileLeftByAnEarlierRunEndsOnlyItsOwnGateway) {
 // A share on the helper's own port: the helper is this program's child, not a
 // leftover; it keeps running and the share fails as in use.
 TEST_F(ShareTest, ShareOnTheHelpersPortFailsAndLeavesTheHelperRunning) {
-  platform::ChildProcess listener = spawn(HELPER_LISTENER_FIXTURE, {(root_.root() / "port").string()},
-                                          root_.root() / "listener.out");
-  ASSERT_TRUE(eventually([&] { return fs::exists(root_.root() / "port"); }));
-  const auto port = static_cast<std::uint16_t>(std::stoul(read_file(root_.root() / "port")));
+  platform::ChildProcess listener = spawn(HELPER_LISTENER_FIXTURE, {(root_.path() / "port").string()},
+                                          root_.path() / "listener.out");
+  ASSERT_TRUE(eventually([&] { return fs::exists(root_.path() / "port"); }));
+  const auto port = static_cast<std::uint16_t>(std::stoul(read_file(root_.path() / "port")));
   const std::uint32_t helper_pid = listener.pid();
   HelperProcess helper{std::move(listener)};
   helper.http_port = port;
   helper.socks_port = port;
   helper.pid_path = paths().runtime_dir / "helper.pid";
   connect(std::move(helper));
-  store::SharedProxy share = make_share("s1", ShareProtocol::socks, port);
+  store::SharedProxy share = sample_share("s1", ShareProtocol::socks, port);
   save({share});
 
   auto started = start("s1");
@@ -293,7 +293,7 @@ TEST_F(ShareTest, ShareOnTheHelpersPortFailsAndLeavesTheHelperRunning) {
 TEST_F(ShareTest, ShareOnAnotherRunningSharesPortFailsAndLeavesThatGatewayRunning) {
   connect(sleeping_helper(paths()));
   const std::uint16_t port = free_port();
-  save({make_share("first", ShareProtocol::socks, port), make_share("second", ShareProtocol::http, port)});
+  save({sample_share("first", ShareProtocol::socks, port), sample_share("second", ShareProtocol::http, port)});
   ASSERT_TRUE(start("first").has_value());
   const auto first_pid = running_pid("first");
   ASSERT_TRUE(first_pid.has_value());
@@ -324,7 +324,7 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
 class ShareStartFails : public ShareTest, public ::testing::WithParamInterface<FailureCase> {
  public:
   void connect_helper() { connect(sleeping_helper(paths())); }
-  fs::path dir() const { return root_.root(); }
+  fs::path dir() const { return root_.path(); }
   const store::StoragePaths& data_paths() const { return paths(); }
 };
 
@@ -341,7 +341,7 @@ std::uint32_t pid_written_by_script(const fs::path& dir) {
 
 TEST_P(ShareStartFails, WithTheExactMessage) {
   const FailureCase& c = GetParam();
-  store::SharedProxy share = make_share("s1", ShareProtocol::socks, free_port());
+  store::SharedProxy share = sample_share("s1", ShareProtocol::socks, free_port());
   std::string expected = c.arrange(*this, share);
   save({share});
 
@@ -416,9 +416,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShareStartFails, ::testing::ValuesIn(kFailureCas
 
 TEST_F(ShareTest, UnwritableConfigurationStartsNothing) {
   store::StoragePaths broken = paths();
-  std::ofstream(root_.root() / "plain-file") << "x";
-  broken.runtime_dir = root_.root() / "plain-file" / "runtime";
-  store::SharedProxy share = make_share("s1", ShareProtocol::socks, free_port());
+  std::ofstream(root_.path() / "plain-file") << "x";
+  broken.runtime_dir = root_.path() / "plain-file" / "runtime";
+  store::SharedProxy share = sample_share("s1", ShareProtocol::socks, free_port());
   auto started = start_share_gateway(broken, std::nullopt, share, 1, {}, kQuick);
   ASSERT_FALSE(started.has_value());
   EXPECT_TRUE(started.error().starts_with("failed to write share config: ")) << started.error();
@@ -427,7 +427,7 @@ TEST_F(ShareTest, UnwritableConfigurationStartsNothing) {
 }
 
 TEST_F(ShareTest, PoisonedRuntimeLockIsReported) {
-  save({make_share("s1", ShareProtocol::socks, free_port())});
+  save({sample_share("s1", ShareProtocol::socks, free_port())});
   app_->runtime.poison();
   auto started = start("s1");
   ASSERT_FALSE(started.has_value());

@@ -13,10 +13,11 @@
 #include "runtime/shares.hpp"
 #include "runtime/snapshot.hpp"
 #include "store/storage.hpp"
+#include "tests/support/data_root.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vardel::test_support::read_file;
 using vardel::test_support::ScopedEnvironment;
-using vardel::test_support::TempDir;
 
 std::string utf8_text(const fs::path& path) {
   const auto text = path.u8string();
@@ -33,20 +33,11 @@ std::string utf8_text(const fs::path& path) {
 }
 
 TEST(ShareFiles, GatewayStartsFromADataRootNamedBeyondAscii) {
-  TempDir folder;
-  const fs::path root = folder.path() / fs::path(u8"Jos\u00e9 \u0416\u0430\u043d\u043d\u0430 \u6771\u4eac");
-  const store::StoragePaths paths = store::portable_paths(root);
-  ASSERT_TRUE(store::create_storage_directories(paths).has_value());
+  const test_support::DataRoot root(fs::path(u8"Jos\u00e9 \u0416\u0430\u043d\u043d\u0430 \u6771\u4eac"));
+  const store::StoragePaths& paths = root.paths();
   ScopedEnvironment program("VARDEL_GATEWAY_BIN", utf8_text(vardel::test_support::native_build_path(GATEWAY_PROGRAM)));
 
-  store::SharedProxy share;
-  share.id = "unicode-1";
-  share.name = "Home";
-  share.protocol = store::ShareProtocol::socks;
-  share.listen_host = "127.0.0.1";
-  share.listen_port = test_support::free_port();
-  share.username = "alice";
-  share.password = "pw";
+  const store::SharedProxy share = test_support::sample_share("unicode-1", store::ShareProtocol::socks, test_support::free_port());
   // Wine's first start of a program in a fresh prefix can take a while.
   const ShareTiming timing{.ready_timeout = 90s, .poll_interval = 100ms, .port_free_timeout = 3s};
   auto started = start_share_gateway(paths, std::nullopt, share, 9, {}, timing);

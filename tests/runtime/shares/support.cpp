@@ -59,13 +59,6 @@ void stop_if_present(std::optional<platform::ChildProcess>& child) {
 
 }  // namespace
 
-DataRoot::DataRoot() {
-  paths_ = store::portable_paths(root_.path() / "data");
-  if (!store::create_storage_directories(paths_)) throw std::runtime_error("cannot create storage directories");
-}
-
-DataRoot::~DataRoot() = default;
-
 ForeignListener::ForeignListener() { fd_ = listen_on_any_port(port_); }
 ForeignListener::~ForeignListener() { ::close(fd_); }
 
@@ -168,18 +161,6 @@ fs::path use_script_gateway(const fs::path& dir, const std::string& body) {
   fs::permissions(script, fs::perms::owner_all);
   ::setenv("VARDEL_GATEWAY_BIN", script.c_str(), 1);
   return script;
-}
-
-store::SharedProxy make_share(std::string id, store::ShareProtocol protocol, std::uint16_t port) {
-  store::SharedProxy share;
-  share.id = std::move(id);
-  share.name = "Office " + share.id;
-  share.protocol = protocol;
-  share.listen_host = "127.0.0.1";
-  share.listen_port = port;
-  share.username = "alice";
-  share.password = "s3cret pass";
-  return share;
 }
 
 std::optional<std::string> fetch_through_share(const store::SharedProxy& share, const std::string& password,

@@ -12,26 +12,16 @@
 #include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
+#include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::runtime::testing {
 
-// A fresh data root with the three storage directories; removed afterwards.
-class DataRoot {
- public:
-  DataRoot();
-  DataRoot(const DataRoot&) = delete;
-  ~DataRoot();
-  const store::StoragePaths& paths() const { return paths_; }
-  const std::filesystem::path& root() const { return root_.path(); }
-
- private:
-  vardel::test_support::TempDir root_;
-  store::StoragePaths paths_;
-};
+using vardel::test_support::DataRoot;
+using vardel::test_support::sample_share;
 
 // A port on 127.0.0.1 that nothing listened on a moment ago.
 using vardel::test_support::free_port;
@@ -101,8 +91,6 @@ HelperProcess sleeping_helper(const store::StoragePaths& paths, std::uint16_t ht
 void use_built_gateway();
 // Points VARDEL_GATEWAY_BIN at a shell script with this body; returns its path.
 std::filesystem::path use_script_gateway(const std::filesystem::path& dir, const std::string& body);
-
-store::SharedProxy make_share(std::string id, store::ShareProtocol protocol, std::uint16_t port);
 
 // curl through a share; the body, or nothing when curl failed.
 std::optional<std::string> fetch_through_share(const store::SharedProxy& share, const std::string& password,

@@ -16,8 +16,9 @@
 #include "runtime/process_inspection.hpp"
 #include "runtime/snapshot.hpp"
 #include "store/storage.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/data_root.hpp"
 #include "tests/support/ports.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -40,16 +41,14 @@ void leave_one_descriptor() {
 class DescriptorShortage : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = store::portable_paths(temp_.path() / "data");
-    ASSERT_TRUE(store::create_storage_directories(paths_));
-    store::SharedProxy share = store::testing::sample_share("everywhere");
+    store::SharedProxy share = test_support::sample_share("everywhere");
     share.listen_host = "0.0.0.0";
     share.listen_port = port_;
     ASSERT_TRUE(store::save_shares(paths_, {share}));
   }
 
-  store::testing::TempDir temp_;
-  store::StoragePaths paths_;
+  test_support::DataRoot root_;
+  store::StoragePaths paths_ = root_.paths();
   std::uint16_t port_ = test_support::free_port();
   RuntimeLock lock_;
 };

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/display_order.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::runtime {
 namespace {
@@ -26,7 +26,7 @@ TEST(UnicodeLowercase, Table) {
 }
 
 TEST(DisplayOrder, SortsByLowerCasedNameAndKeepsStoredOrderForTies) {
-  using store::testing::sample_profile;
+  using test_support::sample_profile;
   std::vector<store::ClientProfile> profiles{sample_profile("1", "beta"), sample_profile("2", "Alpha"),
                                              sample_profile("3", "alpha"), sample_profile("4", "\xC3\x84ther"),
                                              sample_profile("5", "Zeta")};

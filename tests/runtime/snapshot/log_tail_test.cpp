@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "runtime/log_tail.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/naming.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace vardel::runtime {
 namespace {
 
-using store::testing::TempDir;
-using store::testing::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 
 std::string numbered_lines(int count, std::string_view ending, std::size_t width = 0) {
   std::string text;

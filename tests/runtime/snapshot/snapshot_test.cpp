@@ -8,19 +8,20 @@
 #include "runtime/snapshot.hpp"
 #include "runtime/tunnel.hpp"
 #include "store/storage.hpp"
-#include "tests/store/test_support.hpp"
+#include "tests/support/data_root.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/records.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using store::testing::native;
-using store::testing::read_file;
-using store::testing::sample_profile;
-using store::testing::sample_share;
-using store::testing::TempDir;
-using store::testing::write_file;
+using test_support::native;
+using test_support::read_file;
+using test_support::sample_profile;
+using test_support::sample_share;
+using test_support::write_file;
 
 platform::ChildProcess spawn_sleeper() {
   auto self = platform::executable_path();
@@ -37,17 +38,13 @@ void stop(platform::ChildProcess& child) {
 
 class SnapshotTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths = store::portable_paths(temp.path() / "portable-data");
-    ASSERT_TRUE(store::create_storage_directories(paths));
-  }
   json snapshot_json() {
     auto snapshot = build_snapshot(paths, runtime);
     EXPECT_TRUE(snapshot) << snapshot.error();
     return snapshot ? json::parse(to_json(*snapshot).dump()) : json();
   }
-  TempDir temp;
-  store::StoragePaths paths;
+  test_support::DataRoot root;
+  store::StoragePaths paths = root.paths();
   RuntimeLock runtime;
 };
 

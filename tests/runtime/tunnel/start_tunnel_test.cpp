@@ -26,8 +26,8 @@
 #include "store/storage.hpp"
 #include "platform/processes.hpp"
 #include "tests/runtime/tunnel/expected_config.hpp"
+#include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/temp_dir.hpp"
 #include "tests/support/waiting.hpp"
 
 namespace vardel::runtime {
@@ -51,8 +51,6 @@ using test_support::write_file;
 class StartTunnelTest : public testing::Test {
  protected:
   void SetUp() override {
-    paths_ = store::portable_paths(folder_.path());
-    ASSERT_TRUE(store::create_storage_directories(paths_));
     set_env("VARDEL_TUNNEL_BIN", FAKE_TUNNEL_ENGINE);
     engine("ready");
     profile_.broker_base_url = "https://203.0.113.7:8443/relay";
@@ -65,8 +63,8 @@ class StartTunnelTest : public testing::Test {
   fs::path log() const { return paths_.logs_dir / "tunnel.log"; }
   std::uint32_t engine_pid() const { return static_cast<std::uint32_t>(std::stoul(read_file(data_dir() / "engine.pid"))); }
 
-  test_support::TempDir folder_;
-  store::StoragePaths paths_;
+  test_support::DataRoot folder_;
+  store::StoragePaths paths_ = folder_.paths();
   store::ClientProfile profile_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "runtime/tunnel_rights.hpp"
 #include "store/storage.hpp"
+#include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -65,8 +66,6 @@ TEST(LocateProgram, FollowsTheSearchPathLikeExec) {
 class TunnelModeRefusal : public testing::Test {
  protected:
   void SetUp() override {
-    paths_ = store::portable_paths(dir_.path() / "data");
-    ASSERT_TRUE(store::create_storage_directories(paths_));
     engine_ = dir_.path() / "engine";
     write_program(engine_, true);
     fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
@@ -90,8 +89,8 @@ class TunnelModeRefusal : public testing::Test {
     return vardel::test_support::read_file(answer);
   }
 
-  TempDir dir_;
-  store::StoragePaths paths_;
+  vardel::test_support::DataRoot dir_;
+  store::StoragePaths paths_ = dir_.paths();
   fs::path engine_;
 };
 
