@@ -6,8 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <latch>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -33,13 +34,27 @@ using test_support::eventually;
 
 // Holds the jobs that pass it until it opens. Declared before the pool, so that it
 // outlives the pool's last job.
+// A gate that jobs wait at until the test opens it. A mutex and a condition variable
+// rather than std::latch: the MinGW build's atomic waits can miss a wake-up, and the
+// waiting job then never ends.
 class Gate {
  public:
-  void open() { opened_.count_down(); }
-  void pass() { opened_.wait(); }
+  void open() {
+    {
+      std::lock_guard hold(lock_);
+      opened_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock hold(lock_);
+    changed_.wait(hold, [this] { return opened_; });
+  }
 
  private:
-  std::latch opened_{1};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool opened_ = false;
 };
 
 void raise_to(std::atomic<std::size_t>& most, std::size_t value) {
@@ -255,7 +270,7 @@ int submit_when_no_thread_can_start() {
 // With one thread in the pool and no other to be had, that thread runs every job.
 int submit_when_only_one_thread_exists() {
   Gate gate;
-  std::latch started{1};
+  Gate started;
   std::thread::id worker;
   std::atomic<int> ran{0};
   std::atomic<int> elsewhere{0};
@@ -265,11 +280,11 @@ int submit_when_only_one_thread_exists() {
     pool.submit([&] {
       auto warm = std::make_unique<char[]>(4096);  // this thread's allocator is set up before the limit
       worker = std::this_thread::get_id();
-      started.count_down();
+      started.open();
       gate.pass();
       ++ran;
     });
-    started.wait();
+    started.pass();
     if (!refuse_new_thread_stacks()) return kNoLimit;
     for (int i = 0; i < 20; ++i) {
       pool.submit([&] {
