@@ -1,6 +1,7 @@
 #pragma once
 // A started child process, owned by whoever started it. Releasing the object closes
-// the handles; it never stops the process (see stop_child_process in runtime/).
+// the handles (and reaps a child that has ended); it never stops the process (see
+// stop_child_process in runtime/).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,14 +24,17 @@ class ChildProcess {
   // Process id as the operating system reports it.
   std::uint32_t pid() const;
   // Asks without waiting: true once the process has ended; an error when the
-  // question itself fails.
+  // question itself fails. On Linux an ended child is not reaped here, so its id
+  // (and its process group's) stays its own until wait().
   std::expected<bool, std::string> has_exited();
-  // Ends the process itself (exit code 1 where the platform has one).
+  // Ends the process itself (exit code 1 where the platform has one). On Linux, where
+  // the child leads a process group of its own, the rest of that group as well, as
+  // long as the child has not been reaped.
   std::expected<void, std::string> terminate();
-  // Waits without a time limit; failures are ignored by the callers.
+  // Waits without a time limit and reaps the child; failures are ignored by the callers.
   void wait();
-  // The exit code once the process has ended and been waited for (a process
-  // ended by a signal reports 128 + the signal number).
+  // The exit code once the process was seen to end by has_exited() or wait() (a
+  // process ended by a signal reports 128 + the signal number).
   std::optional<int> exit_code() const;
 
   Impl& impl() { return *impl_; }

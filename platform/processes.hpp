@@ -1,6 +1,7 @@
 #pragma once
 // Processes and ports as the runtime sees them: run a tool, find who listens where,
 // end a whole process tree, and ask whether this process may change the network.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,6 +55,43 @@ std::optional<std::filesystem::path> system_directory();
 // or the tool cannot be started.
 std::optional<ToolRun> run_system_tool(SystemTool tool, const std::vector<std::string>& arguments,
                                        ToolOutput output);
+
+// A process as the system lists it: its id and the file name of its program
+// ("vardel-tunnel.exe"), whoever runs it.
+struct ListedProcess {
+  std::uint32_t pid = 0;
+  std::string image_name;
+};
+// Every process of the system, in the system's order.
+std::vector<ListedProcess> listed_processes();
+
+// The arguments the process was started with, its program first, split as the
+// system splits a command line; nothing when its command line cannot be read (the
+// process is gone, or not this user's to read).
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid);
+
+// A process held open by its id. While it is held the id cannot pass to another
+// process, so whatever is done through it reaches the process that was opened.
+class HeldProcess {
+ public:
+  // Nothing when there is no such process or this user may not end it.
+  static std::optional<HeldProcess> open(std::uint32_t pid);
+  HeldProcess(HeldProcess&& other) noexcept;
+  HeldProcess& operator=(HeldProcess&& other) noexcept;
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  ~HeldProcess();
+
+  // Whether it still runs.
+  bool running() const;
+  // Ends it with exit code 1 unless it has ended already, then waits up to the limit
+  // until it is gone (and its sockets with it). Failures are ignored.
+  void end(std::chrono::milliseconds limit);
+
+ private:
+  explicit HeldProcess(void* handle) : handle_(handle) {}
+  void* handle_ = nullptr;
+};
 #else
 // The system's own answers where it gives them directly. (The Windows build asks
 // netstat, tasklist, taskkill and powershell through run_system_tool instead.)
@@ -62,10 +100,6 @@ std::optional<ToolRun> run_system_tool(SystemTool tool, const std::vector<std::s
 // a NUL byte); nothing when the process is gone or the file cannot be read.
 std::optional<std::string> process_stat_text(std::uint32_t pid);
 std::optional<std::string> process_command_line(std::uint32_t pid);
-// The contents of /proc/stat (its "btime" line is the boot time).
-std::optional<std::string> system_stat_text();
-// Clock ticks per second, the unit of a process's start time in /proc/PID/stat.
-long clock_ticks_per_second();
 // Every process id in /proc, ascending.
 std::vector<std::uint32_t> running_process_ids();
 

@@ -10,69 +10,29 @@ namespace vardel::runtime {
 
 namespace {
 
-// The fields after the command name's closing parenthesis: state is the first,
-// the start time the twentieth.
+// The fields after the command name's closing parenthesis: state is the first.
 std::vector<std::string_view> fields_after_command(std::string_view stat) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos) return {};
   return split_whitespace(stat.substr(close + 1));
 }
 
-constexpr std::size_t kStateField = 0;       // field 3
-constexpr std::size_t kStartTimeField = 19;  // field 22
+constexpr std::size_t kStateField = 0;  // field 3
 
-// CSV fields of one tasklist line: each is quoted; quotes inside are doubled.
-std::vector<std::string> csv_fields(std::string_view line) {
-  std::vector<std::string> fields;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    std::string field;
-    if (line[i] == '"') {
-      ++i;
-      while (i < line.size()) {
-        if (line[i] == '"') {
-          if (i + 1 < line.size() && line[i + 1] == '"') {
-            field.push_back('"');
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        field.push_back(line[i++]);
-      }
-      while (i < line.size() && line[i] != ',') ++i;
-    } else {
-      while (i < line.size() && line[i] != ',') field.push_back(line[i++]);
-    }
-    fields.push_back(std::move(field));
-    if (i < line.size() && line[i] == ',') ++i;
+template <typename SamePath>
+bool hands_config(std::span<const std::string> arguments, const SidecarIdentity& identity, SamePath same_path) {
+  if (identity.config_flag.empty() || identity.config_path.empty()) return false;
+  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
+    if (arguments[i] == identity.config_flag && same_path(arguments[i + 1], identity.config_path)) return true;
   }
-  return fields;
+  return false;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> start_ticks_from_stat(std::string_view stat) {
-  auto fields = fields_after_command(stat);
-  if (fields.size() <= kStartTimeField) return std::nullopt;
-  return common::integer_or_none<std::uint64_t>(fields[kStartTimeField]);
-}
-
 bool stat_says_ended(std::string_view stat) {
   auto fields = fields_after_command(stat);
   return fields.empty() || fields[kStateField] == "Z" || fields[kStateField] == "X";
-}
-
-std::optional<std::int64_t> boot_time_from_system_stat(std::string_view system_stat) {
-  for (std::string_view line : lines_of(system_stat)) {
-    auto fields = split_whitespace(line);
-    if (fields.size() != 2 || fields[0] != "btime") continue;
-    auto seconds = common::parse_integer<std::uint64_t>(fields[1]);
-    if (!seconds || *seconds > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(*seconds);
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> arguments_from_command_line(std::string_view command_line) {
@@ -87,43 +47,30 @@ std::vector<std::string> arguments_from_command_line(std::string_view command_li
 }
 
 bool arguments_name_config(std::span<const std::string> arguments, const SidecarIdentity& identity) {
-  if (identity.config_flag.empty() || identity.config_path.empty()) return false;
-  for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-    if (arguments[i] == identity.config_flag && arguments[i + 1] == identity.config_path) return true;
-  }
-  return false;
+  return hands_config(arguments, identity, [](const std::string& a, const std::string& b) { return a == b; });
 }
 
-SystemTime process_start_time(std::int64_t boot_time_seconds, std::uint64_t start_ticks, long ticks_per_second) {
-  using namespace std::chrono;
-  auto ticks = static_cast<std::int64_t>(std::min<std::uint64_t>(start_ticks, INT64_MAX / 1000));
-  auto after_boot = milliseconds(ticks_per_second > 0 ? ticks * 1000 / ticks_per_second : 0);
-  return SystemTime(seconds(boot_time_seconds)) + after_boot;
-}
-
-bool started_no_later_than(SystemTime started, SystemTime pid_file_written) {
-  return started <= pid_file_written + kStartTimeSlack;
-}
-
-RecordedProcess judge_linux_process(const LinuxProcessFacts& facts, SystemTime pid_file_written,
-                                    const SidecarIdentity& identity) {
+RecordedProcess judge_linux_process(const LinuxProcessFacts& facts, const SidecarIdentity& identity) {
   if (!facts.stat || stat_says_ended(*facts.stat)) return RecordedProcess::gone;
   if (!facts.command_line || !arguments_name_config(arguments_from_command_line(*facts.command_line), identity)) {
     return RecordedProcess::stale;
   }
-  auto ticks = start_ticks_from_stat(*facts.stat);
-  auto boot = facts.system_stat ? boot_time_from_system_stat(*facts.system_stat) : std::nullopt;
-  if (!ticks || !boot || facts.ticks_per_second <= 0) return RecordedProcess::stale;
-  auto started = process_start_time(*boot, *ticks, facts.ticks_per_second);
-  return started_no_later_than(started, pid_file_written) ? RecordedProcess::ours : RecordedProcess::stale;
+  return RecordedProcess::ours;
 }
 
-RecordedProcess judge_windows_image(const std::optional<std::string>& lower_image_name,
-                                    const SidecarIdentity& identity) {
-  if (!lower_image_name) return RecordedProcess::gone;
+RecordedProcess judge_windows_process(const WindowsProcessFacts& facts, const SidecarIdentity& identity) {
+  RecordedProcess by_image = judge_windows_image(facts.image_name, identity);
+  if (by_image != RecordedProcess::ours) return by_image;
+  if (!facts.arguments) return RecordedProcess::stale;
+  auto same_file = [](const std::string& a, const std::string& b) { return common::equals_ignoring_ascii_case(a, b); };
+  return hands_config(*facts.arguments, identity, same_file) ? RecordedProcess::ours : RecordedProcess::stale;
+}
+
+RecordedProcess judge_windows_image(const std::optional<std::string>& image_name, const SidecarIdentity& identity) {
+  if (!image_name) return RecordedProcess::gone;
   if (identity.image_name.empty()) return RecordedProcess::stale;
-  return common::equals_ignoring_ascii_case(*lower_image_name, identity.image_name) ? RecordedProcess::ours
-                                                                                    : RecordedProcess::stale;
+  return common::equals_ignoring_ascii_case(*image_name, identity.image_name) ? RecordedProcess::ours
+                                                                              : RecordedProcess::stale;
 }
 
 std::string image_name_of_program(std::string_view program_file_name) {
@@ -132,19 +79,6 @@ std::string image_name_of_program(std::string_view program_file_name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) name += ".exe";
   return name;
-}
-
-std::vector<std::uint32_t> pids_from_tasklist(std::string_view output) {
-  std::vector<std::uint32_t> pids;
-  for (std::string_view line : lines_of(output)) {
-    line = trim_whitespace(line);
-    if (line.empty() || line.starts_with("INFO:")) continue;
-    auto fields = csv_fields(line);
-    if (fields.size() < 2) continue;
-    auto pid = common::parse_integer<std::uint32_t>(trim_whitespace(fields[1]));
-    if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
-  }
-  return pids;
 }
 
 bool tree_kill_allowed(std::uint32_t pid, std::span<const std::uint32_t> lineage) {

@@ -24,6 +24,12 @@ namespace {
 
 using asio::ip::tcp;
 
+#if defined(_WIN32)
+// How long a process ended directly is waited for: the end is immediate, its sockets
+// go with it.
+constexpr std::chrono::milliseconds kEndWait{5000};
+#endif
+
 std::string probe_host(std::string_view host) {
   if (host == "0.0.0.0" || host == "::") return "127.0.0.1";
   return std::string(host);
@@ -128,20 +134,30 @@ std::optional<std::string> lower_image_name(std::uint32_t pid) {
   return *image;
 }
 
-RecordedProcess judge_recorded_process(std::uint32_t pid, const std::filesystem::path&,
-                                       const SidecarIdentity& identity) {
-  auto image = tasklist_image_name(pid);
-  if (!image) return RecordedProcess::gone;  // nothing can be learnt: leave everything as it is
-  return judge_windows_image(*image, identity);
+std::optional<std::string> listed_image_name(const std::vector<platform::ListedProcess>& listed, std::uint32_t pid) {
+  for (const auto& process : listed) {
+    if (process.pid == pid) return process.image_name;
+  }
+  return std::nullopt;
 }
 
+RecordedProcess judge_recorded_process(std::uint32_t pid, const SidecarIdentity& identity) {
+  WindowsProcessFacts facts{listed_image_name(platform::listed_processes(), pid), std::nullopt};
+  if (facts.image_name) facts.arguments = platform::process_arguments(pid);
+  return judge_windows_process(facts, identity);
+}
+
+// The processes of the identity's image whose command line hands them its
+// configuration file: never another data root's, nor another user's.
 std::vector<std::uint32_t> sidecar_pids(const SidecarIdentity& identity) {
-  if (identity.image_name.empty()) return {};
-  auto tasklist = platform::run_system_tool(platform::SystemTool::tasklist,
-                                            {"/FI", "IMAGENAME eq " + identity.image_name, "/FO", "CSV", "/NH"},
-                                            platform::ToolOutput::capture);
-  if (!tasklist || tasklist->exit_code != 0) return {};
-  return pids_from_tasklist(decode_utf8_lossy(tasklist->output));
+  std::vector<std::uint32_t> pids;
+  for (const auto& process : platform::listed_processes()) {
+    // Only the identity's image is asked for its command line.
+    if (judge_windows_image(process.image_name, identity) != RecordedProcess::ours) continue;
+    WindowsProcessFacts facts{process.image_name, platform::process_arguments(process.pid)};
+    if (judge_windows_process(facts, identity) == RecordedProcess::ours) pids.push_back(process.pid);
+  }
+  return pids;
 }
 
 #else
@@ -156,23 +172,9 @@ std::optional<std::string> lower_image_name(std::uint32_t pid) {
   return common::ascii_lowercase(*name);
 }
 
-std::optional<SystemTime> last_written(const std::filesystem::path& path) {
-  std::error_code error;
-  auto written = std::filesystem::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return std::chrono::file_clock::to_sys(written);
-}
-
-LinuxProcessFacts facts_about(std::uint32_t pid) {
-  return LinuxProcessFacts{platform::process_stat_text(pid), platform::process_command_line(pid),
-                           platform::system_stat_text(), platform::clock_ticks_per_second()};
-}
-
-RecordedProcess judge_recorded_process(std::uint32_t pid, const std::filesystem::path& pid_file,
-                                       const SidecarIdentity& identity) {
-  auto written = last_written(pid_file);
-  if (!written) return RecordedProcess::gone;
-  return judge_linux_process(facts_about(pid), *written, identity);
+RecordedProcess judge_recorded_process(std::uint32_t pid, const SidecarIdentity& identity) {
+  return judge_linux_process(LinuxProcessFacts{platform::process_stat_text(pid), platform::process_command_line(pid)},
+                             identity);
 }
 
 std::vector<std::uint32_t> sidecar_pids(const SidecarIdentity& identity) {
@@ -244,8 +246,14 @@ bool wait_for_port(std::string_view host, std::uint16_t port, bool want_in_use, 
 void kill_process_tree(std::uint32_t pid) {
   if (!tree_kill_allowed(pid, platform::own_process_lineage())) return;
 #if defined(_WIN32)
+  // Held from before taskkill runs, so that the id cannot pass to another process
+  // meanwhile. taskkill may be missing, blocked by policy or refused (Wine's knows no
+  // /T); whatever it left running is then ended directly, as this program's own
+  // children are.
+  auto held = platform::HeldProcess::open(pid);
   platform::run_system_tool(platform::SystemTool::taskkill, {"/PID", std::to_string(pid), "/T", "/F"},
                             platform::ToolOutput::discard);
+  if (held) held->end(kEndWait);
 #else
   platform::kill_process_tree(pid);
 #endif
@@ -255,13 +263,10 @@ void stop_child_process(platform::ChildProcess& child) {
 #if defined(_WIN32)
   kill_process_tree(child.pid());
 #else
-  // Once reaped, the pid may already name another process; only the child's
-  // process group (which keeps its id while any member lives) is still ours.
-  if (child.exit_code()) {
-    if (tree_kill_allowed(child.pid(), platform::own_process_lineage())) platform::kill_process_group(child.pid());
-  } else {
-    kill_process_tree(child.pid());
-  }
+  // A child that has ended is not reaped before wait(): its id, and with it the id of
+  // the process group it leads, stays its own until then, so terminate() can still
+  // end what is left of that group without reaching a newcomer that took the id over.
+  if (!child.exit_code()) kill_process_tree(child.pid());
 #endif
   (void)child.terminate();
   child.wait();
@@ -272,7 +277,7 @@ RecordedProcess kill_recorded_process(const std::filesystem::path& pid_file, con
   if (!text) return RecordedProcess::gone;
   auto pid = pid_from_pid_file(*text);
   if (!pid) return RecordedProcess::gone;
-  RecordedProcess verdict = judge_recorded_process(*pid, pid_file, identity);
+  RecordedProcess verdict = judge_recorded_process(*pid, identity);
   switch (verdict) {
     case RecordedProcess::ours:
       kill_process_tree(*pid);

@@ -15,32 +15,43 @@
 
 namespace vardel::platform {
 
+// An ended child is not reaped until wait() (or the object's end): until then it
+// keeps its process id, and with it the id of the process group it leads, so that
+// neither can pass to another process while this object may still address them.
 class ChildProcess::Impl {
  public:
   explicit Impl(pid_t pid) : pid_(pid) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    // Reaps a child that has ended by now; one that still runs is left as it is.
+    if (!reaped_) ::waitpid(pid_, nullptr, WNOHANG);
+  }
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
 
   std::expected<bool, std::string> has_exited() {
     std::lock_guard lock(mutex_);
     if (exit_code_) return true;
-    int status = 0;
-    pid_t result = ::waitpid(pid_, &status, WNOHANG);
-    if (result == 0) return false;
-    if (result == pid_) {
-      record(status);
-      return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == ECHILD) {  // reaped elsewhere: it has ended all the same
+        reaped_ = true;
+        exit_code_ = -1;
+        return true;
+      }
+      return std::unexpected(std::string(std::strerror(errno)));
     }
-    if (errno == ECHILD) {  // reaped elsewhere: it has ended all the same
-      exit_code_ = -1;
-      return true;
-    }
-    return std::unexpected(std::string(std::strerror(errno)));
+    if (info.si_pid == 0) return false;
+    exit_code_ = exit_code_of(info);
+    return true;
   }
 
   std::expected<void, std::string> terminate() {
     std::lock_guard lock(mutex_);
-    if (exit_code_) return {};  // reaped: the pid may belong to someone else by now
+    if (reaped_) return {};  // the id may belong to someone else by now
+    // The child leads its own group (spawn_child); what is left of the group goes too.
+    if (::getpgid(pid_) == pid_ && pid_ != ::getpgrp()) ::kill(-pid_, SIGKILL);
     if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
       return std::unexpected(std::string(std::strerror(errno)));
     }
@@ -49,18 +60,19 @@ class ChildProcess::Impl {
 
   void wait() {
     std::lock_guard lock(mutex_);
-    if (exit_code_) return;
+    if (reaped_) return;
     int status = 0;
     for (;;) {
       pid_t result = ::waitpid(pid_, &status, 0);
       if (result == pid_) {
-        record(status);
-        return;
+        if (!exit_code_) exit_code_ = exit_code_of(status);
+        break;
       }
       if (result < 0 && errno == EINTR) continue;
-      exit_code_ = -1;
-      return;
+      if (!exit_code_) exit_code_ = -1;
+      break;
     }
+    reaped_ = true;
   }
 
   std::optional<int> exit_code() const {
@@ -69,19 +81,22 @@ class ChildProcess::Impl {
   }
 
  private:
-  void record(int status) {
-    if (WIFEXITED(status)) {
-      exit_code_ = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-      exit_code_ = 128 + WTERMSIG(status);
-    } else {
-      exit_code_ = -1;
-    }
+  static int exit_code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+  }
+
+  static int exit_code_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return 128 + info.si_status;
+    return -1;
   }
 
   pid_t pid_;
   mutable std::mutex mutex_;
   std::optional<int> exit_code_;
+  bool reaped_ = false;
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -275,10 +275,6 @@ std::optional<std::string> process_command_line(std::uint32_t pid) {
   return read_small_file(proc_path(pid, "cmdline"));
 }
 
-std::optional<std::string> system_stat_text() { return read_small_file("/proc/stat"); }
-
-long clock_ticks_per_second() { return ::sysconf(_SC_CLK_TCK); }
-
 std::vector<std::uint32_t> running_process_ids() {
   std::vector<std::uint32_t> ids;
   for (pid_t pid : all_pids()) {

@@ -122,10 +122,6 @@ TEST(ProcFiles, DescribeThisProcess) {
   auto command_line = process_command_line(own_pid());
   ASSERT_TRUE(command_line);
   EXPECT_NE(command_line->find(std::string("platform_process_tests") + '\0'), std::string::npos);
-  auto system = system_stat_text();
-  ASSERT_TRUE(system);
-  EXPECT_NE(system->find("\nbtime "), std::string::npos);
-  EXPECT_GT(clock_ticks_per_second(), 0);
   auto ids = running_process_ids();
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), own_pid()));

@@ -5,7 +5,8 @@
 // that prints nothing, its netstat has no owning-process column, its tasklist prints
 // nothing and its taskkill knows no /T. The tests ask each tool themselves, say in
 // their output ("[wine] ...") what Wine did, and cover each such step through the
-// readers of recorded tool output (as English Windows 10/11 prints it).
+// readers of recorded tool output (as English Windows 10/11 prints it). Where taskkill
+// ends nothing, the runtime ends the process itself, which Wine does for real.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,8 +121,8 @@ void report_tree_kill(const WineSession& wine) {
   } else {
     note("taskkill knows no /T (\"" + first_line(taskkill.out + taskkill.err) + "\", exit code " +
          std::to_string(taskkill.exit_code) +
-         "): each stop's taskkill ended nothing, and the next step, TerminateProcess on the child, ended the "
-         "sidecar for real; the killing of processes a sidecar started itself is not covered under Wine");
+         "): each stop's taskkill ended nothing, and the sidecar was then ended directly (TerminateProcess) for "
+         "real; the killing of processes a sidecar started itself is not covered under Wine");
   }
 }
 
@@ -366,20 +367,18 @@ TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisco
   const Environment env{{"VARDEL_PORTABLE", "0"}, {"VARDEL_HELPER_BIN", windows_path(app_ / "vardel-dev-helper.exe")}};
   const fs::path backup = wine_.linux_path(local_dir + "\\runtime\\system-proxy-backup.json");
   HttpOrigin origin(kBody);
-  const std::uint16_t http = free_port();
-  std::uint32_t helper = 0;
+  const std::uint16_t http = free_port(), socks = free_port();
   {
     auto first = start(env);
     json snapshot = first->ok("load_snapshot");
     EXPECT_EQ(snapshot["configDir"], config_dir);
     EXPECT_EQ(snapshot["logsDir"], local_dir + "\\vardel-logs");
-    first->ok("save_profile", {{"profile", profile("home", "Home", http, free_port())}});
+    first->ok("save_profile", {{"profile", profile("home", "Home", http, socks)}});
     first->ok("set_connection_mode", {{"mode", "system"}});
     const json connection = first->ok("connect")["connection"];
     ASSERT_EQ(connection["phase"], "connected") << connection.dump();
     EXPECT_EQ(connection["mode"], "system");
     EXPECT_TRUE(connection["systemProxyEnabled"].get<bool>());
-    helper = connection["helperPid"].get<std::uint32_t>();
 
     const RegistryValues switched = proxy_values(wine_);
     const std::string server = "http=127.0.0.1:" + std::to_string(http) + ";https=127.0.0.1:" + std::to_string(http);
@@ -407,24 +406,14 @@ TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisco
   EXPECT_FALSE(fs::exists(backup));
 
   // Disconnect also ends the helper the killed program left behind: its pid file names
-  // a process whose image is the helper's, which `taskkill /PID N /T /F` ends; the pid
-  // file goes either way.
+  // a process of the helper's image whose command line hands it this data root's
+  // "helper.json". taskkill's /T ends nothing under Wine; the process is then ended
+  // directly. Nothing is left listening.
   EXPECT_FALSE(fs::exists(wine_.linux_path(local_dir + "\\runtime\\helper.pid")));
-  if (has_process(app_ / "vardel-dev-helper.exe")) {
-    const auto tree_kill = wine_.run("taskkill", {"/PID", std::to_string(helper), "/T", "/F"});
-    note("taskkill /PID " + std::to_string(helper) + " /T /F ends nothing under Wine (\"" +
-         first_line(tree_kill.out + tree_kill.err) +
-         "\"), so disconnect could not end the stale helper left by the killed desktop-shell.exe; its "
-         "recognition is covered by the tasklist reader on recorded output; the test ends that helper itself");
-    const auto image = runtime::image_name_from_tasklist(recorded_tasklist("vardel-helper.exe", helper));
-    ASSERT_TRUE(image.has_value());
-    EXPECT_TRUE(runtime::is_own_sidecar_image(*image));
-    kill_processes_mentioning(windows_path(app_ / "vardel-dev-helper.exe"));
-  } else {
-    note("disconnect ended the stale helper for real");
-  }
+  EXPECT_FALSE(has_process(app_ / "vardel-dev-helper.exe")) << "the earlier run's helper still runs";
   EXPECT_TRUE(processes_mentioning(windows_path(root_.path())).empty());
-  EXPECT_TRUE(port_is_free(http));
+  EXPECT_TRUE(port_is_free(http)) << "something still listens on the HTTP port " << http;
+  EXPECT_TRUE(port_is_free(socks)) << "something still listens on the SOCKS port " << socks;
 }
 
 TEST_F(WineEndToEnd, TunnelModeWithoutElevationStopsTheConnectionAndStartsNoHelper) {

@@ -1,13 +1,20 @@
 // Stopping sidecars: a child with its tree, a process named by a pid file, and
 // leftovers found by the ports they hold. Real processes throughout.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/child_process.hpp"
@@ -118,6 +125,78 @@ TEST(StopChildProcessAfterExit, StillEndsTheGroupButNoReusedPid) {
   EXPECT_TRUE(eventually([&] { return !process_alive(listener.grandchild); }));
 }
 
+// What became of a process that took over the id of a child which had ended on its
+// own, once the program stopped that child: bit 0 set when it was ended with the
+// child's group, bit 1 set when it had been given the child's id.
+enum GroupReuse { kNewcomerEnded = 1, kNewcomerHasTheId = 2, kNoPrivateNamespace = 77, kSetupFailed = 78 };
+
+// Runs as the first process of a private pid namespace, with a /proc of its own.
+int newcomer_after_group_reuse() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    return kNoPrivateNamespace;
+  }
+  auto child = platform::spawn_child(SpawnRequest{.program = REPORT_FIXTURE, .arguments = {"sleep", "60"}});
+  if (!child) return kSetupFailed;
+  const pid_t id = static_cast<pid_t>(child->pid());
+  ::kill(id, SIGKILL);
+  // The program notices the end (as a status refresh does) before it stops the child.
+  if (!eventually([&] { return child->has_exited().value_or(false); })) return kSetupFailed;
+  {
+    // The namespace's next process gets the child's id, if that id is free.
+    std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+    last_pid << id - 1;
+    if (!last_pid.flush()) return kNoPrivateNamespace;
+  }
+  // A newcomer that leads a process group of its own, as every sidecar does.
+  auto newcomer = platform::spawn_child(SpawnRequest{.program = REPORT_FIXTURE, .arguments = {"sleep", "60"}});
+  if (!newcomer) return kSetupFailed;
+  stop_child_process(*child);
+  int outcome = end_and_report(*newcomer) == kKilled ? kNewcomerEnded : 0;
+  if (static_cast<pid_t>(newcomer->pid()) == id) outcome |= kNewcomerHasTheId;
+  return outcome;
+}
+
+// A fresh pid namespace (and mount namespace, for its /proc) whose first process runs
+// the body; its exit code, or kNoPrivateNamespace. When the first process ends, the
+// kernel ends every other process of the namespace.
+int in_private_pid_namespace(int (*body)()) {
+  pid_t runner = ::fork();
+  if (runner < 0) return kSetupFailed;
+  if (runner == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kNoPrivateNamespace);
+    pid_t first = ::fork();
+    if (first < 0) ::_exit(kSetupFailed);
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::_exit(body());
+    }
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kSetupFailed);
+  }
+  int status = 0;
+  while (::waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kSetupFailed;
+}
+
+// Reaping a child frees its id, and with it the id of the process group it led. Were
+// the group ended after that, it could reach a newcomer that took the id over and
+// leads a group of its own. A private pid namespace lets the test ask the kernel for
+// exactly that id (ns_last_pid).
+TEST(StopChildProcessAfterExit, NeverReachesANewcomerThatCouldTakeTheGroupIdOver) {
+  int outcome = in_private_pid_namespace(newcomer_after_group_reuse);
+  if (outcome == kNoPrivateNamespace) GTEST_SKIP() << "no private pid and mount namespace here";
+  ASSERT_NE(outcome, kSetupFailed);
+  EXPECT_EQ(outcome & kNewcomerEnded, 0) << "the newcomer was ended with the stopped child's process group"
+                                         << ((outcome & kNewcomerHasTheId) ? " (it had been given the child's id)" : "");
+  // The child's id stays taken until it is reaped, so the newcomer never gets it.
+  EXPECT_EQ(outcome & kNewcomerHasTheId, 0);
+}
+
 // The identity a helper started with this configuration file gets.
 SidecarIdentity helper_identity(const std::filesystem::path& config) {
   return SidecarIdentity{"--config", config.string(), "vardel-helper.exe"};
@@ -166,24 +245,31 @@ TEST(KillRecordedProcess, KillsOnlyTheSidecarTheFileBelongsTo) {
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
-    // How long before now the pid file was last written (0: after the process started).
-    std::chrono::seconds written_before{0};
+    // How long before the process started the pid file was last written; nothing:
+    // written after it started, as a sidecar writes it.
+    std::optional<std::chrono::seconds> written_before_start;
     RecordedProcess verdict;
   } cases[] = {
-      {"its sidecar", {"--config", config.string()}, {}, RecordedProcess::ours},
-      {"another program", {}, {}, RecordedProcess::stale},
-      {"a sidecar of another data folder", {"--config", other_config.string()}, {}, RecordedProcess::stale},
-      {"the file named without the option", {config.string()}, {}, RecordedProcess::stale},
-      {"started after the file was written", {"--config", config.string()}, std::chrono::seconds(30),
+      {"its sidecar", {"--config", config.string()}, std::nullopt, RecordedProcess::ours},
+      // The wall clock stepped forward after the file was written (NTP after a resume):
+      // the kernel's boot time moved with it, and the process now seems to have started
+      // after its own pid file.
+      {"its sidecar, the file 5 s older than the process", {"--config", config.string()}, std::chrono::seconds(5),
+       RecordedProcess::ours},
+      {"its sidecar, the file an hour older than the process", {"--config", config.string()}, std::chrono::hours(1),
+       RecordedProcess::ours},
+      {"another program", {}, std::nullopt, RecordedProcess::stale},
+      {"another program that took the pid over after the file was written", {}, std::chrono::seconds(30),
        RecordedProcess::stale},
+      {"a sidecar of another data folder", {"--config", other_config.string()}, std::nullopt, RecordedProcess::stale},
+      {"the file named without the option", {config.string()}, std::nullopt, RecordedProcess::stale},
   };
   for (const auto& c : cases) {
+    const auto before_start = FileClock::now();
     ChildProcess victim = start_sleeper(c.arguments);
     auto pid_file = folder.path() / "helper.pid";
     vardel::test_support::write_file(pid_file, std::to_string(victim.pid()) + "\n");
-    if (c.written_before.count() > 0) {
-      std::filesystem::last_write_time(pid_file, FileClock::now() - c.written_before);
-    }
+    if (c.written_before_start) std::filesystem::last_write_time(pid_file, before_start - *c.written_before_start);
     EXPECT_EQ(kill_recorded_process(pid_file, helper_identity(config)), c.verdict) << c.name;
     bool ours = c.verdict == RecordedProcess::ours;
     EXPECT_EQ(end_and_report(victim), ours ? kKilled : kLeftAlone) << c.name;

@@ -175,19 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TunnelReadinessWindow,
                                          EarlierLogCase{"ready_line_is_the_thirteenth_from_the_end", 12, false}),
                          [](const testing::TestParamInfo<EarlierLogCase>& info) { return std::string(info.param.name); });
 
-bool running_under_wine() {
-#if defined(_WIN32)
-  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemoved) {
-  if (running_under_wine()) {
-    GTEST_SKIP() << "Wine's taskkill knows no /T, so a recorded process tree cannot be killed";
-  }
   fs::create_directories(folder_.path() / "old");
   engine("silent");
   // The earlier run's engine was handed this runtime's configuration file, which is
@@ -197,11 +185,10 @@ TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemo
       LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-c", config.string(), "-D", (folder_.path() / "old").string()}, std::nullopt},
       folder_.path() / "old.log");
   ASSERT_TRUE(old) << old.error();
-#if !defined(_WIN32)
-  ASSERT_TRUE(test_support::eventually([&] {
-    return platform::process_command_line(old->pid()).value_or("").find("tunnel.json") != std::string::npos;
-  })) << "the earlier engine did not start";
-#endif
+  // It records its pid once it runs (and, under Wine, once it is past setting itself up:
+  // a process ended before that can leave its console host holding the test's output).
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(folder_.path() / "old" / "engine.pid"); }))
+      << "the earlier engine did not start";
   write_file(paths_.runtime_dir / "tunnel.pid", std::to_string(old->pid()) + "\n");
 
   engine("ready");
