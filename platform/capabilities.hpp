@@ -39,8 +39,7 @@ TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine);
 // tunnel_right_from(tunnel_right_facts(engine)).
 TunnelRight tunnel_right(const std::filesystem::path& engine);
 
-// Whether the engine at this path can create the TUN interface.
-bool is_elevated(const std::filesystem::path& engine);
+// is_elevated(engine) of processes.hpp is tunnel_right(engine) != TunnelRight::none.
 
 }  // namespace vardel::platform
 #endif

@@ -24,4 +24,9 @@ std::expected<std::filesystem::path, std::string> user_folder(UserFolder folder)
 // Unicode replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
+// A path as UTF-8 text for a configuration file. Linux paths are bytes and pass
+// unchanged (a serializer then rejects invalid UTF-8); on Windows the conversion
+// throws for text that is not valid Unicode.
+std::string path_as_utf8(const std::filesystem::path& path);
+
 }  // namespace vardel::platform

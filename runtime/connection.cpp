@@ -6,7 +6,7 @@
 #include "common/quiet_removal.hpp"
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/helper_config.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/sidecar_command.hpp"
 #include "runtime/system_proxy.hpp"

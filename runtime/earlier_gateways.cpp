@@ -8,7 +8,7 @@
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
 #include "runtime/process_identity.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/sidecar.hpp"
 #include "runtime/sidecar_command.hpp"
@@ -53,21 +53,27 @@ void end_recorded_gateway(const store::StoragePaths& paths, const std::optional<
                {.stop_child = false, .end_recorded = true, .pid_file = PidFileAfterStop::remove_once_ended});
 }
 
-#if !defined(_WIN32)
 // Ends every process, apart from the spared ones, whose command line hands it a share
 // configuration of this runtime directory that `wanted` accepts.
 template <class Wanted>
 void end_gateways_by_command_line(const store::StoragePaths& paths, std::span<const std::uint32_t> spared,
                                   Wanted wanted) {
   const std::string prefix = platform::display_path(paths.runtime_dir / std::string(kSharePrefix));
-  for (std::uint32_t pid : platform::running_process_ids()) {
-    if (is_spared(spared, pid)) continue;
-    auto command_line = platform::process_command_line(pid);
-    if (!command_line) continue;
-    auto id = share_id_named_by(arguments_from_command_line(*command_line), prefix);
-    if (id && wanted(*id)) kill_process_tree(pid);
+  for (const auto& process : platform::listed_processes()) {
+    if (is_spared(spared, process.pid)) continue;
+    auto arguments = platform::process_arguments(process.pid);
+    if (!arguments) continue;
+    auto id = share_id_named_by(*arguments, prefix);
+    if (id && wanted(*id)) kill_process_tree(process.pid);
   }
 }
+
+// Linux knows an earlier run's gateway by its command line too; on Windows its pid
+// file, which the gateway writes itself, is the record.
+#if defined(_WIN32)
+constexpr bool kGatewaysKnownByCommandLine = false;
+#else
+constexpr bool kGatewaysKnownByCommandLine = true;
 #endif
 
 // What the runtime's own children started is theirs too.
@@ -97,18 +103,16 @@ std::optional<std::string> share_id_of_pid_file(std::string_view file_name) {
 void end_earlier_gateway(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
                          std::string_view share_id, std::span<const std::uint32_t> spared) {
   const auto own = with_descendants(spared);
-#if !defined(_WIN32)
-  end_gateways_by_command_line(paths, own, [&](const std::string& id) { return id == share_id; });
-#endif
+  if (kGatewaysKnownByCommandLine) {
+    end_gateways_by_command_line(paths, own, [&](const std::string& id) { return id == share_id; });
+  }
   end_recorded_gateway(paths, resource_dir, share_id, own);
 }
 
 void end_earlier_gateways(const store::StoragePaths& paths, const std::optional<fs::path>& resource_dir,
                           std::span<const std::uint32_t> spared) {
   const auto own = with_descendants(spared);
-#if !defined(_WIN32)
-  end_gateways_by_command_line(paths, own, [](const std::string&) { return true; });
-#endif
+  if (kGatewaysKnownByCommandLine) end_gateways_by_command_line(paths, own, [](const std::string&) { return true; });
   std::vector<std::string> recorded;
   std::error_code error;
   for (fs::directory_iterator it(paths.runtime_dir, error), end; !error && it != end; it.increment(error)) {

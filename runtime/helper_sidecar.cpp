@@ -7,7 +7,8 @@
 #include "store/file_io.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/log_tail.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/sidecar.hpp"
 
 namespace vardel::runtime {

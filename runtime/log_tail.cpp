@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "store/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vardel::runtime {
 
@@ -60,7 +60,7 @@ std::string read_log_tail(const std::filesystem::path& path, std::size_t count) 
   std::streamoff size = file.tellg();
   if (size <= 0) return {};
   auto bytes = read_tail_bytes(file, size, count);
-  if (!bytes || !store::is_valid_utf8(*bytes)) return {};
+  if (!bytes || !common::is_valid_utf8(*bytes)) return {};
   auto lines = split_lines(*bytes);
   std::size_t first = lines.size() > count ? lines.size() - count : 0;
   std::string tail;

@@ -4,20 +4,10 @@
 
 #include "common/ascii_case.hpp"
 #include "common/integer.hpp"
-#include "runtime/tool_output.hpp"
 
 namespace vardel::runtime {
 
 namespace {
-
-// The fields after the command name's closing parenthesis: state is the first.
-std::vector<std::string_view> fields_after_command(std::string_view stat) {
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos) return {};
-  return split_whitespace(stat.substr(close + 1));
-}
-
-constexpr std::size_t kStateField = 0;  // field 3
 
 template <typename SamePath>
 bool hands_config(std::span<const std::string> arguments, const SidecarIdentity& identity, SamePath same_path) {
@@ -30,32 +20,35 @@ bool hands_config(std::span<const std::string> arguments, const SidecarIdentity&
 
 }  // namespace
 
-bool stat_says_ended(std::string_view stat) {
-  auto fields = fields_after_command(stat);
-  return fields.empty() || fields[kStateField] == "Z" || fields[kStateField] == "X";
-}
-
-std::vector<std::string> arguments_from_command_line(std::string_view command_line) {
-  std::vector<std::string> arguments;
-  while (!command_line.empty()) {
-    std::size_t end = command_line.find('\0');
-    arguments.emplace_back(command_line.substr(0, end));
-    if (end == std::string_view::npos) break;
-    command_line.remove_prefix(end + 1);
-  }
-  return arguments;
-}
-
 bool arguments_name_config(std::span<const std::string> arguments, const SidecarIdentity& identity) {
   return hands_config(arguments, identity, [](const std::string& a, const std::string& b) { return a == b; });
 }
 
-RecordedProcess judge_linux_process(const LinuxProcessFacts& facts, const SidecarIdentity& identity) {
-  if (!facts.stat || stat_says_ended(*facts.stat)) return RecordedProcess::gone;
-  if (!facts.command_line || !arguments_name_config(arguments_from_command_line(*facts.command_line), identity)) {
-    return RecordedProcess::stale;
-  }
+RecordedProcess judge_linux_process(const std::optional<platform::ProcessFacts>& facts,
+                                    const SidecarIdentity& identity) {
+  if (!facts) return RecordedProcess::gone;
+  if (!facts->arguments || !arguments_name_config(*facts->arguments, identity)) return RecordedProcess::stale;
   return RecordedProcess::ours;
+}
+
+RecordedProcess judge_sidecar_process(const std::optional<platform::ProcessFacts>& facts,
+                                      const SidecarIdentity& identity) {
+#if defined(_WIN32)
+  if (!facts) return judge_windows_process(WindowsProcessFacts{}, identity);
+  return judge_windows_process(WindowsProcessFacts{facts->image_name, facts->arguments}, identity);
+#else
+  return judge_linux_process(facts, identity);
+#endif
+}
+
+bool image_may_be_sidecar(std::string_view image_name, const SidecarIdentity& identity) {
+#if defined(_WIN32)
+  return judge_windows_image(std::string(image_name), identity) == RecordedProcess::ours;
+#else
+  (void)image_name;
+  (void)identity;
+  return true;
+#endif
 }
 
 RecordedProcess judge_windows_process(const WindowsProcessFacts& facts, const SidecarIdentity& identity) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/processes.hpp"
+
 namespace vardel::runtime {
 
 // What this program gave a sidecar, by which it can be recognised later.
@@ -32,25 +34,26 @@ enum class RecordedProcess {
   gone,   // no such process (or nothing can be learnt): nothing to do
 };
 
-// ---- Linux: /proc ----
+// ---- this system's rule ----
 
-// Whether /proc/PID/stat describes a process that has ended (state Z or X). The
-// command name (field 2) may hold spaces and parentheses, so fields are counted after
-// its last ")".
-bool stat_says_ended(std::string_view stat);
-// The arguments of /proc/PID/cmdline, each ended by a NUL byte (a last one without
-// its NUL counts as well).
-std::vector<std::string> arguments_from_command_line(std::string_view command_line);
+// What the process a pid file names (or one found by a scan) is: judge_linux_process
+// on Linux, judge_windows_process on Windows. Facts are nothing when there is no such
+// process.
+RecordedProcess judge_sidecar_process(const std::optional<platform::ProcessFacts>& facts,
+                                      const SidecarIdentity& identity);
+// Whether a process listed under this image name may be the identity's sidecar, and
+// so is worth asking for its command line: on Windows only the identity's image; on
+// Linux any, since a sidecar is known by its command line alone.
+bool image_may_be_sidecar(std::string_view image_name, const SidecarIdentity& identity);
+
+// ---- Linux: the command line ----
+
 // Whether the arguments hold the configuration flag immediately followed by the path.
 bool arguments_name_config(std::span<const std::string> arguments, const SidecarIdentity& identity);
 
-// What /proc tells about the process a pid file names (texts missing when unreadable).
-struct LinuxProcessFacts {
-  std::optional<std::string> stat;
-  std::optional<std::string> command_line;
-};
 // Ours when its command line hands it our configuration file; gone when there is no
-// such process; stale otherwise, also when its command line cannot be read.
+// such process (a zombie counts as none); stale otherwise, also when its command line
+// cannot be read.
 //
 // When it started says nothing more: the configuration file lies in this data root's
 // runtime folder, so a process that took over a recorded pid is another program
@@ -58,7 +61,8 @@ struct LinuxProcessFacts {
 // trusted: the kernel's boot time, from which a start time on the wall clock is
 // reckoned, moves with every step of the wall clock (NTP after a resume), while the
 // pid file's time stays where it was written.
-RecordedProcess judge_linux_process(const LinuxProcessFacts& facts, const SidecarIdentity& identity);
+RecordedProcess judge_linux_process(const std::optional<platform::ProcessFacts>& facts,
+                                    const SidecarIdentity& identity);
 
 // ---- Windows: the system's process list ----
 

@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/quiet_removal.hpp"
+#include "platform/environment.hpp"
 #include "runtime/earlier_gateways.hpp"
 #include "runtime/log_tail.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/refresh.hpp"
 #include "runtime/sidecar.hpp"
 #include "runtime/snapshot.hpp"
@@ -24,18 +26,6 @@ namespace vardel::runtime {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The path as UTF-8 text for the configuration. Linux paths are bytes and pass
-// unchanged (the serializer rejects invalid UTF-8); on Windows the conversion itself
-// throws for text that is not valid Unicode.
-std::string path_text(const fs::path& path) {
-#if defined(_WIN32)
-  auto text = path.u8string();
-  return std::string(text.begin(), text.end());
-#else
-  return path.native();
-#endif
-}
 
 std::string port_in_use_message(const store::SharedProxy& share) {
   return "share port already in use: " + share.listen_host + ":" + std::to_string(share.listen_port) +
@@ -101,10 +91,10 @@ std::expected<std::string, std::string> share_gateway_config(const store::Storag
     nlohmann::json config;
     config["listen_host"] = share.listen_host;
     config["listen_port"] = share.listen_port;
-    config["log_path"] = path_text(share_log_path(paths, share.id));
+    config["log_path"] = platform::path_as_utf8(share_log_path(paths, share.id));
     config["name"] = share.name;
     config["password"] = share.password;
-    config["pid_file"] = path_text(share_pid_path(paths, share.id));
+    config["pid_file"] = platform::path_as_utf8(share_pid_path(paths, share.id));
     config["protocol"] = share.protocol == store::ShareProtocol::http ? "http" : "socks";
     config["target_host"] = "127.0.0.1";
     config["target_port"] = target_port;

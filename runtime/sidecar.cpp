@@ -9,8 +9,10 @@
 
 #include "common/quiet_removal.hpp"
 #include "platform/processes.hpp"
-#include "runtime/process_inspection.hpp"
-#include "runtime/tool_output.hpp"
+#include "runtime/port_probe.hpp"
+#include "runtime/process_stop.hpp"
+#include "runtime/own_processes.hpp"
+#include "runtime/own_processes.hpp"
 
 namespace vardel::runtime {
 

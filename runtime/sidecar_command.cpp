@@ -5,7 +5,6 @@
 
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
-#include "runtime/process_inspection.hpp"
 
 #ifndef VARDEL_SOURCE_ROOT
 #define VARDEL_SOURCE_ROOT ""

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "runtime/process_inspection.hpp"
-
 namespace vardel::runtime {
 
 namespace {
@@ -30,5 +28,12 @@ std::expected<SidecarKind, std::string> sidecar_kind(std::string_view text) {
 }
 
 std::string sidecar_base_name(SidecarKind kind) { return sidecar_base_name(kind_text(kind)); }
+
+std::string sidecar_base_name(std::string_view kind) {
+  if (kind == "helper") return "vardel-helper";
+  if (kind == "tunnel") return "vardel-tunnel";
+  if (kind == "gateway") return "vardel-gateway";
+  return "runtime-helper";
+}
 
 }  // namespace vardel::runtime

@@ -22,5 +22,8 @@ std::expected<SidecarKind, std::string> sidecar_kind(std::string_view text);
 
 // "vardel-helper", "vardel-tunnel", "vardel-gateway".
 std::string sidecar_base_name(SidecarKind kind);
+// The same for the three runtime kind texts (exact, case-sensitive); "runtime-helper"
+// for any other text.
+std::string sidecar_base_name(std::string_view kind);
 
 }  // namespace vardel::runtime

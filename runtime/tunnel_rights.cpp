@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/environment.hpp"
-#include "runtime/process_inspection.hpp"
+#include "platform/processes.hpp"
 #include "runtime/sidecar_command.hpp"
 #include "runtime/tunnel.hpp"
 
@@ -124,7 +124,7 @@ std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
 #if defined(_WIN32)
   (void)paths;
   (void)resource_dir;
-  if (is_elevated()) return std::nullopt;
+  if (platform::is_elevated({})) return std::nullopt;
   return std::string(kTunnelElevationRequiredMessage);
 #else
   auto engine = tunnel_engine(paths, resource_dir);

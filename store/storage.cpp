@@ -6,7 +6,7 @@
 #include "platform/environment.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
-#include "store/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace vardel::store {
 
@@ -64,7 +64,7 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
   if (!exists_quietly(path)) return std::optional<std::string>{};
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string(kNotUtf8));
+  if (!common::is_valid_utf8(*text)) return std::unexpected(std::string(kNotUtf8));
   return std::optional<std::string>{std::move(*text)};
 }
 

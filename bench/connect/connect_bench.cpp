@@ -23,7 +23,7 @@
 
 #include "runtime/connection.hpp"
 #include "runtime/helper_config.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/sidecar_launch.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"

@@ -1,5 +1,6 @@
 // The engine's right to create the TUN interface, read with libcap.
 #include "platform/capabilities.hpp"
+#include "platform/processes.hpp"
 
 #include <linux/securebits.h>
 #include <sys/capability.h>

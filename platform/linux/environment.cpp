@@ -53,4 +53,6 @@ std::string display_path(const std::filesystem::path& path) {
   return std::string(valid.get());
 }
 
+std::string path_as_utf8(const std::filesystem::path& path) { return path.native(); }
+
 }  // namespace vardel::platform

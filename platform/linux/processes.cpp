@@ -15,6 +15,8 @@
 
 #include "common/integer.hpp"
 #include "platform/linux/descriptor.hpp"
+#include "platform/linux/proc_files.hpp"
+#include "platform/proc_text.hpp"
 #include "platform/linux/spawn.hpp"
 
 namespace vardel::platform {
@@ -96,16 +98,10 @@ bool holds_any_socket(pid_t pid, const std::set<unsigned long>& inodes) {
   return false;
 }
 
-// Parent pid from /proc/PID/stat: "pid (comm) state ppid ..."; comm may hold spaces
-// and parentheses, so the fields start after the last ")".
 std::optional<pid_t> parent_of(pid_t pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  auto fields = fields_of(std::string_view(*text).substr(close + 1));
-  if (fields.size() < 2) return std::nullopt;
-  return common::integer_or_none<pid_t>(fields[1]);
+  return parent_from_stat(*text);
 }
 
 std::vector<pid_t> descendants_of(pid_t root) {
@@ -131,11 +127,7 @@ std::vector<pid_t> descendants_of(pid_t root) {
 // Gone, or a zombie: either way it has released its files and sockets.
 bool has_ended(pid_t pid) {
   auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return true;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return true;
-  auto fields = fields_of(std::string_view(*text).substr(close + 1));
-  return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+  return !text || stat_says_ended(*text);
 }
 
 // SIGKILL takes effect when the process next runs; waits (at most about two seconds)
@@ -281,6 +273,23 @@ std::vector<std::uint32_t> running_process_ids() {
     if (pid > 0) ids.push_back(static_cast<std::uint32_t>(pid));
   }
   return ids;
+}
+
+std::vector<ListedProcess> listed_processes() {
+  std::vector<ListedProcess> listed;
+  for (std::uint32_t pid : running_process_ids()) listed.push_back(ListedProcess{pid, process_image_name(pid).value_or("")});
+  return listed;
+}
+
+std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
+  auto command_line = process_command_line(pid);
+  if (!command_line) return std::nullopt;
+  return arguments_from_command_line(*command_line);
+}
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+  if (!process_running(pid)) return std::nullopt;
+  return ProcessFacts{process_image_name(pid).value_or(""), process_arguments(pid)};
 }
 
 }  // namespace vardel::platform

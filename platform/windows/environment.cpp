@@ -55,4 +55,9 @@ std::string display_path(const std::filesystem::path& path) {
   return windows::narrow_lossy(path.native());
 }
 
+std::string path_as_utf8(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace vardel::platform

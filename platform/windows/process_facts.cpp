@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/processes.hpp"
+#include "platform/windows/held_process.hpp"
 #include "platform/windows/spawn.hpp"
 #include "platform/windows/text.hpp"
 
@@ -108,6 +109,13 @@ std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
   for (int i = 0; i < count; ++i) arguments.push_back(windows::narrow_lossy(split[i]));
   LocalFree(split);
   return arguments;
+}
+
+std::optional<ProcessFacts> process_facts(std::uint32_t pid) {
+  for (const auto& process : listed_processes()) {
+    if (process.pid == pid) return ProcessFacts{process.image_name, process_arguments(pid)};
+  }
+  return std::nullopt;
 }
 
 std::optional<HeldProcess> HeldProcess::open(std::uint32_t pid) {

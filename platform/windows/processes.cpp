@@ -1,4 +1,5 @@
 #include "platform/processes.hpp"
+#include "platform/windows/system_tools.hpp"
 
 #include <algorithm>
 #include <map>

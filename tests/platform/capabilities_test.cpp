@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/capabilities.hpp"
+#include "platform/processes.hpp"
 #include "platform/child_process.hpp"
 #include "platform/start_rights.hpp"
 #include "tests/support/files.hpp"

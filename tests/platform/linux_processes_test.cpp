@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/child_process.hpp"
+#include "platform/linux/proc_files.hpp"
 #include "platform/processes.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/waiting.hpp"

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,10 +14,17 @@
 #include <unistd.h>
 #endif
 
+#include "common/ascii_case.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
+#if defined(_WIN32)
+#include "platform/windows/system_tools.hpp"
+#else
+#include "platform/linux/proc_files.hpp"
+#endif
 #include "tests/support/files.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::platform {
 namespace {
@@ -50,6 +59,34 @@ TEST(ProcessRunning, TellsARunningProcessFromAnEndedOne) {
   ASSERT_TRUE(child->terminate());
   child->wait();
   EXPECT_FALSE(process_running(child->pid()));
+}
+
+// The facts by which a sidecar is recognised, the same on every system: its program's
+// file name and its arguments, and nothing once it has ended.
+TEST(ProcessFacts, NameAChildsProgramAndArgumentsUntilItEnds) {
+  auto child = spawn_child(SpawnRequest{.program = report_fixture(), .arguments = {"sleep", "60", "-c", "a b.json"}});
+  ASSERT_TRUE(child) << child.error();
+  const std::uint32_t pid = child->pid();
+  const std::string image = std::filesystem::path(report_fixture()).filename().string();
+  // Until the child has replaced itself with its program, it is a copy of this one.
+  std::optional<ProcessFacts> facts;
+  ASSERT_TRUE(test_support::eventually([&] {
+    facts = process_facts(pid);
+    return facts && facts->arguments && facts->arguments->size() == 5;
+  }));
+  EXPECT_EQ(common::ascii_lowercase(facts->image_name), common::ascii_lowercase(image));
+  ASSERT_TRUE(facts->arguments);
+  ASSERT_EQ(facts->arguments->size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(facts->arguments->begin() + 1, facts->arguments->end()),
+            (std::vector<std::string>{"sleep", "60", "-c", "a b.json"}));
+  auto listed = listed_processes();
+  auto found = std::find_if(listed.begin(), listed.end(), [&](const ListedProcess& p) { return p.pid == pid; });
+  ASSERT_NE(found, listed.end());
+  EXPECT_EQ(found->image_name, facts->image_name);
+  ASSERT_TRUE(child->terminate());
+  child->wait();
+  EXPECT_FALSE(process_facts(pid));
+  EXPECT_FALSE(process_facts(0));
 }
 
 TEST(ProcessDescendants, IncludeAChildThisProcessStarted) {

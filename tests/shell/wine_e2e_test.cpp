@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tool_output.hpp"
+#include "platform/tool_output.hpp"
+#include "runtime/own_processes.hpp"
+#include "runtime/process_stop.hpp"
 #include "tests/e2e/process.hpp"
 #include "tests/e2e/webdriver.hpp"
 #include "tests/shell/stdio_client.hpp"
@@ -80,7 +82,7 @@ void cover_stale_listener_scan(const WineSession& wine, std::uint32_t pid, const
                                const std::vector<std::uint16_t>& ports) {
   SCOPED_TRACE(image);
   const auto netstat = wine.run("netstat", {"-ano", "-p", "tcp"});
-  const auto real_pids = runtime::listening_pids_from_netstat(runtime::decode_utf8_lossy(netstat.out), ports);
+  const auto real_pids = platform::listening_pids_from_netstat(platform::decode_utf8_lossy(netstat.out), ports);
   if (real_pids.empty()) {
     note("netstat -ano -p tcp prints no owning-process column (" + first_line(netstat.out.substr(netstat.out.find("Proto"))) +
          "), so the stale-listener scan before starting " + image + " found nothing to check; covered by the netstat reader on recorded output");
@@ -93,10 +95,10 @@ void cover_stale_listener_scan(const WineSession& wine, std::uint32_t pid, const
     listeners.emplace_back("127.0.0.1:" + std::to_string(port), pid);
     listeners.emplace_back("[::]:" + std::to_string(port), pid);
   }
-  EXPECT_EQ(runtime::listening_pids_from_netstat(recorded_netstat(listeners), ports), std::vector<std::uint32_t>{pid});
+  EXPECT_EQ(platform::listening_pids_from_netstat(recorded_netstat(listeners), ports), std::vector<std::uint32_t>{pid});
 
   const auto tasklist = wine.run("tasklist", {"/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"});
-  const auto real_image = runtime::image_name_from_tasklist(runtime::decode_utf8_lossy(tasklist.out));
+  const auto real_image = platform::image_name_from_tasklist(platform::decode_utf8_lossy(tasklist.out));
   if (!real_image) {
     note("tasklist /FI \"PID eq " + std::to_string(pid) + "\" /FO CSV /NH printed nothing (exit code " +
          std::to_string(tasklist.exit_code) + "); the image check is covered by the tasklist reader on recorded output");
@@ -106,11 +108,11 @@ void cover_stale_listener_scan(const WineSession& wine, std::uint32_t pid, const
   }
   std::string shouted = image;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const auto recorded_image = runtime::image_name_from_tasklist(recorded_tasklist(shouted, pid));
+  const auto recorded_image = platform::image_name_from_tasklist(recorded_tasklist(shouted, pid));
   ASSERT_TRUE(recorded_image.has_value());
   EXPECT_EQ(*recorded_image, image);
   EXPECT_TRUE(runtime::is_own_sidecar_image(*recorded_image));
-  EXPECT_FALSE(runtime::image_name_from_tasklist("INFO: No tasks are running which match the specified criteria.\r\n"));
+  EXPECT_FALSE(platform::image_name_from_tasklist("INFO: No tasks are running which match the specified criteria.\r\n"));
 }
 
 // Every stop runs `taskkill /PID N /T /F` first and then terminates the child itself.
@@ -418,16 +420,16 @@ TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisco
 
 TEST_F(WineEndToEnd, TunnelModeWithoutElevationStopsTheConnectionAndStartsNoHelper) {
   const auto powershell = wine_.run("powershell", {"-NoProfile", "-NonInteractive", "-Command", kElevationScript});
-  if (runtime::elevation_answer_is_true(runtime::decode_utf8_lossy(powershell.out))) {
+  if (platform::elevation_answer_is_true(platform::decode_utf8_lossy(powershell.out))) {
     GTEST_SKIP() << "powershell under this Wine reports an elevated user";
   }
-  if (runtime::trim_whitespace(runtime::decode_utf8_lossy(powershell.out)).empty()) {
+  if (platform::trim_whitespace(platform::decode_utf8_lossy(powershell.out)).empty()) {
     note("powershell is a stub that prints nothing (exit code " + std::to_string(powershell.exit_code) +
          "), so is_elevated answered false for real; the answer of an elevated Windows is covered by the reader on "
          "recorded output");
   }
-  EXPECT_TRUE(runtime::elevation_answer_is_true("True\r\n"));
-  EXPECT_FALSE(runtime::elevation_answer_is_true("False\r\n"));
+  EXPECT_TRUE(platform::elevation_answer_is_true("True\r\n"));
+  EXPECT_FALSE(platform::elevation_answer_is_true("False\r\n"));
 
   place("tools/dev-helper/vardel-dev-helper.exe", app_ / "vardel-dev-helper.exe");
   const fs::path runtime_dir = app_ / "portable-data" / "runtime";

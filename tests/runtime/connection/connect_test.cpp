@@ -12,7 +12,7 @@
 #include <string>
 
 #include "runtime/connection.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
 #include "runtime/tunnel.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"

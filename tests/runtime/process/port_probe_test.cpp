@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
 #include "tests/support/ports.hpp"
 
 namespace vardel::runtime {

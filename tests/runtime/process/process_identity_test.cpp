@@ -15,32 +15,6 @@ inline void PrintTo(RecordedProcess verdict, std::ostream* out) {
 
 namespace {
 
-TEST(ProcStat, TheStateIsCountedAfterTheLastParenthesis) {
-  struct Case {
-    const char* name;
-    std::string stat;
-    bool ended;
-  } cases[] = {
-      // The command name may hold anything but NUL: here "a) (b c".
-      {"running, odd name", "4242 (a) (b c) S 1 4242 4242 0 -1 4194560 150 0 0 0 1 2 0 0 20 0 1 0 123456", false},
-      {"zombie", "7 (x) Z 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", true},
-      {"dead", "7 (x) X 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99 0 0", true},
-      {"a name ending in Z", "7 (Z) S 1 7", false},
-      {"no parenthesis", "7 x S 1 7 7 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 99", true},
-      {"empty", "", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(stat_says_ended(c.stat), c.ended) << c.name;
-}
-
-TEST(ProcCmdline, ArgumentsEndInNulBytes) {
-  using Arguments = std::vector<std::string>;
-  EXPECT_EQ(arguments_from_command_line(std::string("a\0--config\0/r/helper.json\0", 26)),
-            (Arguments{"a", "--config", "/r/helper.json"}));
-  EXPECT_EQ(arguments_from_command_line(std::string("a\0b", 3)), (Arguments{"a", "b"}));
-  EXPECT_EQ(arguments_from_command_line(std::string("a\0\0b\0", 5)), (Arguments{"a", "", "b"}));
-  EXPECT_EQ(arguments_from_command_line(""), Arguments{});
-}
-
 TEST(SidecarIdentity, TheConfigurationOptionMustStandRightBeforeThePath) {
   const SidecarIdentity helper{"--config", "/data/runtime/helper.json", "vardel-helper.exe"};
   const SidecarIdentity engine{"-c", "/data/runtime/tunnel.json", "vardel-tunnel.exe"};
@@ -66,22 +40,25 @@ TEST(SidecarIdentity, TheConfigurationOptionMustStandRightBeforeThePath) {
 // Whatever the clocks say: only the command line tells a sidecar of this data root
 // from a program that took its recorded pid over.
 TEST(JudgeLinuxProcess, OursExactlyWhenItsCommandLineHandsItTheConfiguration) {
+  using Arguments = std::vector<std::string>;
   const SidecarIdentity helper{"--config", "/rt/helper.json", "vardel-helper.exe"};
-  const std::string ours_cmdline("vardel-helper\0--config\0/rt/helper.json\0", 39);
-  const std::string stat = "9 (vardel-helper) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000 0 0";
+  const Arguments ours{"vardel-helper", "--config", "/rt/helper.json"};
+  auto facts = [](std::optional<Arguments> arguments) {
+    return std::optional<platform::ProcessFacts>(platform::ProcessFacts{"vardel-helper", std::move(arguments)});
+  };
   struct Case {
     const char* name;
-    LinuxProcessFacts facts;
+    std::optional<platform::ProcessFacts> facts;
     RecordedProcess verdict;
   } cases[] = {
-      {"its sidecar", {stat, ours_cmdline}, RecordedProcess::ours},
-      {"no such process", {std::nullopt, std::nullopt}, RecordedProcess::gone},
-      {"a zombie", {"9 (vardel-helper) Z 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000", ""}, RecordedProcess::gone},
-      {"another program", {stat, std::string("sleep\0" "300\0", 10)}, RecordedProcess::stale},
-      {"another data root's sidecar", {stat, std::string("vardel-helper\0--config\0/other/helper.json\0", 42)},
+      {"its sidecar", facts(ours), RecordedProcess::ours},
+      {"its sidecar under another image", {platform::ProcessFacts{"python3", ours}}, RecordedProcess::ours},
+      {"no such process, or a zombie", std::nullopt, RecordedProcess::gone},
+      {"another program", facts(Arguments{"sleep", "300"}), RecordedProcess::stale},
+      {"another data root's sidecar", facts(Arguments{"vardel-helper", "--config", "/other/helper.json"}),
        RecordedProcess::stale},
-      {"command line unreadable", {stat, std::nullopt}, RecordedProcess::stale},
-      {"command line empty (a kernel thread)", {stat, ""}, RecordedProcess::stale},
+      {"command line unreadable", facts(std::nullopt), RecordedProcess::stale},
+      {"command line empty (a kernel thread)", facts(Arguments{}), RecordedProcess::stale},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_linux_process(c.facts, helper), c.verdict) << c.name;
 }

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
 #include "runtime/refresh.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/system_proxy.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/snapshot.hpp"
 #include "shell/app_state.hpp"

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
 #include "runtime/shares.hpp"
 #include "shell/commands.hpp"
 #include "tests/runtime/shares/leftover_gateway.hpp"

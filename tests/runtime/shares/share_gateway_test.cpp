@@ -11,7 +11,8 @@
 #include <string>
 
 #include "platform/processes.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/snapshot.hpp"
 #include "shell/app_state.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/process_inspection.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/snapshot.hpp"
 #include "store/storage.hpp"

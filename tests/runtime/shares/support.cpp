@@ -15,7 +15,8 @@
 #include <stdexcept>
 
 #include "platform/processes.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/shares.hpp"
 
 namespace vardel::runtime::testing {

@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/process_inspection.hpp"
+#include "runtime/port_probe.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/snapshot.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"

@@ -20,7 +20,7 @@
 #endif
 
 #include "runtime/log_tail.hpp"
-#include "runtime/process_inspection.hpp"
+#include "runtime/process_stop.hpp"
 #include "runtime/sidecar_launch.hpp"
 #include "runtime/tunnel.hpp"
 #include "store/storage.hpp"

@@ -1,13 +1,14 @@
-// What netstat, tasklist, powershell and pid files say, read the way the runtime reads it.
+// What netstat, tasklist and powershell say, read the way the process layer reads it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "runtime/process_inspection.hpp"
-#include "runtime/tool_output.hpp"
+#include "platform/tool_output.hpp"
 
-namespace vardel::runtime {
+namespace vardel::platform {
 namespace {
 
 // `netstat -ano -p tcp` on an English Windows, lines ending in CR LF.
@@ -84,33 +85,6 @@ TEST(TasklistImageName, FromTheFirstCsvField) {
   for (const auto& c : cases) EXPECT_EQ(image_name_from_tasklist(c.output), c.image) << c.output;
 }
 
-// The stand-in helper counts too: the quick start and the tests run it.
-TEST(SidecarImages, OnlyThisProgramItsHelpersAndGatewayCount) {
-  struct Case {
-    const char* image;
-    bool own;
-  } cases[] = {
-      {"vardel-helper.exe", true},  {"vardel-gateway.exe", true}, {"desktop-shell.exe", true},
-      {"old-vardel-helper-1.exe", true}, {"vardel-tunnel.exe", false}, {"vardel-dev-helper", true},
-      {"vardel-dev-helper.exe", true}, {"notepad.exe", false},       {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_own_sidecar_image(c.image), c.own) << c.image;
-}
-
-TEST(PidFile, HoldsOneDecimalNumber) {
-  struct Case {
-    std::string text;
-    std::optional<std::uint32_t> pid;
-  } cases[] = {
-      {"4321", 4321},          {"4321\n", 4321},        {"4321\r\n", 4321},   {"+4321", 4321},
-      {" \t4321 \n", 4321},    {"4294967295", 4294967295u}, {"0", 0},
-      {"4294967296", std::nullopt}, {"-4321", std::nullopt}, {"text", std::nullopt}, {"", std::nullopt},
-      {"  \n", std::nullopt},  {"+", std::nullopt},     {"12 34", std::nullopt}, {"0x10", std::nullopt},
-      {"++1", std::nullopt},   {"\xEF\xBB\xBF" "12", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pid_from_pid_file(c.text), c.pid) << c.text;
-}
-
 TEST(ElevationAnswer, TrueOnlyForTrue) {
   struct Case {
     std::string output;
@@ -141,16 +115,5 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   }
 }
 
-TEST(SidecarBaseName, ByExactKind) {
-  struct Case {
-    const char* kind;
-    const char* base;
-  } cases[] = {
-      {"helper", "vardel-helper"}, {"tunnel", "vardel-tunnel"}, {"gateway", "vardel-gateway"},
-      {"Helper", "runtime-helper"}, {"", "runtime-helper"},     {"gateway ", "runtime-helper"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(sidecar_base_name(c.kind), c.base) << c.kind;
-}
-
 }  // namespace
-}  // namespace vardel::runtime
+}  // namespace vardel::platform

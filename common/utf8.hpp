@@ -1,9 +1,9 @@
 #pragma once
-// UTF-8 checks shared by the record files and the runtime's readers of tool output.
+// UTF-8 checks shared by the record files, the log readers and the readers of tool output.
 #include <string>
 #include <string_view>
 
-namespace vardel::store {
+namespace vardel::common {
 
 // Length of the valid UTF-8 sequence at the start of bytes (non-empty), or, as a
 // negative number, the length of the longest prefix that could still have begun one
@@ -15,4 +15,4 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-}  // namespace vardel::store
+}  // namespace vardel::common

@@ -1,17 +1,17 @@
-#include "runtime/tool_output.hpp"
+#include "platform/tool_output.hpp"
 
 #include <algorithm>
 
 #include "common/ascii_case.hpp"
 #include "common/integer.hpp"
-#include "store/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace vardel::runtime {
+namespace vardel::platform {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of bytes, or the length of the
 // longest prefix that could still have begun one (at least 1) as a negative number.
-int sequence_length(std::string_view bytes) { return store::utf8_sequence_length(bytes); }
+int sequence_length(std::string_view bytes) { return common::utf8_sequence_length(bytes); }
 
 char32_t decode_at(std::string_view text, std::size_t position, int length) {
   auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[position + i])); };
@@ -122,21 +122,9 @@ std::optional<std::string> image_name_from_tasklist(std::string_view output) {
   return common::ascii_lowercase(first);
 }
 
-std::optional<std::uint32_t> pid_from_pid_file(std::string_view text) {
-  return common::integer_or_none<std::uint32_t>(trim_whitespace(text));
-}
-
 bool elevation_answer_is_true(std::string_view output) {
   std::string_view answer = trim_whitespace(output);
   return common::equals_ignoring_ascii_case(answer, "true");
 }
 
-bool is_own_sidecar_image(std::string_view lower_image_name) {
-  // vardel-dev-helper is the stand-in helper the quick start and the tests run.
-  for (std::string_view name : {"desktop-shell", "vardel-helper", "vardel-gateway", "vardel-dev-helper"}) {
-    if (lower_image_name.find(name) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace vardel::runtime
+}  // namespace vardel::platform

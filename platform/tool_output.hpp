@@ -1,5 +1,6 @@
 #pragma once
-// Readers of what the Windows tools print and of pid files. Pure functions: no I/O.
+// Readers of what the Windows tools print (netstat, tasklist, powershell). Pure
+// functions on text, built on every system so that they are tested everywhere.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -7,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "store/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace vardel::runtime {
+namespace vardel::platform {
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD; and the check.
-using store::decode_utf8_lossy;
-using store::is_valid_utf8;
+using common::decode_utf8_lossy;
+using common::is_valid_utf8;
 
 // Lines split at line feeds, one trailing carriage return removed from each.
 std::vector<std::string_view> lines_of(std::string_view text);
@@ -32,15 +33,7 @@ std::vector<std::uint32_t> listening_pids_from_netstat(std::string_view output,
 // `tasklist /FI "PID eq N" /FO CSV /NH`; nothing when no task matched.
 std::optional<std::string> image_name_from_tasklist(std::string_view output);
 
-// The pid a pid file holds, after trimming surrounding whitespace.
-std::optional<std::uint32_t> pid_from_pid_file(std::string_view text);
-
 // The elevation check's answer: "True" (any case) after trimming.
 bool elevation_answer_is_true(std::string_view output);
 
-// Whether a lower-cased image name belongs to this program or one of the sidecars
-// it may leave behind, the stand-in helper included (the tunnel engine is not among
-// them).
-bool is_own_sidecar_image(std::string_view lower_image_name);
-
-}  // namespace vardel::runtime
+}  // namespace vardel::platform

@@ -1,6 +1,6 @@
-#include "store/utf8.hpp"
+#include "common/utf8.hpp"
 
-namespace vardel::store {
+namespace vardel::common {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -65,4 +65,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-}  // namespace vardel::store
+}  // namespace vardel::common
