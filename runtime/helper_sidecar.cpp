@@ -5,6 +5,7 @@
 
 #include "common/quiet_removal.hpp"
 #include "store/file_io.hpp"
+#include "runtime/config_file.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/port_probe.hpp"
@@ -50,16 +51,7 @@ bool ports_open(const HelperListenState& state) {
 bool acceptable(std::uint16_t expected, std::uint16_t reported) { return expected == 0 || expected == reported; }
 
 std::expected<void, std::string> write_config(const store::ClientProfile& profile, const HelperFiles& files) {
-  std::string text;
-  try {
-    text = build_helper_config(profile, files).dump(2);
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("failed to serialize helper config: ") + error.what());
-  }
-  if (auto written = store::write_file_atomically(files.config, text); !written) {
-    return std::unexpected("failed to write helper config: " + written.error());
-  }
-  return {};
+  return write_config_file(files.config, "helper", [&] { return build_helper_config(profile, files); });
 }
 
 // Ready once the listen state names two ports that accept connections; refused when

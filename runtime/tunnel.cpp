@@ -9,6 +9,7 @@
 #include "common/integer.hpp"
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
+#include "runtime/config_file.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/sidecar.hpp"
 #include "runtime/tunnel_rights.hpp"
@@ -80,16 +81,7 @@ std::expected<void, std::string> write_config(const TunnelFiles& files, std::spa
   if (created) {
     return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
   }
-  std::string text;
-  try {
-    text = build_tunnel_config(bypass, socks_port).dump(2);
-  } catch (const std::exception& error) {
-    return std::unexpected(std::string("failed to serialize tunnel config: ") + error.what());
-  }
-  if (auto written = store::write_file_atomically(files.config, text); !written) {
-    return std::unexpected("failed to write tunnel config: " + written.error());
-  }
-  return {};
+  return write_config_file(files.config, "tunnel", [&] { return build_tunnel_config(bypass, socks_port); });
 }
 
 std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
