@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
 
   auto state = vardel::shell::setup_app_state(installed_resource_dir());
   if (!state) return fail_startup(state.error(), has_display);
+  // A page server serving this data root takes the start's link instead of a window.
+  if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
   if (!has_display) return fail_startup("cannot open the display", false);
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),

@@ -231,16 +231,27 @@ TEST_F(PageServerTest, ASecondStartHandsItsLinkToTheOpenPage) {
   test_support::Process events(stream);
   ASSERT_EQ(events.read_line_within(std::chrono::seconds(20)), ": open\n");
 
-  const std::string link = "vardel://profile?data=eyJuYW1lIjoiTGFiIn0";
-  const auto second = test_support::run_to_end({DESKTOP_SHELL_PROGRAM, "--serve", link}, environment_with(env_));
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, "");
-  std::optional<std::string> line;
-  do {
-    line = events.read_line_within(std::chrono::seconds(20));
-  } while (line && *line == "\n");
-  EXPECT_EQ(line, "event: link\n");
-  EXPECT_EQ(events.read_line_within(std::chrono::seconds(20)), "data: " + link + "\n");
+  // A second page server, and a window start (here without a display), on the same data root.
+  Environment no_display = env_;
+  no_display["DISPLAY"] = "";
+  no_display["WAYLAND_DISPLAY"] = "";
+  const std::vector<std::vector<std::string>> starts{{"--serve", "vardel://profile?data=c2VydmU"},
+                                                     {"vardel://profile?data=d2luZG93"}};
+  for (const auto& arguments : starts) {
+    const std::string link = arguments.back();
+    SCOPED_TRACE(link);
+    std::vector<std::string> argv{DESKTOP_SHELL_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto second = test_support::run_to_end(argv, environment_with(no_display));
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "");
+    std::optional<std::string> line;
+    do {
+      line = events.read_line_within(std::chrono::seconds(20));
+    } while (line && *line == "\n");
+    EXPECT_EQ(line, "event: link\n");
+    EXPECT_EQ(events.read_line_within(std::chrono::seconds(20)), "data: " + link + "\n");
+  }
   EXPECT_TRUE(shell.process().running());
 }
 
