@@ -1,5 +1,6 @@
 #include "shell/page_server/handover.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -15,9 +16,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/un.h>
 
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
+#include "platform/linux/descriptor.hpp"
 
 namespace vardel::shell::page_server {
 
@@ -31,6 +34,23 @@ constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kLineLimit = 64 * 1024;
 constexpr auto kClientPatience = std::chrono::seconds(5);
 
+// The socket's address. A Unix socket's path holds at most 107 bytes; a longer one is
+// reached through the runtime folder opened as a descriptor (/proc/self/fd/N/NAME), which
+// stays open as long as the address is used.
+struct SocketAddress {
+  std::optional<platform::Descriptor> folder;
+  std::string path;
+};
+
+std::unique_ptr<SocketAddress> socket_address(const std::filesystem::path& runtime_dir) {
+  auto address = std::make_unique<SocketAddress>();
+  address->path = (runtime_dir / kHandoverSocket).string();
+  if (address->path.size() < sizeof(sockaddr_un{}.sun_path)) return address;
+  address->folder.emplace(::open(runtime_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  address->path = "/proc/self/fd/" + std::to_string(address->folder->get()) + "/" + kHandoverSocket;
+  return address;
+}
+
 std::string first_line(net::streambuf& buffer) {
   std::string text{net::buffers_begin(buffer.data()), net::buffers_end(buffer.data())};
   return text.substr(0, text.find('\n'));
@@ -39,10 +59,12 @@ std::string first_line(net::streambuf& buffer) {
 }  // namespace
 
 bool hand_over(const std::filesystem::path& runtime_dir, const std::optional<std::string>& link) {
+  const auto address = socket_address(runtime_dir);
+  if (address->path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
   net::io_context io;
   local::socket socket(io);
   boost::system::error_code error;
-  socket.connect(local::endpoint((runtime_dir / kHandoverSocket).string()), error);
+  socket.connect(local::endpoint(address->path), error);
   if (error) return false;
   std::string line = link.value_or("");
   std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
@@ -103,7 +125,12 @@ std::expected<std::unique_ptr<HandoverChannel>, std::string> HandoverChannel::op
   auto impl = std::make_shared<Impl>(io, runtime_dir / kHandoverSocket, std::move(listener));
   common::remove_ignoring_failure(impl->path);
   boost::system::error_code error;
-  const local::endpoint endpoint(impl->path.string());
+  const auto address = socket_address(runtime_dir);
+  if (address->path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return std::unexpected("failed to open the hand-over channel " + platform::display_path(impl->path) +
+                           ": the path is too long");
+  }
+  const local::endpoint endpoint(address->path);
   impl->acceptor.open(endpoint.protocol(), error);
   if (!error) impl->acceptor.bind(endpoint, error);
   if (!error && ::chmod(impl->path.c_str(), S_IRUSR | S_IWUSR) != 0) {

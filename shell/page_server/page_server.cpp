@@ -96,6 +96,23 @@ http::response<http::string_body> refusal(http::status status) {
   return text_answer(status, "text/plain; charset=utf-8", std::move(text), false);
 }
 
+// Ends the connection after the last answer without losing it: closing with a request
+// body still unread would reset the connection, and the client could lose the answer
+// (a refusal sent before the body was read). So the sending side closes first, and what
+// the client still sends is read and dropped, up to a bound, until it closes too.
+net::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(2));
+  char sink[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped <= 4 * kMaxCommandBody) {
+    auto [error, got] = co_await stream.async_read_some(net::buffer(sink), nothrow);
+    if (error) break;
+    dropped += got;
+  }
+}
+
 std::optional<std::string_view> header(const http::fields& fields, std::string_view name) {
   const auto found = fields.find(name);
   if (found == fields.end()) return std::nullopt;
@@ -282,6 +299,7 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
         auto [body_error, body_size] = co_await http::async_read(stream, buffer, parser, nothrow);
         if (body_error == http::error::body_limit) {
           co_await http::async_write(stream, refusal(http::status::payload_too_large), nothrow);
+          co_await linger(stream);
           co_return;
         }
         if (body_error) co_return;
@@ -303,8 +321,7 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
     auto [write_error, written] = co_await http::async_write(stream, answer, nothrow);
     if (write_error || !keep_alive) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await linger(stream);
 }
 
 net::awaitable<void> PageServer::Impl::accept_connections() {

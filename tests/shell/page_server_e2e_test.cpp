@@ -104,6 +104,13 @@ const Refusal kRefusals[] = {
      "/invoke"},
     {"a body over 1 MiB", 413, [](auto&, auto& cookie, auto&) { return command_post(cookie, "big.json"); },
      "/invoke"},
+    {"a body over 1 MiB sent at once, as a browser does", 413,
+     [](auto&, auto& cookie, auto&) {
+       auto args = command_post(cookie, "big.json");
+       args.insert(args.end(), {"-H", "Expect:"});
+       return args;
+     },
+     "/invoke"},
     {"malformed JSON", 400, [](auto&, auto& cookie, auto&) { return command_post(cookie, "malformed.json"); },
      "/invoke"},
 };
@@ -132,7 +139,7 @@ TEST_F(PageServerTest, EveryRefusalChangesNoRecordAndStartsNoSidecar) {
     }
     const HttpAnswer answer = shell.request(arguments, row.path);
     EXPECT_EQ(answer.status, row.status);
-    std::printf("access row: %-36s -> %d\n", row.label.c_str(), answer.status);
+    std::printf("access row: %-52s -> %d\n", row.label.c_str(), answer.status);
     EXPECT_EQ(tree_contents(root_.path() / "config"), files_before);
     EXPECT_EQ(tree_contents(runtime_dir_), runtime_before);
     EXPECT_EQ(children_of(shell.pid()), children_before);
@@ -223,7 +230,12 @@ TEST_F(PageServerTest, TheLaunchFileGoesAtExit) {
 }
 
 TEST_F(PageServerTest, ASecondStartHandsItsLinkToTheOpenPage) {
+  // A data root deeper than a Unix socket's address may be long.
+  const fs::path deep = root_.path() / std::string(120, 'd');
+  env_["XDG_DATA_HOME"] = deep.string();
+  runtime_dir_ = deep / "app.vardel.desktop" / "runtime";
   ServedShell shell(env_);
+  ASSERT_TRUE(fs::is_socket(runtime_dir_ / "page-server.sock"));
   const std::string cookie = shell.trade_secret();
   test_support::Process::Options stream;
   stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "Cookie: " + cookie, shell.origin() + "/events"};
