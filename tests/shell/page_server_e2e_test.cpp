@@ -180,8 +180,11 @@ TEST_F(PageServerTest, TheSecretIsNeverVisibleToAnotherLocalUser) {
   const fs::path bin = root_.path() / "bin";
   fs::create_directories(bin);
   const fs::path opened = root_.path() / "opened.txt";
+  const fs::path release = root_.path() / "release";
+  // It runs until the test has looked (a minute at the most).
   test_support::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() +
-                                                 "'\nsleep 5\n");
+                                                 "'\ni=0\nwhile [ ! -e '" + release.string() +
+                                                 "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   Environment env = env_;
   env["PATH"] = bin.string() + ":" + std::getenv("PATH");
@@ -203,6 +206,7 @@ TEST_F(PageServerTest, TheSecretIsNeverVisibleToAnotherLocalUser) {
       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", replay});
   EXPECT_NE(seen.out.find("xdg-open"), std::string::npos);  // it did see the opener
   EXPECT_EQ(seen.out.find(shell.secret()), std::string::npos);
+  test_support::write_file(release, "");
 
   // The launch file goes once a page has loaded (its event stream is open)...
   const std::string cookie = shell.trade_secret();
