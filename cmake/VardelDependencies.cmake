@@ -1,6 +1,6 @@
 # Header-only libraries from Debian serve both builds. The cross build must never
 # see /usr/include itself, so it gets a private folder of links to just these.
-set(VARDEL_HEADER_LIBS nlohmann asio asio.hpp spdlog fmt CLI)
+set(VARDEL_HEADER_LIBS nlohmann asio asio.hpp spdlog fmt CLI boost)
 set(VARDEL_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third-party-include)
 file(MAKE_DIRECTORY ${VARDEL_THIRD_PARTY_INCLUDE})
 foreach(entry IN LISTS VARDEL_HEADER_LIBS)

@@ -23,6 +23,8 @@
 #include "shell/host/desktop_app.hpp"
 #include "shell/host/instance_id.hpp"
 #include "shell/host/resource_dir.hpp"
+#include "shell/page_server/handover.hpp"
+#include "shell/page_server/serve.hpp"
 
 namespace {
 
@@ -57,13 +59,22 @@ int main(int argc, char** argv) {
   bool stdio = false;
   auto* stdio_flag = cli.add_flag(
       "--stdio", stdio, "Serve the commands on standard input and output, one JSON request per line, without a window");
+  bool serve = false;
+  auto* serve_flag = cli.add_flag("--serve", serve,
+                                  "Serve the page and the commands on 127.0.0.1 for a browser, without a window")
+                         ->excludes(stdio_flag);
+  std::uint16_t port = 0;
+  cli.add_option("--port", port, "The port to serve on (with --serve); the system picks one without it")
+      ->needs(serve_flag);
+  bool open_browser = false;
+  cli.add_flag("--open", open_browser, "Open the page in the default browser (with --serve)")->needs(serve_flag);
   std::optional<std::string> link;
   cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
   CLI11_PARSE(cli, argc, argv);
   // Before any library starts a thread or a child: the network capabilities stay in the
   // permitted set, out of reach of every child but the tunnel engine (the window's
   // toolkit loads code its user chooses).
-  if (auto settled = vardel::platform::settle_start_rights(stdio ? vardel::platform::UserChosenCode::none
+  if (auto settled = vardel::platform::settle_start_rights(stdio || serve ? vardel::platform::UserChosenCode::none
                                                                  : vardel::platform::UserChosenCode::loaded);
       !settled) {
     return fail_startup(settled.error(), false);
@@ -80,6 +91,18 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (serve) {
+    auto state = vardel::shell::setup_app_state(installed_resource_dir());
+    if (!state) return fail_startup(state.error(), false);
+    // A page server already serving this data root takes the link (and opens a page).
+    if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
+    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
+    const vardel::shell::page_server::ServeRequest request{port, open_browser, valid_text(link)};
+    // Ending the process does not wait for calls still in flight.
+    std::exit(vardel::shell::page_server::serve_page(**state, host::embedded_page(), workers, request, std::cout,
+                                                     std::cerr));
+  }
+
   g_set_prgname(std::string{host::kApplicationId}.c_str());
   g_set_application_name(std::string{host::kProductName}.c_str());
   const bool has_display = gtk_init_check(nullptr, nullptr);
@@ -89,6 +112,8 @@ int main(int argc, char** argv) {
 
   auto state = vardel::shell::setup_app_state(installed_resource_dir());
   if (!state) return fail_startup(state.error(), has_display);
+  // A page server serving this data root takes the start's link instead of a window.
+  if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
   if (!has_display) return fail_startup("cannot open the display", false);
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),

@@ -17,11 +17,11 @@ export async function until(probe, what, bound = 8000) {
   }
 }
 
-export function expectText(locator, expected, what = String(expected)) {
+export function expectText(locator, expected, what = String(expected), bound = undefined) {
   return until(async () => {
     const value = (await locator.textContent())?.trim();
     return { ok: expected instanceof RegExp ? expected.test(value ?? '') : value === expected, value };
-  }, `text ${what}`);
+  }, `text ${what}`, bound);
 }
 
 export function expectCount(locator, count, what = 'elements') {

@@ -1,6 +1,7 @@
 // Shared setup of the browser tests: a static server over dist/ on 127.0.0.1
 // and a headless Debian Chromium driven through playwright-core.
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve } from 'node:path';
@@ -21,6 +22,7 @@ const TYPES = {
 };
 
 export async function startServer() {
+  if (process.env.VARDEL_SERVED_BY) return startServedPage(process.env.VARDEL_SERVED_BY);
   if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no built page at ${DIST}; run npm run build first`);
   const requests = [];
   const server = createServer((req, res) => {
@@ -41,6 +43,43 @@ export async function startServer() {
     requests,
     close: () => new Promise((ok) => server.close(ok)),
   };
+}
+
+// The page as `desktop-shell --serve` serves it (the program named by VARDEL_SERVED_BY),
+// on a data root of its own. Pages opened on it answer from the preview back end, as
+// on the static server: the look is the same whichever back end answers.
+async function startServedPage(program) {
+  const root = mkdtempSync(join(tmpdir(), 'vardel-ui-served-'));
+  const child = spawn(program, ['--serve'], {
+    env: { ...process.env, XDG_CONFIG_HOME: join(root, 'config'), XDG_DATA_HOME: join(root, 'data'), VARDEL_PORTABLE: '0' },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0].replace(/^Vardel page: /, ''));
+    });
+    child.on('exit', (code) => reject(new Error(`${program} --serve ended (${code}) before it served`)));
+  });
+  return {
+    url: address,
+    origin: new URL(address).origin,
+    served: true,
+    requests: [],
+    close: async () => {
+      const ended = new Promise((ok) => child.on('exit', ok));
+      child.kill('SIGTERM');
+      await ended;
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Runs in a served page before its scripts: the bridge stays out, so the page takes
+// its preview back end.
+function withoutBridge() {
+  Object.defineProperty(window, 'vardelBridge', { value: undefined, writable: true, configurable: true });
 }
 
 export async function launchBrowser() {
@@ -83,8 +122,9 @@ export async function openPage(browser, server, { init, viewport } = {}) {
   });
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
+  if (server.served) await page.addInitScript(withoutBridge);
   if (init) await page.addInitScript(...(Array.isArray(init) ? init : [init]));
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin ?? server.url.replace(/\/$/, '') });
   await page.goto(server.url);
   return { page, foreign, errors };
 }

@@ -1,0 +1,105 @@
+#include "shell/page_server/page_access.hpp"
+
+#include <string>
+
+#include "common/ascii_case.hpp"
+
+namespace vardel::shell::page_server {
+
+namespace {
+
+bool names_this_server(std::string_view authority, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!authority.ends_with(suffix)) return false;
+  const std::string_view name = authority.substr(0, authority.size() - suffix.size());
+  return name == "127.0.0.1" || common::equals_ignoring_ascii_case(name, "localhost");
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, std::uint16_t port) { return names_this_server(host, port); }
+
+bool origin_allowed(std::optional<std::string_view> origin, std::uint16_t port) {
+  if (!origin) return true;
+  constexpr std::string_view scheme = "http://";
+  if (!origin->starts_with(scheme)) return false;
+  return names_this_server(origin->substr(scheme.size()), port);
+}
+
+std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name) {
+  while (!cookie_header.empty()) {
+    const auto end = cookie_header.find(';');
+    const std::string_view pair = trim(cookie_header.substr(0, end));
+    const auto equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
+    if (end == std::string_view::npos) break;
+    cookie_header.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    const std::string_view pair = query.substr(0, end);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) return equals == std::string_view::npos ? "" : pair.substr(equals + 1);
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size() || expected.empty()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
+std::string session_cookie_header(const Credentials& credentials) {
+  return std::string{kSessionCookie} + "=" + credentials.session + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+Decision decide(const RequestFacts& request, const Credentials& credentials, std::uint16_t port) {
+  if (!request.host || !host_allowed(*request.host, port)) return {Verdict::forbidden, {}};
+  if (!origin_allowed(request.origin, port)) return {Verdict::forbidden, {}};
+
+  const std::string_view path = path_of(request.target);
+  const bool get = request.method == "GET";
+  if (const auto secret = query_value(request.target, kSecretParameter);
+      secret && (path == "/" || path == "/index.html")) {
+    if (!get) return {Verdict::method_not_allowed, {}};
+    return {same_secret(*secret, credentials.secret) ? Verdict::trade_secret : Verdict::forbidden, {}};
+  }
+
+  const auto session = request.cookie ? cookie_value(*request.cookie, kSessionCookie) : std::nullopt;
+  if (!session || !same_secret(*session, credentials.session)) return {Verdict::forbidden, {}};
+
+  if (path == kCommandPath) {
+    if (request.method != "POST") return {Verdict::method_not_allowed, {}};
+    if (request.bridge_header != kBridgeHeaderValue) return {Verdict::forbidden, {}};
+    return {Verdict::command, {}};
+  }
+  if (!get) return {Verdict::method_not_allowed, {}};
+  if (path == kEventsPath) return {Verdict::events, {}};
+  if (path == kBridgeScriptPath) return {Verdict::bridge_script, {}};
+  if (path == "/") return {Verdict::page_file, "index.html"};
+  return {Verdict::page_file, std::string{path.substr(1)}};
+}
+
+}  // namespace vardel::shell::page_server

@@ -1,0 +1,116 @@
+#include "tests/shell/page_server_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "tests/support/files.hpp"
+
+namespace vardel::shell::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+test_support::Process::Options serve_options(const Environment& overrides, const std::vector<std::string>& arguments) {
+  test_support::Process::Options options;
+  options.argv = {DESKTOP_SHELL_PROGRAM, "--serve"};
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.environment = environment_with(overrides);
+  options.pipe_stdout = true;
+  options.terminate_gently = true;
+  return options;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+ServedShell::ServedShell(const Environment& overrides, const std::vector<std::string>& arguments)
+    : process_(serve_options(overrides, arguments)) {
+  auto line = process_.read_line_within(std::chrono::seconds(30));
+  constexpr std::string_view prefix = "Vardel page: http://127.0.0.1:";
+  if (!line || !line->starts_with(prefix)) throw std::runtime_error("desktop-shell --serve printed no address");
+  address_ = trimmed(*line).substr(std::string_view{"Vardel page: "}.size());
+  const std::string rest = address_.substr(std::string_view{"http://127.0.0.1:"}.size());
+  port_ = static_cast<std::uint16_t>(std::stoi(rest.substr(0, rest.find('/'))));
+  secret_ = rest.substr(rest.find("token=") + 6);
+}
+
+HttpAnswer ServedShell::request(const std::vector<std::string>& arguments, const std::string& path) {
+  std::vector<std::string> argv{"curl", "--silent", "--max-time", "20", "--noproxy", "*", "--include",
+                                "--write-out", "\n%{http_code}"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.push_back(origin() + path);
+  auto finished = test_support::run_to_end(argv);
+  HttpAnswer answer;
+  const std::string& out = finished.out;
+  const auto last = out.rfind('\n');
+  if (last == std::string::npos) return answer;
+  answer.status = std::atoi(out.c_str() + last + 1);
+  const std::string message = out.substr(0, last);
+  const auto blank = message.find("\r\n\r\n");
+  answer.head = message.substr(0, blank);
+  if (blank != std::string::npos) answer.body = message.substr(blank + 4);
+  return answer;
+}
+
+std::string ServedShell::trade_secret() {
+  HttpAnswer answer = request({}, "/?token=" + secret_);
+  if (answer.status != 200) throw std::runtime_error("the secret was not accepted");
+  constexpr std::string_view name = "set-cookie: ";
+  std::string head = answer.head;
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto at = lower.find(name);
+  if (at == std::string::npos) throw std::runtime_error("no session cookie");
+  const std::string value = head.substr(at + name.size());
+  return value.substr(0, value.find(';'));
+}
+
+nlohmann::json ServedShell::call(const std::string& cookie, const std::string& command, const nlohmann::json& args) {
+  const nlohmann::json body{{"command", command}, {"args", args}};
+  HttpAnswer answer = request({"-X", "POST", "-H", "Cookie: " + cookie, "-H", "X-Vardel-Bridge: 1", "-H",
+                               "Content-Type: application/json", "--data-binary", body.dump()},
+                              "/invoke");
+  return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test_support::read_file(it->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After "(comm) ": the state, then the parent's pid.
+    const std::string rest = stat.substr(close + 2);
+    const auto space = rest.find(' ');
+    if (space == std::string::npos) continue;
+    if (std::atoi(rest.c_str() + space + 1) == pid) children.push_back(std::stoi(name));
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+std::string tree_contents(const fs::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      entries.push_back(entry.path().string() + "\n" + test_support::read_file(entry.path()));
+    } else {
+      entries.push_back(entry.path().string());
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text;
+  for (const auto& entry : entries) text += entry + "\n---\n";
+  return text;
+}
+
+}  // namespace vardel::shell::testing

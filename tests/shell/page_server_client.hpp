@@ -1,0 +1,61 @@
+#pragma once
+// `desktop-shell --serve` as a real child process, and curl as its client.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/shell/stdio_client.hpp"
+#include "tests/support/process.hpp"
+
+namespace vardel::shell::testing {
+
+// One HTTP exchange as curl saw it.
+struct HttpAnswer {
+  int status = 0;  // 0 when curl got no answer
+  std::string head;  // the status line and headers
+  std::string body;
+};
+
+class ServedShell {
+ public:
+  // Starts the program with these arguments after --serve and waits for its line
+  // "Vardel page: ADDRESS" (throws when it does not come).
+  ServedShell(const Environment& overrides, const std::vector<std::string>& arguments = {});
+  ServedShell(const ServedShell&) = delete;
+  ServedShell& operator=(const ServedShell&) = delete;
+
+  const std::string& address() const { return address_; }
+  const std::string& secret() const { return secret_; }
+  std::uint16_t port() const { return port_; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return process_.pid(); }
+  test_support::Process& process() { return process_; }
+
+  // Trades the secret for the session cookie ("vardel_session=...").
+  std::string trade_secret();
+
+  // curl with these arguments, the URL being this server's origin + `path`.
+  HttpAnswer request(const std::vector<std::string>& arguments, const std::string& path);
+  // A command call as the page makes it; the bridge's answer object.
+  nlohmann::json call(const std::string& cookie, const std::string& command,
+                      const nlohmann::json& args = nlohmann::json::object());
+
+ private:
+  test_support::Process process_;
+  std::string address_;
+  std::string secret_;
+  std::uint16_t port_ = 0;
+};
+
+// The pids whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid);
+
+// Every file under the folder with its bytes, as one comparable text.
+std::string tree_contents(const std::filesystem::path& folder);
+
+}  // namespace vardel::shell::testing
