@@ -71,7 +71,13 @@ TestNetwork::TestNetwork()
 void TestNetwork::set_up() {
   run_checked({"ip", "netns", "add", client_});
   run_checked({"ip", "netns", "add", far_});
-  for (const auto& ns : {client_, far_}) run_checked({"ip", "-n", ns, "link", "set", "lo", "up"});
+  for (const auto& ns : {client_, far_}) {
+    run_checked({"ip", "-n", ns, "link", "set", "lo", "up"});
+    // No duplicate address detection on the namespaces' own links: their IPv6
+    // link-local addresses are final at once, and the routing read before a connect
+    // does not change on its own later.
+    run_checked({"ip", "netns", "exec", ns, "sysctl", "-q", "-w", "net.ipv6.conf.default.accept_dad=0"});
+  }
   // The pair is made inside the client namespace, with its other end moved to the far one.
   run_checked({"ip", "-n", client_, "link", "add", "veth-c", "type", "veth", "peer", "name", "veth-f", "netns", far_});
   run_checked({"ip", "-n", client_, "addr", "add", std::string(kClientAddress) + "/32", "dev", "veth-c"});

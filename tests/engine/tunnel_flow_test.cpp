@@ -72,16 +72,57 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
   fs::path data_root() const { return root_.path() / "data" / "app.vardel.desktop"; }
   fs::path logs_dir() const { return data_root() / "vardel-logs"; }
 
+  shell::testing::Environment shell_environment() const {
+    return {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+            {"XDG_DATA_HOME", (root_.path() / "data").string()},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"VARDEL_PORTABLE", "0"},
+            {"VARDEL_DEV_HELPER_VIA_BROKER", "1"}};
+  }
+
+  // As root: the helper and the engine named by their variables.
+  std::vector<std::string> root_command() const {
+    return network_->in_client({"env", "VARDEL_HELPER_BIN=" + std::string(DEV_HELPER_PROGRAM),
+                                "VARDEL_TUNNEL_BIN=" + engine_.string(), DESKTOP_SHELL_PROGRAM, "--stdio"});
+  }
+
+  // As a user who is not root, with the programs in a folder of their own as installed
+  // (desktop-shell finds "vardel-helper" and "vardel-tunnel" beside itself), and the
+  // engine's file holding CAP_NET_ADMIN and CAP_NET_RAW. A private mount namespace
+  // offers that user a /dev/net/tun it may open, as a desktop's udev rules do.
+  std::vector<std::string> engine_file_capabilities_command() {
+    const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const fs::path apps = root_.path() / "apps";
+    fs::create_directories(apps);
+    fs::create_directories(root_.path() / "dev");
+    fs::copy_file(DESKTOP_SHELL_PROGRAM, apps / "desktop-shell");
+    fs::copy_file(DEV_HELPER_PROGRAM, apps / "vardel-helper");
+    fs::copy_file(engine_, apps / "vardel-tunnel");
+    run_checked({"setcap", "cap_net_admin,cap_net_raw+ep", (apps / "vardel-tunnel").string()});
+    for (const char* folder : {"config", "data"}) {
+      fs::create_directories(root_.path() / folder);
+      ::chown((root_.path() / folder).c_str(), uid, uid);
+    }
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const std::string script =
+        "set -e\n"
+        "mount -t tmpfs -o mode=0755 vardel-test-dev \"$1\"\n"
+        "mknod -m 0666 \"$1/tun\" c 10 200\n"
+        "mount --bind \"$1/tun\" /dev/net/tun\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    return network_->in_client({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                                (root_.path() / "dev").string(), "setpriv", "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(uid), "--clear-groups", "--", "env", "-u",
+                                "VARDEL_HELPER_BIN", "-u", "VARDEL_TUNNEL_BIN", "HOME=" + root_.path().string(),
+                                (apps / "desktop-shell").string(), "--stdio"});
+  }
+
   void start_shell() {
-    shell_ = std::make_unique<StdioShell>(
-        network_->in_client({DESKTOP_SHELL_PROGRAM, "--stdio"}),
-        shell::testing::Environment{{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-                                    {"XDG_DATA_HOME", (root_.path() / "data").string()},
-                                    {"GSETTINGS_BACKEND", "memory"},
-                                    {"VARDEL_PORTABLE", "0"},
-                                    {"VARDEL_HELPER_BIN", DEV_HELPER_PROGRAM},
-                                    {"VARDEL_TUNNEL_BIN", engine_.string()},
-                                    {"VARDEL_DEV_HELPER_VIA_BROKER", "1"}});
+    shell_ = std::make_unique<StdioShell>(engine_file_capabilities_ ? engine_file_capabilities_command()
+                                                                    : root_command(),
+                                          shell_environment());
     json profile = shell::testing::profile("lab", "Lab", 18080, 11080);
     profile["brokerBaseUrl"] = std::string("http://") + kBrokerAddress + ":" + std::to_string(kBrokerPort) + "/relay";
     shell_->ok("save_profile", {{"profile", profile}});
@@ -128,14 +169,18 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
     return script;
   }
 
+  void expect_the_flow();
+
   test_support::TempDir root_;
   std::unique_ptr<TestNetwork> network_;
   std::unique_ptr<FarHosts> hosts_;
   std::unique_ptr<StdioShell> shell_;
   fs::path engine_;
+  bool engine_file_capabilities_ = false;
 };
 
-TEST_P(TunnelFlow, CurlByAddressGoesThroughTheEngineHelperAndBrokerAndDisconnectRestoresRouting) {
+// The whole flow: direct, connected through the tunnel, disconnected and direct again.
+void TunnelFlow::expect_the_flow() {
   const std::string before = network_->client_routing();
   Fetch direct = fetch(kOriginUrl);
   ASSERT_EQ(direct.exit_code, 0) << direct.error;
@@ -149,6 +194,14 @@ TEST_P(TunnelFlow, CurlByAddressGoesThroughTheEngineHelperAndBrokerAndDisconnect
   EXPECT_EQ(connection["tunnelInterfaceName"], kInterface);
   EXPECT_TRUE(network_->client_has_interface(kInterface));
   const std::string during = network_->client_routing();
+  if (engine_file_capabilities_) {
+    // The engine runs as the user, with the capability its file gave it.
+    const std::string status = read_file("/proc/" + std::to_string(connection["tunnelPid"].get<pid_t>()) + "/status");
+    EXPECT_EQ(status.find("\nUid:\t0\t"), std::string::npos) << status;
+    const auto effective = status.find("\nCapEff:\t");
+    ASSERT_NE(effective, std::string::npos);
+    EXPECT_NE(std::stoull(status.substr(effective + 9, 16), nullptr, 16) & (1ULL << 12), 0u) << status;
+  }
 
   Fetch tunnelled = fetch(kOriginUrl);
   EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.error << "\n" << read_file(logs_dir() / "tunnel.log");
@@ -167,6 +220,13 @@ TEST_P(TunnelFlow, CurlByAddressGoesThroughTheEngineHelperAndBrokerAndDisconnect
   Fetch again = fetch(kOriginUrl);
   EXPECT_EQ(again.exit_code, 0) << again.error;
   EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+}
+
+TEST_P(TunnelFlow, CurlByAddressGoesThroughTheEngineHelperAndBrokerAndDisconnectRestoresRouting) { expect_the_flow(); }
+
+TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesTheFlowIsTheSame) {
+  engine_file_capabilities_ = true;
+  expect_the_flow();
 }
 
 TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersOwnConnectionsEnterTheTunnelAndNothingArrives) {
