@@ -5,6 +5,7 @@
 
 #include "common/quiet_removal.hpp"
 #include "runtime/earlier_gateways.hpp"
+#include "runtime/engine_stop.hpp"
 #include "runtime/helper_config.hpp"
 #include "runtime/process_stop.hpp"
 #include "runtime/shares.hpp"
@@ -25,6 +26,8 @@ constexpr const char* kLoopback = "127.0.0.1";
 void stop_tunnel_record(RuntimeState& state) {
   if (!state.tunnel) return;
   TunnelProcess tunnel = take_record(state.tunnel);
+  // Asked first, so that it takes its routing back; then the kill, as for every sidecar.
+  ask_engine_to_end(tunnel.child);
   stop_sidecar(tunnel, {.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::remove});
 }
 
@@ -50,7 +53,9 @@ void end_earlier_runs_sidecars(const store::StoragePaths& paths, const std::opti
   const auto spared = live_child_pids(state);
   end_earlier_gateways(paths, resource_dir, spared);
   const TunnelFiles tunnel = tunnel_files(paths);
-  kill_sidecars_of(sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::engine, tunnel.config), spared);
+  const SidecarIdentity engine = sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::engine, tunnel.config);
+  ask_earlier_engines_to_end(engine, spared);
+  kill_sidecars_of(engine, spared);
   if (state.helper) return;
   const HelperFiles helper = helper_files(paths.runtime_dir, paths.logs_dir);
   stop_sidecar(helper.pid, sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::helper, helper.config),

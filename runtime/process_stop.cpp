@@ -35,19 +35,6 @@ RecordedProcess judge_recorded_process(std::uint32_t pid, const SidecarIdentity&
   return judge_sidecar_process(platform::process_facts(pid), identity);
 }
 
-// The processes that are this identity's sidecar: never another data root's, nor
-// another user's. Only those whose image may be the sidecar's are asked for their
-// command line.
-std::vector<std::uint32_t> sidecar_pids(const SidecarIdentity& identity) {
-  std::vector<std::uint32_t> pids;
-  for (const auto& process : platform::listed_processes()) {
-    if (!image_may_be_sidecar(process.image_name, identity)) continue;
-    platform::ProcessFacts facts{process.image_name, platform::process_arguments(process.pid)};
-    if (judge_sidecar_process(facts, identity) == RecordedProcess::ours) pids.push_back(process.pid);
-  }
-  return pids;
-}
-
 }  // namespace
 
 void kill_process_tree(std::uint32_t pid) {
@@ -102,8 +89,20 @@ void kill_stale_listeners(std::span<const std::uint16_t> ports, std::span<const 
   }
 }
 
+// Never another data root's, nor another user's. Only the processes whose image may
+// be the sidecar's are asked for their command line.
+std::vector<std::uint32_t> running_sidecars_of(const SidecarIdentity& identity) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& process : platform::listed_processes()) {
+    if (!image_may_be_sidecar(process.image_name, identity)) continue;
+    platform::ProcessFacts facts{process.image_name, platform::process_arguments(process.pid)};
+    if (judge_sidecar_process(facts, identity) == RecordedProcess::ours) pids.push_back(process.pid);
+  }
+  return pids;
+}
+
 void kill_sidecars_of(const SidecarIdentity& identity, std::span<const std::uint32_t> spared_pids) {
-  for (std::uint32_t pid : sidecar_pids(identity)) {
+  for (std::uint32_t pid : running_sidecars_of(identity)) {
     if (!spared(spared_pids, pid)) kill_process_tree(pid);
   }
 }

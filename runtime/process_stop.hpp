@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <vector>
 
 #include "platform/child_process.hpp"
 #include "runtime/process_identity.hpp"
@@ -39,5 +40,8 @@ void kill_stale_listeners(std::span<const std::uint16_t> ports, std::span<const 
 // other users', are left alone. For sidecars that leave no pid file behind (the
 // tunnel engine).
 void kill_sidecars_of(const SidecarIdentity& identity, std::span<const std::uint32_t> spared = {});
+
+// The processes kill_sidecars_of would recognise as the identity's sidecars.
+std::vector<std::uint32_t> running_sidecars_of(const SidecarIdentity& identity);
 
 }  // namespace vardel::runtime

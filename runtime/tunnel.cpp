@@ -5,8 +5,6 @@
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
-#include "common/ascii_case.hpp"
-#include "common/integer.hpp"
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "runtime/config_file.hpp"
@@ -30,12 +28,11 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
-nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name,
-                           TunnelConfigPlatform platform) {
+nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name) {
   nlohmann::json exclusions = nlohmann::json::array();
   for (auto network : kTunnelRouteExclusions) exclusions.push_back(std::string(network));
   for (const auto& entry : broker_bypass) exclusions.push_back(entry);
-  nlohmann::json inbound = {
+  return {
       {"address", nlohmann::json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
       {"auto_route", true},
       {"interface_name", std::string(interface_name)},
@@ -45,11 +42,6 @@ nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::stri
       {"tag", "tun-in"},
       {"type", "tun"},
   };
-  if (platform == TunnelConfigPlatform::windows) {
-    inbound["sniff"] = true;
-    inbound["sniff_override_destination"] = true;
-  }
-  return inbound;
 }
 
 nlohmann::json route_section() {
@@ -104,52 +96,6 @@ std::expected<SidecarProgram, std::string> engine_program(const store::StoragePa
 
 }  // namespace
 
-std::expected<BrokerEndpoint, std::string> parse_broker_endpoint(std::string_view url) {
-  const std::string invalid = "invalid broker_base_url: " + std::string(url);
-  auto separator = url.find("://");
-  if (separator == std::string_view::npos) return std::unexpected(invalid);
-  std::string scheme = common::ascii_lowercase(url.substr(0, separator));
-  std::string_view rest = url.substr(separator + 3);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.empty()) return std::unexpected(invalid);
-
-  std::uint16_t default_port = 0;
-  if (scheme == "https") {
-    default_port = 443;
-  } else if (scheme == "http") {
-    default_port = 80;
-  } else {
-    return std::unexpected("unsupported broker scheme " + scheme + " in " + std::string(url));
-  }
-
-  std::string_view host;
-  std::optional<std::string_view> port_text;
-  if (authority.front() == '[') {
-    auto close = authority.find(']', 1);
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 broker address in " + std::string(url));
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (after.starts_with(':')) port_text = after.substr(1);
-  } else {
-    auto colon = authority.find(':');
-    bool exactly_one = colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos;
-    if (exactly_one) {
-      host = authority.substr(0, colon);
-      port_text = authority.substr(colon + 1);
-    } else {
-      host = authority;
-    }
-  }
-
-  std::uint16_t port = default_port;
-  if (port_text) {
-    auto parsed = common::parse_integer<std::uint16_t>(*port_text);
-    if (!parsed) return std::unexpected("invalid broker port in " + std::string(url) + ": " + parsed.error());
-    port = *parsed;
-  }
-  return BrokerEndpoint{std::string(host), port};
-}
-
 std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address> addresses) {
   std::vector<std::string> entries;
   for (const auto& address : addresses) {
@@ -181,14 +127,14 @@ std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const
 }
 
 nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name, TunnelConfigPlatform platform) {
+                                   std::string_view interface_name) {
   nlohmann::json config = nlohmann::json::object();
   config["dns"] = {
       {"final", "local"},
       {"servers", nlohmann::json::array({{{"tag", "local"}, {"type", "local"}}})},
       {"strategy", "prefer_ipv4"},
   };
-  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name, platform)});
+  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name)});
   config["log"] = {{"level", "info"}, {"timestamp", true}};
   config["outbounds"] = nlohmann::json::array({
       {{"server", "127.0.0.1"}, {"server_port", socks_port}, {"tag", "proxy"}, {"type", "socks"}, {"version", "5"}},

@@ -16,6 +16,7 @@
 #include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/broker_endpoint.hpp"
 #include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
@@ -46,16 +47,9 @@ inline constexpr std::string_view kTunnelRouteExclusions[] = {
     "192.168.0.0/16", "224.0.0.0/4", "::1/128",       "fc00::/7",       "fe80::/10",
 };
 
-struct BrokerEndpoint {
-  std::string host;
-  std::uint16_t port = 0;
-  friend bool operator==(const BrokerEndpoint&, const BrokerEndpoint&) = default;
-};
-
-// Host and port of the profile's broker URL: scheme "http" (80) or "https" (443), any
-// case; a bracketed IPv6 host; an optional decimal port. Path, query and fragment are
-// ignored; user information is not recognised and stays part of the host.
-std::expected<BrokerEndpoint, std::string> parse_broker_endpoint(std::string_view url);
+// Host and port of the profile's broker URL (see common/broker_endpoint.hpp).
+using common::BrokerEndpoint;
+using common::parse_broker_endpoint;
 
 // "a.b.c.d/32" and "x::y/128" entries for the addresses, in their order, each once.
 std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address> addresses);
@@ -64,25 +58,19 @@ std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address
 // its bypass entries.
 std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker);
 
-// Which platform's engine file to write. The Windows file keeps the legacy inbound
-// fields "sniff" and "sniff_override_destination"; the Linux file leaves them out and
-// sniffs through the route's {"action": "sniff"} rule alone. The route rule is the
-// successor of "sniff" since sing-box 1.11; the override has no successor (sing-box
-// 1.13.1 stopped reading both inbound fields), so on Linux the SOCKS outbound receives
-// the destination address rather than the sniffed domain.
-enum class TunnelConfigPlatform { windows, linux };
-#if defined(_WIN32)
-inline constexpr TunnelConfigPlatform kThisTunnelConfigPlatform = TunnelConfigPlatform::windows;
-#else
-inline constexpr TunnelConfigPlatform kThisTunnelConfigPlatform = TunnelConfigPlatform::linux;
-#endif
-
 // The engine configuration: the TUN inbound named interface_name, the fixed exclusions
 // followed by the broker entries, and the SOCKS outbound into the helper. Plain json,
 // so every object's keys come out in byte order.
+//
+// The TUN inbound carries neither of the legacy fields "sniff" and
+// "sniff_override_destination", on any platform: sing-box 1.13 removed them, and the
+// engine refuses a file that has them ("legacy inbound fields are deprecated in
+// sing-box 1.11.0 and removed in sing-box 1.13.0"). The route's {"action": "sniff"}
+// rule, their successor since 1.11, does the sniffing. The override has no successor,
+// so the SOCKS outbound receives the destination address rather than the sniffed
+// domain.
 nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name = kTunnelAdapterName,
-                                   TunnelConfigPlatform platform = kThisTunnelConfigPlatform);
+                                   std::string_view interface_name = kTunnelAdapterName);
 
 struct TunnelFiles {
   std::filesystem::path config;    // "tunnel.json" in the runtime directory

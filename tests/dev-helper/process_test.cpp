@@ -19,6 +19,7 @@
 
 #include "tests/dev-helper/test_origin.hpp"
 #include "tests/dev-helper/test_process.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::dev_helper {
 namespace {
@@ -118,9 +119,10 @@ class DevHelper : public testing::Test {
   fs::path stdout_path() const { return dir_.path() / "helper.out"; }
   fs::path stderr_path() const { return dir_.path() / "helper.err"; }
 
-  void write_config(std::uint16_t http_port, std::uint16_t socks_port) {
+  void write_config(std::uint16_t http_port, std::uint16_t socks_port,
+                    const std::string& broker_base_url = "https://broker.invalid") {
     const nlohmann::json config = {
-        {"broker_base_url", "https://broker.invalid"},
+        {"broker_base_url", broker_base_url},
         {"client_token", "not-used"},
         {"http_listen_port", http_port},
         {"listen_host", "127.0.0.1"},
@@ -134,9 +136,14 @@ class DevHelper : public testing::Test {
     write_file(config_path(), config.dump(2));
   }
 
-  Process& start_helper() {
-    helper_.emplace(start_process({helper_program, "--config", config_path().string(), "--mode", "helper"},
-                                  stdout_path(), stderr_path()));
+  Process& start_helper(bool via_broker = false) {
+    helper_.emplace(Process::Options{
+        .argv = {helper_program, "--config", config_path().string(), "--mode", "helper"},
+        .stdout_path = stdout_path(),
+        .stderr_path = stderr_path(),
+        .environment = vardel::test_support::environment_with(
+            {{"VARDEL_DEV_HELPER_VIA_BROKER", via_broker ? std::optional<std::string>("1") : std::nullopt}}),
+    });
     return *helper_;
   }
 
@@ -154,9 +161,10 @@ class DevHelper : public testing::Test {
     return std::nullopt;
   }
 
-  ListenState start_ready_helper() {
-    write_config(0, 0);
-    start_helper();
+  ListenState start_ready_helper(const std::string& broker_base_url = "https://broker.invalid",
+                                 bool via_broker = false) {
+    write_config(0, 0, broker_base_url);
+    start_helper(via_broker);
     const auto state = wait_for_listen_state();
     EXPECT_TRUE(state) << "no listen state; stderr: " << read_file(stderr_path());
     return state.value_or(ListenState{});
@@ -540,6 +548,105 @@ TEST_F(DevHelper, KeepsServingAfterBrokenClients) {
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out, TestOrigin::body_for("GET /after HTTP/1.1"));
   EXPECT_TRUE(helper_->running());
+}
+
+// --- through the broker (VARDEL_DEV_HELPER_VIA_BROKER) -------------------------
+
+// The broker is a second helper that carries traffic directly; its HTTP port is the
+// CONNECT proxy the first one goes through, and its log tells what it was asked.
+class DevHelperViaBroker : public DevHelper {
+ protected:
+  void SetUp() override {
+    fs::create_directories(broker_dir_.path());
+    const nlohmann::json config = {
+        {"http_listen_port", 0},
+        {"listen_host", "127.0.0.1"},
+        {"listen_state_path", (broker_dir_.path() / "state.json").string()},
+        {"pid_file", (broker_dir_.path() / "broker.pid").string()},
+        {"socks_listen_port", 0},
+    };
+    write_file(broker_dir_.path() / "broker.json", config.dump());
+    broker_.emplace(start_process({helper_program, "--config", (broker_dir_.path() / "broker.json").string()},
+                                  broker_log(), broker_dir_.path() / "broker.err"));
+    ASSERT_TRUE(vardel::test_support::eventually([&] { return fs::exists(broker_dir_.path() / "state.json"); }))
+        << read_file(broker_dir_.path() / "broker.err");
+    const auto state = nlohmann::json::parse(read_file(broker_dir_.path() / "state.json"));
+    broker_port_ = state.at("http_port").get<std::uint16_t>();
+  }
+
+  fs::path broker_log() const { return broker_dir_.path() / "broker.out"; }
+  std::string broker_url() const { return "http://127.0.0.1:" + std::to_string(broker_port_) + "/relay"; }
+
+  TempDir broker_dir_;
+  std::optional<Process> broker_;
+  std::uint16_t broker_port_ = 0;
+};
+
+struct ViaBrokerCase {
+  const char* name;
+  std::vector<std::string> options;  // the proxy port follows; "{socks}" or "{http}"
+  bool socks;
+};
+
+class DevHelperViaBrokerCurl : public DevHelperViaBroker, public testing::WithParamInterface<ViaBrokerCase> {};
+
+TEST_P(DevHelperViaBrokerCurl, EveryConnectionGoesThroughTheBroker) {
+  const auto ports = start_ready_helper(broker_url(), true);
+  ASSERT_NE(ports.socks_port, 0);
+  const auto& c = GetParam();
+  std::vector<std::string> options = c.options;
+  options.push_back(c.socks ? "127.0.0.1:" + std::to_string(ports.socks_port)
+                            : "http://127.0.0.1:" + std::to_string(ports.http_port));
+  const std::string origin = "127.0.0.1:" + std::to_string(origin_.port_v4());
+  const auto result = curl(options, "http://" + origin + "/via-broker");
+  ASSERT_EQ(result.exit_code, 0) << result.err << read_file(stdout_path());
+  EXPECT_EQ(result.out, TestOrigin::body_for("GET /via-broker HTTP/1.1"));
+  // The broker opened a tunnel to the origin for the helper.
+  EXPECT_NE(read_file(broker_log()).find("CONNECT " + origin + " connected"), std::string::npos)
+      << read_file(broker_log());
+  EXPECT_NE(read_file(stdout_path()).find("through the broker 127.0.0.1:" + std::to_string(broker_port_)),
+            std::string::npos)
+      << read_file(stdout_path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DevHelperViaBrokerCurl,
+                         testing::Values(ViaBrokerCase{"socks5", {"--socks5"}, true},
+                                         ViaBrokerCase{"socks5_hostname", {"--socks5-hostname"}, true},
+                                         ViaBrokerCase{"http_absolute_form", {"--proxy"}, false},
+                                         ViaBrokerCase{"http_connect_tunnel", {"--proxytunnel", "--proxy"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DevHelperViaBroker, ABrokerRefusalFailsTheConnection) {
+  const auto ports = start_ready_helper(broker_url(), true);
+  const std::string closed = "127.0.0.1:" + std::to_string(free_port());
+  const auto result = curl({"--socks5", "127.0.0.1:" + std::to_string(ports.socks_port)}, "http://" + closed + "/");
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_TRUE(vardel::test_support::eventually([&] {
+    return read_file(stdout_path()).find("broker tunnel to " + closed +
+                                         " failed: broker refused the tunnel: \"HTTP/1.1 502 Bad Gateway\"") !=
+           std::string::npos;
+  })) << read_file(stdout_path());
+}
+
+TEST_F(DevHelperViaBroker, AnUnreachableBrokerFailsTheConnectionAndNothingGoesDirect) {
+  const auto ports = start_ready_helper("http://127.0.0.1:" + std::to_string(free_port()), true);
+  const auto result = curl({"--socks5", "127.0.0.1:" + std::to_string(ports.socks_port)},
+                           "http://127.0.0.1:" + std::to_string(origin_.port_v4()) + "/direct");
+  EXPECT_NE(result.exit_code, 0);
+  EXPECT_TRUE(origin_.received_heads().empty());
+}
+
+TEST_F(DevHelper, ThroughTheBrokerWithoutABrokerUrlIsAStartFailure) {
+  write_file(config_path(), nlohmann::json{{"http_listen_port", 0},
+                                           {"listen_host", "127.0.0.1"},
+                                           {"listen_state_path", state_path().string()},
+                                           {"pid_file", pid_path().string()},
+                                           {"socks_listen_port", 0}}
+                                .dump());
+  auto& helper = start_helper(true);
+  EXPECT_EQ(helper.wait_exit(), 1);
+  EXPECT_NE(read_file(stderr_path()).find("VARDEL_DEV_HELPER_VIA_BROKER is on but the config has no broker_base_url"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -71,12 +71,20 @@ std::expected<HelperConfig, std::string> parse_helper_config(std::string_view te
   auto pid_path = required_path_text(document, "pid_file");
   if (!pid_path) return std::unexpected(pid_path.error());
 
+  std::string broker_base_url;
+  if (document.contains("broker_base_url")) {
+    auto broker = required_string(document, "broker_base_url");
+    if (!broker) return std::unexpected(broker.error());
+    broker_base_url = std::move(*broker);
+  }
+
   return HelperConfig{
       .listen_host = std::move(*host),
       .http_listen_port = *http_port,
       .socks_listen_port = *socks_port,
       .listen_state_path = path_from_utf8(*state_path),
       .pid_file = path_from_utf8(*pid_path),
+      .broker_base_url = std::move(broker_base_url),
   };
 }
 

@@ -9,13 +9,15 @@
 namespace vardel::dev_helper {
 
 // The members of "helper.json" this program acts on; every other member
-// (broker, token, tuning) belongs to the broker connection and is ignored.
+// (token, tuning) belongs to the broker connection and is ignored. The broker's URL
+// is used only when the helper is told to carry its traffic through the broker.
 struct HelperConfig {
   std::string listen_host;
   std::uint16_t http_listen_port = 0;
   std::uint16_t socks_listen_port = 0;
   std::filesystem::path listen_state_path;
   std::filesystem::path pid_file;
+  std::string broker_base_url;  // empty when the file has none
 };
 
 // Decodes the text of "helper.json". Errors name the offending member. The

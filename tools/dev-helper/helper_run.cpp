@@ -15,7 +15,7 @@
 
 namespace vardel::dev_helper {
 
-int run_helper(const HelperConfig& config) {
+int run_helper(const HelperConfig& config, const UpstreamRoute& route) {
   const auto pid = current_process_id();
   if (auto written = write_pid_file(config.pid_file, pid); !written) {
     log_error("dev-helper: cannot write pid file: {}", written.error());
@@ -49,8 +49,16 @@ int run_helper(const HelperConfig& config) {
   log_event("dev-helper listening http={}:{} socks={}:{} pid={}", config.listen_host, http_port, config.listen_host,
             socks_port, pid);
 
-  asio::co_spawn(io, accept_connections(*http, serve_http_proxy, "http"), asio::detached);
-  asio::co_spawn(io, accept_connections(*socks, serve_socks5, "socks"), asio::detached);
+  if (route.broker) log_event("dev-helper carries every connection through the broker {}:{}", route.broker->host,
+                              route.broker->port);
+  const Session http_session = [&route](asio::ip::tcp::socket client) {
+    return serve_http_proxy(std::move(client), route);
+  };
+  const Session socks_session = [&route](asio::ip::tcp::socket client) {
+    return serve_socks5(std::move(client), route);
+  };
+  asio::co_spawn(io, accept_connections(*http, http_session, "http"), asio::detached);
+  asio::co_spawn(io, accept_connections(*socks, socks_session, "socks"), asio::detached);
   io.run();
   return 0;
 }

@@ -19,7 +19,7 @@ using asio::ip::tcp;
 using asio::use_awaitable;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> run_http_proxy(tcp::socket& client, const std::string& peer) {
+asio::awaitable<void> run_http_proxy(tcp::socket& client, const std::string& peer, const UpstreamRoute& route) {
   std::string buffer;
   const auto [read_error, head_size] = co_await asio::async_read_until(
       client, asio::dynamic_buffer(buffer, http::max_head_size), http::head_terminator, use_tuple);
@@ -43,7 +43,7 @@ asio::awaitable<void> run_http_proxy(tcp::socket& client, const std::string& pee
   const std::string early_body = buffer.substr(head_size);
   const auto& target = request->target;
 
-  auto upstream = co_await connect_direct(target.host, target.port);
+  auto upstream = co_await connect_upstream(route, target.host, target.port);
   if (upstream.error) {
     const std::string detail =
         fmt::format("cannot connect to {}:{}: {}", target.host, target.port, upstream.error.message());
@@ -65,11 +65,11 @@ asio::awaitable<void> run_http_proxy(tcp::socket& client, const std::string& pee
 
 }  // namespace
 
-asio::awaitable<void> serve_http_proxy(tcp::socket client) {
+asio::awaitable<void> serve_http_proxy(tcp::socket client, const UpstreamRoute& route) {
   std::error_code ignored;
   const std::string peer = describe(client.remote_endpoint(ignored));
   try {
-    co_await run_http_proxy(client, peer);
+    co_await run_http_proxy(client, peer, route);
   } catch (const std::system_error& error) {
     if (error.code() != asio::error::eof && error.code() != asio::error::operation_aborted) {
       log_event("http {} ended: {}", peer, error.code().message());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -10,7 +11,7 @@
 
 namespace vardel::dev_helper {
 
-using Session = asio::awaitable<void> (*)(asio::ip::tcp::socket);
+using Session = std::function<asio::awaitable<void>(asio::ip::tcp::socket)>;
 
 // Opens a listening socket on host:port (0 = any free port). The address is
 // never marked reusable: a port someone else holds is a failure, not shared.

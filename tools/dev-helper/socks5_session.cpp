@@ -47,7 +47,7 @@ asio::awaitable<bool> negotiate_method(tcp::socket& client, const std::string& p
   co_return true;
 }
 
-asio::awaitable<void> run_socks5(tcp::socket& client, const std::string& peer) {
+asio::awaitable<void> run_socks5(tcp::socket& client, const std::string& peer, const UpstreamRoute& route) {
   if (!co_await negotiate_method(client, peer)) co_return;
 
   std::array<std::uint8_t, 4> header{};  // VER CMD RSV ATYP
@@ -81,7 +81,7 @@ asio::awaitable<void> run_socks5(tcp::socket& client, const std::string& peer) {
     co_return;
   }
 
-  auto upstream = co_await connect_direct(target->host, target->port);
+  auto upstream = co_await connect_upstream(route, target->host, target->port);
   if (upstream.error) {
     const auto reply = socks5::reply_for_connect_error(upstream.error);
     log_event("socks {} connect {} failed: {} (reply {:#04x})", peer, target_text(*target),
@@ -98,11 +98,11 @@ asio::awaitable<void> run_socks5(tcp::socket& client, const std::string& peer) {
 
 }  // namespace
 
-asio::awaitable<void> serve_socks5(tcp::socket client) {
+asio::awaitable<void> serve_socks5(tcp::socket client, const UpstreamRoute& route) {
   std::error_code ignored;
   const std::string peer = describe(client.remote_endpoint(ignored));
   try {
-    co_await run_socks5(client, peer);
+    co_await run_socks5(client, peer, route);
   } catch (const std::system_error& error) {
     if (error.code() != asio::error::eof && error.code() != asio::error::operation_aborted) {
       log_event("socks {} ended: {}", peer, error.code().message());

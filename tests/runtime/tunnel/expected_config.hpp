@@ -1,7 +1,6 @@
 #pragma once
 // "tunnel.json" as the engine must receive it, written out by hand; only the interface
-// name, the SOCKS port, the broker entries and the platform vary (the Windows file's
-// TUN inbound carries "sniff" and "sniff_override_destination", the Linux file's not).
+// name, the SOCKS port and the broker entries vary.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,11 +11,7 @@
 namespace vardel::runtime {
 
 inline std::string expected_tunnel_config(std::string_view interface_name, std::uint16_t socks_port,
-                                          const std::vector<std::string>& broker_entries,
-                                          TunnelConfigPlatform platform = kThisTunnelConfigPlatform) {
-  const std::string legacy_sniff = platform == TunnelConfigPlatform::windows
-                                       ? "      \"sniff\": true,\n      \"sniff_override_destination\": true,\n"
-                                       : "";
+                                          const std::vector<std::string>& broker_entries) {
   std::string broker;
   for (const auto& entry : broker_entries) broker += ",\n        \"" + entry + "\"";
   return R"({
@@ -52,7 +47,7 @@ inline std::string expected_tunnel_config(std::string_view interface_name, std::
         "fe80::/10")" +
          broker + R"(
       ],
-)" + legacy_sniff + R"(      "stack": "mixed",
+)" + R"(      "stack": "mixed",
       "strict_route": true,
       "tag": "tun-in",
       "type": "tun"

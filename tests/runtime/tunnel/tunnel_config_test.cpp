@@ -10,45 +10,32 @@
 namespace vardel::runtime {
 namespace {
 
-struct PlatformCase {
-  const char* name;
-  TunnelConfigPlatform platform;
-};
-
-class TunnelConfig : public testing::TestWithParam<PlatformCase> {};
-
-TEST_P(TunnelConfig, IsTheWholeDocumentWithKeysInByteOrder) {
+TEST(TunnelConfig, IsTheWholeDocumentWithKeysInByteOrder) {
   std::vector<std::string> broker = {"203.0.113.7/32", "2001:db8::7/128"};
-  EXPECT_EQ(build_tunnel_config(broker, 40125, "vardel-tun", GetParam().platform).dump(2),
-            expected_tunnel_config("vardel-tun", 40125, broker, GetParam().platform));
+  EXPECT_EQ(build_tunnel_config(broker, 40125, "vardel-tun").dump(2),
+            expected_tunnel_config("vardel-tun", 40125, broker));
+  EXPECT_EQ(build_tunnel_config(broker, 40125, "Vardel Tunnel").dump(2),
+            expected_tunnel_config("Vardel Tunnel", 40125, broker));
 }
 
-INSTANTIATE_TEST_SUITE_P(Platforms, TunnelConfig,
-                         testing::Values(PlatformCase{"windows", TunnelConfigPlatform::windows},
-                                         PlatformCase{"linux", TunnelConfigPlatform::linux}),
-                         [](const testing::TestParamInfo<PlatformCase>& info) { return std::string(info.param.name); });
-
-TEST(TunnelConfigOnLinux, LeavesTheLegacyInboundSniffFieldsToTheRouteRule) {
+TEST(TunnelConfig, LeavesTheLegacyInboundSniffFieldsToTheRouteRule) {
   std::vector<std::string> broker = {"127.0.0.1/32"};
-  auto config = build_tunnel_config(broker, 1080, "vardel-tun", TunnelConfigPlatform::linux);
+  auto config = build_tunnel_config(broker, 1080);
   const auto& inbound = config["inbounds"][0];
   EXPECT_FALSE(inbound.contains("sniff"));
   EXPECT_FALSE(inbound.contains("sniff_override_destination"));
   EXPECT_EQ(config["route"]["rules"][0], nlohmann::json({{"action", "sniff"}}));
 }
 
-TEST(TunnelConfig, WritesThisPlatformsFileByDefault) {
+TEST(TunnelConfig, NamesThisPlatformsInterfaceByDefault) {
   std::vector<std::string> broker = {"127.0.0.1/32"};
   auto config = build_tunnel_config(broker, 1080);
   EXPECT_EQ(config["inbounds"][0]["interface_name"], std::string(kTunnelAdapterName));
-  EXPECT_EQ(config["inbounds"][0].contains("sniff_override_destination"),
-            kThisTunnelConfigPlatform == TunnelConfigPlatform::windows);
   EXPECT_LE(kTunnelAdapterName.size(), 15u);
 #if defined(_WIN32)
-  EXPECT_EQ(kThisTunnelConfigPlatform, TunnelConfigPlatform::windows);
+  EXPECT_EQ(kTunnelAdapterName, "Vardel Tunnel");
 #else
-  EXPECT_EQ(kThisTunnelConfigPlatform, TunnelConfigPlatform::linux);
-  EXPECT_EQ(kTunnelAdapterName.find(' '), std::string_view::npos);
+  EXPECT_EQ(kTunnelAdapterName, "vardel-tun");
 #endif
 }
 

@@ -1,0 +1,335 @@
+// Tunnel mode with the real engine, as root, in network namespaces of the test's own:
+// desktop-shell --stdio, the stand-in helper carrying its connections through the
+// broker, and each pinned sing-box release. curl in the client namespace reaches the
+// far origin by address with no proxy settings; the origin sees the broker's address,
+// so the traffic went TUN -> engine -> helper's SOCKS port -> broker. Disconnecting
+// leaves the namespace's routing as it was. Without the broker's exclusion the same
+// flow cannot work.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/tunnel.hpp"
+#include "tests/engine/far_hosts.hpp"
+#include "tests/engine/pinned_engines.hpp"
+#include "tests/engine/test_network.hpp"
+#include "tests/shell/stdio_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace vardel::engine_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using shell::testing::StdioShell;
+using test_support::read_file;
+
+const std::string kInterface(runtime::kTunnelAdapterName);
+const std::string kOriginUrl = std::string("http://") + kOriginAddress + "/";
+
+struct Fetch {
+  int exit_code = -1;
+  std::string body;
+  std::string error;
+};
+
+class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "network namespaces and the TUN interface take root (as in CI)";
+    if (GetParam().program.empty()) GTEST_SKIP() << GetParam().unavailable_reason;
+    if (!fs::exists("/dev/net/tun")) GTEST_SKIP() << "this machine has no TUN device";
+    network_ = std::make_unique<TestNetwork>();
+    hosts_ = std::make_unique<FarHosts>(network_->far());
+    engine_ = GetParam().program;
+  }
+
+  void TearDown() override {
+    shell_.reset();
+    if (network_) network_->end_processes();
+    hosts_.reset();
+    network_.reset();
+  }
+
+  fs::path data_root() const { return root_.path() / "data" / "app.vardel.desktop"; }
+  fs::path logs_dir() const { return data_root() / "vardel-logs"; }
+
+  shell::testing::Environment shell_environment() const {
+    return {{"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+            {"XDG_DATA_HOME", (root_.path() / "data").string()},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"VARDEL_PORTABLE", "0"},
+            {"VARDEL_DEV_HELPER_VIA_BROKER", "1"}};
+  }
+
+  // As root: the helper and the engine named by their variables.
+  std::vector<std::string> root_command() const {
+    return network_->in_client({"env", "VARDEL_HELPER_BIN=" + std::string(DEV_HELPER_PROGRAM),
+                                "VARDEL_TUNNEL_BIN=" + engine_.string(), DESKTOP_SHELL_PROGRAM, "--stdio"});
+  }
+
+  // As a user who is not root, with the programs in a folder of their own as installed
+  // (desktop-shell finds "vardel-helper" and "vardel-tunnel" beside itself), and the
+  // engine's file holding CAP_NET_ADMIN and CAP_NET_RAW. A private mount namespace
+  // offers that user a /dev/net/tun it may open, as a desktop's udev rules do.
+  std::vector<std::string> engine_file_capabilities_command() {
+    const uid_t uid = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    const fs::path apps = root_.path() / "apps";
+    fs::create_directories(apps);
+    fs::create_directories(root_.path() / "dev");
+    fs::copy_file(DESKTOP_SHELL_PROGRAM, apps / "desktop-shell");
+    fs::copy_file(DEV_HELPER_PROGRAM, apps / "vardel-helper");
+    fs::copy_file(engine_, apps / "vardel-tunnel");
+    run_checked({"setcap", "cap_net_admin,cap_net_raw+ep", (apps / "vardel-tunnel").string()});
+    for (const char* folder : {"config", "data"}) {
+      fs::create_directories(root_.path() / folder);
+      ::chown((root_.path() / folder).c_str(), uid, uid);
+    }
+    fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    const std::string script =
+        "set -e\n"
+        "mount -t tmpfs -o mode=0755 vardel-test-dev \"$1\"\n"
+        "mknod -m 0666 \"$1/tun\" c 10 200\n"
+        "mount --bind \"$1/tun\" /dev/net/tun\n"
+        "shift\n"
+        "exec \"$@\"\n";
+    return network_->in_client({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh",
+                                (root_.path() / "dev").string(), "setpriv", "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(uid), "--clear-groups", "--", "env", "-u",
+                                "VARDEL_HELPER_BIN", "-u", "VARDEL_TUNNEL_BIN", "HOME=" + root_.path().string(),
+                                (apps / "desktop-shell").string(), "--stdio"});
+  }
+
+  void start_shell() {
+    shell_ = std::make_unique<StdioShell>(engine_file_capabilities_ ? engine_file_capabilities_command()
+                                                                    : root_command(),
+                                          shell_environment());
+    json profile = shell::testing::profile("lab", "Lab", 18080, 11080);
+    profile["brokerBaseUrl"] = std::string("http://") + kBrokerAddress + ":" + std::to_string(kBrokerPort) + "/relay";
+    shell_->ok("save_profile", {{"profile", profile}});
+    shell_->ok("set_connection_mode", {{"mode", "tunnel"}});
+  }
+
+  // curl in the client namespace, with no proxy settings.
+  Fetch fetch(const std::string& url, const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv{"env", "-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u",
+                                  "ALL_PROXY", "curl", "--silent", "--show-error", "--max-time", "10",
+                                  "--noproxy", "*"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(url);
+    auto done = test_support::run_to_end(network_->in_client(argv), std::nullopt, {}, std::chrono::seconds(30));
+    return Fetch{done.exit_code, done.out, done.err};
+  }
+
+  // Connects, then waits for the engine's "sing-box started": the connect counts the
+  // TUN inbound's "started at" line as ready too, and sing-box 1.13 prints that one
+  // before its routes and rules are in place.
+  json connect() {
+    json answer = shell_->call("connect");
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << read_file(logs_dir() / "tunnel.log");
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return read_file(logs_dir() / "tunnel.log").find("sing-box started") != std::string::npos; }))
+        << read_file(logs_dir() / "tunnel.log");
+    return answer;
+  }
+
+  void disconnect() {
+    json snapshot = shell_->ok("disconnect");
+    EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+  }
+
+  // A copy of the engine behind a script that first rewrites the broker's exclusion
+  // in the configuration into one inside 127.0.0.0/8, as if it had never been written.
+  fs::path engine_without_broker_exclusion() {
+    const fs::path script = root_.path() / "engine-without-broker-exclusion";
+    test_support::write_file(script, "#!/bin/sh\n"
+                                     "# run -c CONFIG -D DIR --disable-color\n"
+                                     "sed -i 's|\"" + std::string(kBrokerAddress) + "/32\"|\"127.0.0.2/32\"|' \"$3\"\n"
+                                     "exec '" + engine_.string() + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+  }
+
+  void expect_the_flow();
+
+  test_support::TempDir root_;
+  std::unique_ptr<TestNetwork> network_;
+  std::unique_ptr<FarHosts> hosts_;
+  std::unique_ptr<StdioShell> shell_;
+  fs::path engine_;
+  bool engine_file_capabilities_ = false;
+};
+
+// The whole flow: direct, connected through the tunnel, disconnected and direct again.
+void TunnelFlow::expect_the_flow() {
+  const std::string before = network_->client_routing();
+  Fetch direct = fetch(kOriginUrl);
+  ASSERT_EQ(direct.exit_code, 0) << direct.error;
+  ASSERT_EQ(direct.body, FarHosts::body_for(kClientAddress));
+
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const json& connection = answer["ok"]["connection"];
+  EXPECT_EQ(connection["phase"], "connected");
+  EXPECT_EQ(connection["tunnelInterfaceName"], kInterface);
+  EXPECT_TRUE(network_->client_has_interface(kInterface));
+  const std::string during = network_->client_routing();
+  if (engine_file_capabilities_) {
+    // The engine runs as the user, with the capability its file gave it.
+    const std::string status = read_file("/proc/" + std::to_string(connection["tunnelPid"].get<pid_t>()) + "/status");
+    EXPECT_EQ(status.find("\nUid:\t0\t"), std::string::npos) << status;
+    const auto effective = status.find("\nCapEff:\t");
+    ASSERT_NE(effective, std::string::npos);
+    EXPECT_NE(std::stoull(status.substr(effective + 9, 16), nullptr, 16) & (1ULL << 12), 0u) << status;
+  }
+
+  Fetch tunnelled = fetch(kOriginUrl);
+  EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.error << "\n" << read_file(logs_dir() / "tunnel.log");
+  EXPECT_EQ(tunnelled.body, FarHosts::body_for(kBrokerAddress)) << "the origin did not see the broker";
+  EXPECT_EQ(hosts_->broker_targets(), std::vector<std::string>{std::string(kOriginAddress) + ":80"});
+  EXPECT_NE(read_file(logs_dir() / "helper.log").find(std::string("connected to ") + kOriginAddress + ":80"),
+            std::string::npos)
+      << read_file(logs_dir() / "helper.log");
+  std::cout << "sing-box " << GetParam().version << ": curl " << kOriginUrl << " in tunnel mode: " << tunnelled.body
+            << "routing while connected:\n"
+            << during << "\n";
+
+  disconnect();
+  EXPECT_FALSE(network_->client_has_interface(kInterface));
+  EXPECT_EQ(network_->client_routing(), before) << "while connected it was:\n" << during;
+  Fetch again = fetch(kOriginUrl);
+  EXPECT_EQ(again.exit_code, 0) << again.error;
+  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+}
+
+TEST_P(TunnelFlow, CurlByAddressGoesThroughTheEngineHelperAndBrokerAndDisconnectRestoresRouting) { expect_the_flow(); }
+
+TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesTheFlowIsTheSame) {
+  engine_file_capabilities_ = true;
+  expect_the_flow();
+}
+
+TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersOwnConnectionsEnterTheTunnelAndNothingArrives) {
+  engine_ = engine_without_broker_exclusion();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  EXPECT_NE(read_file(data_root() / "runtime" / "tunnel.json").find("127.0.0.2/32"), std::string::npos);
+
+  Fetch looped = fetch(kOriginUrl);
+  EXPECT_NE(looped.exit_code, 0) << looped.body << read_file(logs_dir() / "tunnel.log")
+                                 << read_file(logs_dir() / "helper.log");
+  EXPECT_TRUE(hosts_->broker_targets().empty()) << "the broker was reached";
+  EXPECT_TRUE(hosts_->origin_peers().empty()) << "the origin was reached";
+  const std::string helper_log = read_file(logs_dir() / "helper.log");
+  std::cout << "sing-box " << GetParam().version << " without the broker exclusion: curl exit " << looped.exit_code
+            << ": " << looped.error << "helper log lines: " << std::count(helper_log.begin(), helper_log.end(), '\n')
+            << "\n";
+  disconnect();
+}
+
+// What a UDP datagram to the far echo brought back from the client namespace: the
+// echo, a refusal (ICMP port unreachable), or nothing within the limit.
+std::string udp_echo(const TestNetwork& network, std::chrono::milliseconds limit) {
+  std::string outcome;
+  TestNetwork::run_inside(network.client(), [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("no UDP socket");
+    sockaddr_in echo{};
+    echo.sin_family = AF_INET;
+    echo.sin_port = htons(kEchoPort);
+    ::inet_pton(AF_INET, kEchoAddress, &echo.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&echo), sizeof echo) != 0 || ::send(fd, "ping", 4, 0) != 4) {
+      outcome = std::string("send failed: ") + std::strerror(errno);
+    } else {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, static_cast<int>(limit.count())) == 1) {
+        char buffer[16] = {};
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        outcome = got >= 0 ? "echo " + std::string(buffer, static_cast<std::size_t>(got))
+                           : std::string("refused: ") + std::strerror(errno);
+      } else {
+        outcome = "no answer";
+      }
+    }
+    ::close(fd);
+  });
+  return outcome;
+}
+
+TEST_P(TunnelFlow, UdpIsRefusedAndDnsIsAnsweredThroughTheEnginesHijack) {
+  ASSERT_EQ(udp_echo(*network_, std::chrono::seconds(10)), "echo ping") << "the echo does not answer directly";
+  start_shell();
+  ASSERT_TRUE(connect().contains("ok"));
+
+  const std::string udp = udp_echo(*network_, std::chrono::seconds(3));
+  EXPECT_NE(udp, "echo ping") << "a datagram passed the tunnel";
+  std::cout << "sing-box " << GetParam().version << ": UDP echo in tunnel mode: " << udp << "\n";
+
+  // Sent to an address nobody serves: only the engine's hijack can answer it, and it
+  // asks the client's resolver, the far DNS host.
+  auto dig = test_support::run_to_end(
+      network_->in_client({"dig", "+short", "+time=5", "+tries=1", "@203.0.113.53", "origin.vardel.test", "A"}),
+      std::nullopt, {}, std::chrono::seconds(30));
+  EXPECT_EQ(dig.exit_code, 0) << dig.err;
+  EXPECT_EQ(dig.out, std::string(kOriginAddress) + "\n") << dig.err;
+  const auto questions = hosts_->dns_questions();
+  EXPECT_NE(std::find(questions.begin(), questions.end(), "origin.vardel.test"), questions.end());
+
+  Fetch by_name = fetch("http://origin.vardel.test/");
+  EXPECT_EQ(by_name.exit_code, 0) << by_name.error;
+  EXPECT_EQ(by_name.body, FarHosts::body_for(kBrokerAddress));
+  std::cout << "sing-box " << GetParam().version << ": dig @203.0.113.53 origin.vardel.test: " << dig.out
+            << "curl http://origin.vardel.test/: " << by_name.body;
+  disconnect();
+}
+
+TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  ASSERT_EQ(fetch(kOriginUrl).body, FarHosts::body_for(kBrokerAddress));
+
+  shell_->kill_hard();
+  shell_.reset();
+  ASSERT_TRUE(test_support::process_alive(static_cast<std::uint32_t>(engine))) << "the engine ended with desktop-shell";
+  EXPECT_TRUE(network_->client_has_interface(kInterface));
+
+  start_shell();
+  disconnect();
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(static_cast<std::uint32_t>(engine)); }))
+      << "the engine of the crashed run still runs";
+  EXPECT_FALSE(network_->client_has_interface(kInterface));
+  EXPECT_EQ(network_->client_routing(), before);
+  Fetch again = fetch(kOriginUrl);
+  EXPECT_EQ(again.exit_code, 0) << again.error;
+  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+}
+
+INSTANTIATE_TEST_SUITE_P(PinnedReleases, TunnelFlow, testing::ValuesIn(pinned_engines()),
+                         [](const testing::TestParamInfo<PinnedEngine>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace vardel::engine_testing
