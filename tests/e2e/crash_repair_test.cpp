@@ -14,6 +14,8 @@ struct RepairCase {
   bool login_entry;      // repaired by --repair-proxy; otherwise by the next start
 };
 
+void PrintTo(const RepairCase& c, std::ostream* out) { *out << c.label; }
+
 class CrashRepairTest : public SessionTest, public ::testing::WithParamInterface<RepairCase> {
  protected:
   EnvironmentChanges extra_environment() const override {

@@ -51,10 +51,13 @@ struct Desktop {
   std::vector<std::vector<std::string>> setup;
 };
 
+void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.label; }
+
 class ProxyRepairTest : public testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
     fs::create_directories(config_home());
+    fs::create_directories(runtime_dir());
     env_ = {{"GSETTINGS_BACKEND", "keyfile"},
             {"XDG_CONFIG_HOME", config_home().string()},
             {"XDG_CONFIG_DIRS", "/dev/null"},
