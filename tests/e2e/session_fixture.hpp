@@ -102,6 +102,7 @@ class SessionTest : public ::testing::Test {
     changes["VARDEL_HELPER_BIN"] = VARDEL_DEV_HELPER;
     changes["VARDEL_GATEWAY_BIN"] = VARDEL_GATEWAY;
     for (const auto& [key, value] : extra_environment()) changes[key] = value;
+    for (const auto& [key, value] : overrides_) changes[key] = value;
     return environment_with(changes);
   }
 
@@ -161,6 +162,20 @@ class SessionTest : public ::testing::Test {
   std::string log() const { return read_file(home_->path() / "desktop-shell.log"); }
   fs::path autostart(const std::string& name) const { return home_->path() / "config" / "autostart" / name; }
 
+  // The desktop-shell that runs on this test's data root (however it was started), or 0.
+  pid_t running_shell() const {
+    const auto marker = "XDG_CONFIG_HOME=" + (home_->path() / "config").string() + '\0';
+    for (const auto& process : fs::directory_iterator("/proc")) {
+      const auto name = process.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_file(process.path() / "cmdline").rfind(shell_binary().string() + '\0', 0) != 0) continue;
+      if (read_file(process.path() / "environ").find(marker) == std::string::npos) continue;
+      return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+  }
+
+  EnvironmentChanges overrides_;
   std::unique_ptr<ProgramHome> home_;
   std::unique_ptr<VirtualDisplay> display_;
   std::unique_ptr<StandInServices> services_;

@@ -3,6 +3,10 @@
 // stand-in helper as its sidecar, a stand-in tray host (StatusNotifierWatcher) and a
 // stand-in notification server made by the tests. The menu is driven as a tray host
 // drives it, through the item's D-Bus menu.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "tests/e2e/session_fixture.hpp"
 
 namespace vardel::e2e {
@@ -49,6 +53,60 @@ TEST_F(SessionTest, TheTrayItemRegistersAndItsMenuRunsTheCommandsTheWayThePageDo
   EXPECT_FALSE(fs::exists(paths_.runtime_dir / "helper.pid"));
   EXPECT_EQ(preferences().value("endedConnected", true), false);
   EXPECT_TRUE(services_->notifications().empty()) << "nothing the user did is notified";
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+TEST_F(SessionTest, QuitDisconnectsStopsTheRunningSharesAndEnds) {
+  auto share = test_support::sample_share("s1", store::ShareProtocol::socks, test_support::free_port());
+  ASSERT_TRUE(store::save_shares(paths_, {share}));
+  serve(true);
+  // The page starts the share: the window through WebKitWebDriver, its commands through the bridge.
+  WebDriver driver(environment(), home_->path());
+  {
+    Session page(driver, shell_binary().string(), {"--automation"});
+    ASSERT_TRUE(page.wait_until("document.readyState === 'complete' && window.vardelBridge"));
+    ASSERT_TRUE(page.invoke("connect")["ok"].get<bool>());
+    const auto started = page.invoke("start_share", nlohmann::json{{"shareId", "s1"}});
+    ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+    ASSERT_TRUE(accepts_connections(share.listen_port));
+    const auto shell = running_shell();
+    ASSERT_NE(shell, 0);
+    const auto helper = helper_pid();
+    ASSERT_TRUE(helper);
+
+    const auto item = tray_item();
+    ASSERT_TRUE(title_is(item, "Vardel: connected, proxy mode"));
+    click(item, "Quit");
+    EXPECT_TRUE(eventually([&] { return !process_alive(shell); })) << "Quit ends the program";
+    EXPECT_FALSE(process_alive(static_cast<pid_t>(*helper)));
+    EXPECT_FALSE(accepts_connections(share.listen_port)) << "the share's gateway was stopped";
+    EXPECT_FALSE(fs::exists(paths_.runtime_dir / "helper.pid"));
+    EXPECT_TRUE(services_->notifications().empty());
+  }
+}
+
+TEST_F(SessionTest, AReconnectThatFailsIsNotified) {
+  test_support::write_file(paths_.config_dir / "desktop-session.json",
+                           R"({"startAtLogin": false, "reconnectAtStart": true, "endedConnected": true})");
+  overrides_["VARDEL_HELPER_BIN"] = (home_->path() / "no-such-helper").string();
+  serve(true);
+  start({"--hidden"});
+  ASSERT_TRUE(eventually([&] { return !services_->notifications().empty(); })) << log();
+  const auto notifications = services_->notifications();
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].summary, "Vardel could not reconnect");
+  const auto item = tray_item();
+  EXPECT_TRUE(menu_shows(item, std::string("Connect ") + kProfileName));
 }
 
 TEST_F(SessionTest, WithATrayHostClosingHidesTheWindowAndTheTrayShowsItAgain) {
