@@ -80,16 +80,18 @@ describe('polling only while the page is visible', () => {
       const poll = vi.fn();
       const poller = new VisiblePoller(poll, 1500, visibility);
       let now = 0;
+      let polls = 0;
       for (const step of steps) {
         vi.advanceTimersByTime(step.at - now);
         now = step.at;
         if (step.hidden !== undefined) visibility.set(step.hidden);
         expect(poll).toHaveBeenCalledTimes(step.polls);
+        polls = step.polls;
       }
       poller.dispose();
       expect(visibility.listening).toBe(0);
       vi.advanceTimersByTime(10_000);
-      expect(poll).toHaveBeenCalledTimes(steps[steps.length - 1].polls);
+      expect(poll).toHaveBeenCalledTimes(polls);
     });
   }
 });
