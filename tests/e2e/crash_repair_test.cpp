@@ -59,7 +59,8 @@ TEST_P(CrashRepairTest, EveryValueIsPutBackOnlyWhenNoRecordedHelperRuns) {
   click(item, "System proxy mode");
   ASSERT_TRUE(eventually([&] { return entry(tray_.layout(item), "System proxy mode")->toggle_state == 1; }));
   click(item, std::string("Connect ") + kProfileName);
-  ASSERT_TRUE(title_is(item, "Vardel: connected, system proxy mode")) << log();
+  ASSERT_TRUE(title_is(item, "Vardel: connected, system proxy mode"))
+      << tray_.item_property(item, "Title") << "\n" << log() << read_file(paths_.logs_dir / "helper.log");
   const auto switched = settings();
   ASSERT_NE(switched, before);
   // While system mode is on, the login entry exists and validates.

@@ -138,8 +138,11 @@ class SessionTest : public ::testing::Test {
   bool menu_shows(const RegisteredItem& item, const std::string& label) {
     return eventually([&] { return entry(tray_.layout(item), label).has_value(); });
   }
-  bool title_is(const RegisteredItem& item, const std::string& title) {
-    return eventually([&] { return tray_.item_property(item, "Title") == title; });
+  // Connecting in system mode runs the desktop's own tools (kwriteconfig5 in a KDE
+  // session), which take long on a loaded machine: the limit only bounds a failure.
+  bool title_is(const RegisteredItem& item, const std::string& title,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return eventually([&] { return tray_.item_property(item, "Title") == title; }, limit);
   }
   void click(const RegisteredItem& item, const std::string& label) {
     ASSERT_TRUE(tray_.click(item, label)) << label << " is not in the menu: " << ::testing::PrintToString(labels(tray_.layout(item)));

@@ -95,6 +95,22 @@ TEST_F(SessionTest, QuitDisconnectsStopsTheRunningSharesAndEnds) {
   }
 }
 
+TEST_F(SessionTest, AWindowHiddenInTheTrayHidesThePageWhichThenStopsPolling) {
+  serve(true);
+  WebDriver driver(environment(), home_->path());
+  Session page(driver, shell_binary().string(), {"--automation"});
+  ASSERT_TRUE(page.wait_until("document.readyState === 'complete' && window.vardelBridge"));
+  const auto item = tray_item();
+  ASSERT_TRUE(page.wait_until("document.visibilityState === 'visible'"));
+  click(item, "Hide Vardel");
+  ASSERT_TRUE(eventually([&] { return !window_shown(); }));
+  EXPECT_TRUE(page.wait_until("document.visibilityState === 'hidden' && document.hidden"))
+      << "a hidden window's page is hidden (Page Visibility), so it stops polling";
+  click(item, "Show Vardel");
+  ASSERT_TRUE(eventually([&] { return window_shown(); }));
+  EXPECT_TRUE(page.wait_until("document.visibilityState === 'visible'"));
+}
+
 TEST_F(SessionTest, AReconnectThatFailsIsNotified) {
   test_support::write_file(paths_.config_dir / "desktop-session.json",
                            R"({"startAtLogin": false, "reconnectAtStart": true, "endedConnected": true})");
