@@ -43,6 +43,7 @@ void handle_helper_exit(RuntimeState& state, const store::StoragePaths& paths) {
   restore_proxy_if_switched(helper, paths);
   state.phase = ConnectionPhase::error;
   state.message = exit_message(helper.log_path, "Helper exited unexpectedly");
+  state.unexpected_ends.push_back({SidecarKind::helper, {}, state.message});
 }
 
 // The tunnel ended on its own: the shares, the tunnel's leftovers and the helper go.
@@ -52,6 +53,7 @@ void handle_tunnel_exit(RuntimeState& state, const store::StoragePaths& paths) {
   stop_sidecar(tunnel, kStopCompanion);
   state.phase = ConnectionPhase::error;
   state.message = exit_message(tunnel.log_path, "Tunnel exited unexpectedly");
+  state.unexpected_ends.push_back({SidecarKind::engine, {}, state.message});
 
   if (!state.helper) return;
   HelperProcess helper = take_record(state.helper);
@@ -59,7 +61,8 @@ void handle_tunnel_exit(RuntimeState& state, const store::StoragePaths& paths) {
   stop_sidecar(helper, kStopCompanion);
 }
 
-// Shares whose gateway ended are dropped without a word; their files stay.
+// Shares whose gateway ended are dropped without a word in the state (the host tells
+// the user); their files stay.
 void drop_ended_shares(RuntimeState& state) {
   std::vector<std::string> ended;
   for (auto& [id, share] : state.running_shares) {
@@ -70,6 +73,7 @@ void drop_ended_shares(RuntimeState& state) {
     ShareProcess share = std::move(it->second);
     state.running_shares.erase(it);
     stop_sidecar(share, kLeaveEnded);
+    state.unexpected_ends.push_back({SidecarKind::gateway, id, {}});
   }
 }
 

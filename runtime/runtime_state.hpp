@@ -40,6 +40,14 @@ struct ShareProcess : RunningSidecar {
   std::uint16_t listen_port = 0;
 };
 
+// A sidecar that the status refresh found ended on its own. A helper or tunnel that
+// ends takes the shares with it: that is one end, the connection's.
+struct UnexpectedEnd {
+  SidecarKind kind = SidecarKind::helper;
+  std::string share_id;  // the share whose gateway ended; empty for the connection
+  std::string message;   // the connection's message after the end
+};
+
 // A tunnel is recorded only while a helper is recorded.
 struct RuntimeState {
   std::optional<HelperProcess> helper;
@@ -47,6 +55,9 @@ struct RuntimeState {
   std::string message;
   std::map<std::string, ShareProcess, std::less<>> running_shares;
   ConnectionPhase phase = ConnectionPhase::disconnected;
+  // Ends noticed since the host last took them (it tells the user); nothing the
+  // user did is ever listed here.
+  std::vector<UnexpectedEnd> unexpected_ends;
 };
 
 // Removes the record from its slot and hands it over; the slot must hold one.

@@ -66,7 +66,8 @@ std::expected<Records, std::string> load_and_reconcile(const store::StoragePaths
   auto settings = store::load_settings(paths);
   if (!settings) return std::unexpected(settings.error());
   store::reconcile_selection(*settings, *profiles);
-  if (auto saved = store::save_settings(paths, *settings); !saved) return std::unexpected(saved.error());
+  // Polled every 1.5 s: only a reconciliation that changes the file's bytes writes it.
+  if (auto saved = store::save_settings_if_changed(paths, *settings); !saved) return std::unexpected(saved.error());
   return Records{std::move(*profiles), std::move(*shares), std::move(*settings)};
 }
 

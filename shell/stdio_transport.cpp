@@ -93,6 +93,11 @@ std::string answer_request_line(AppState& state, std::string_view line) {
 void serve_stdio(AppState& state, WorkerPool& workers, std::istream& input, std::ostream& output) {
   std::mutex output_lock;
   InFlight in_flight;
+  // Standard input comes tied to standard output: each read would first flush the
+  // output, waiting for its lock while a job's answer is being written. With the
+  // client still sending and not yet reading, a full output pipe then stops the
+  // reading for good. Answers are flushed one by one anyway.
+  std::ostream* tied = input.tie(nullptr);
   std::string line;
   while (std::getline(input, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -103,6 +108,7 @@ void serve_stdio(AppState& state, WorkerPool& workers, std::istream& input, std:
     });
   }
   in_flight.wait_until_none();  // every job still in flight answers first
+  input.tie(tied);
 }
 
 }  // namespace vardel::shell

@@ -88,16 +88,35 @@ std::expected<std::vector<T>, std::string> load_list(const fs::path& path, Decod
   return std::move(*items);
 }
 
-std::expected<void, std::string> save_json(const fs::path& path, const Json& value) {
-  std::string text;
+std::expected<std::string, std::string> serialized(const fs::path& path, const Json& value) {
   try {
-    text = value.dump(2);
+    return value.dump(2);
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected("failed to serialize " + display(path) + ": " + error.what());
   }
+}
+
+std::expected<void, std::string> write_json_text(const fs::path& path, const std::string& text) {
   auto written = write_file_atomically(path, text);
   if (!written) return std::unexpected("failed to write " + display(path) + ": " + written.error());
   return {};
+}
+
+std::expected<void, std::string> save_json(const fs::path& path, const Json& value) {
+  auto text = serialized(path, value);
+  if (!text) return std::unexpected(text.error());
+  return write_json_text(path, *text);
+}
+
+// A file that is missing, unreadable or holds other bytes is written; one that
+// already holds exactly these bytes is left as it is.
+std::expected<void, std::string> save_json_if_changed(const fs::path& path, const Json& value) {
+  auto text = serialized(path, value);
+  if (!text) return std::unexpected(text.error());
+  if (exists_quietly(path)) {
+    if (auto current = read_whole_file(path); current && *current == *text) return {};
+  }
+  return write_json_text(path, *text);
 }
 
 }  // namespace
@@ -167,6 +186,10 @@ std::expected<PersistedSettings, std::string> load_settings(const StoragePaths& 
 
 std::expected<void, std::string> save_settings(const StoragePaths& paths, const PersistedSettings& settings) {
   return save_json(paths.settings_file, to_json(settings));
+}
+
+std::expected<void, std::string> save_settings_if_changed(const StoragePaths& paths, const PersistedSettings& settings) {
+  return save_json_if_changed(paths.settings_file, to_json(settings));
 }
 
 std::unique_lock<std::mutex> lock_record_files() {

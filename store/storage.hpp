@@ -50,6 +50,9 @@ std::expected<std::vector<SharedProxy>, std::string> load_shares(const StoragePa
 std::expected<void, std::string> save_shares(const StoragePaths& paths, const std::vector<SharedProxy>& shares);
 std::expected<PersistedSettings, std::string> load_settings(const StoragePaths& paths);
 std::expected<void, std::string> save_settings(const StoragePaths& paths, const PersistedSettings& settings);
+// The same, but a file that already holds exactly the bytes it would write is not
+// touched: a reconciliation that changes nothing costs no write and no flush.
+std::expected<void, std::string> save_settings_if_changed(const StoragePaths& paths, const PersistedSettings& settings);
 
 // The one lock around every read-modify-write of the record files in this process.
 // Never take it while holding the runtime lock.

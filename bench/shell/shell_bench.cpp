@@ -11,7 +11,12 @@
 // desktop-shell: the first painted snapshot), the CPU used over the idle
 // seconds (desktop-shell's page keeps polling) and the memory of the program
 // with all its web processes. The summary gives the medians of the rounds.
+//
+// Run under dbus-run-session, each round also starts desktop-shell --hidden with a
+// stand-in tray host on that bus and measures its idle CPU hidden in the tray. The
+// writes to "settings.json" while the visible window polls are counted with inotify.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "tests/e2e/process.hpp"
+#include "tests/e2e/stand_in_services.hpp"
 #include "tests/e2e/webdriver.hpp"
 
 namespace fs = std::filesystem;
@@ -168,6 +174,32 @@ std::optional<double> distinct_resident_mib(const std::vector<pid_t>& pids) {
   return static_cast<double>(frames.size()) * static_cast<double>(page) / (1024.0 * 1024.0);
 }
 
+// Counts the files renamed onto "settings.json" (every whole-file write ends so) in a folder.
+class SettingsWrites {
+ public:
+  explicit SettingsWrites(const fs::path& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~SettingsWrites() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int count() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_MOVED_TO) && event->len > 0 && std::string{event->name} == "settings.json") ++renames_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return renames_;
+  }
+
+ private:
+  int fd_;
+  int renames_ = 0;
+};
+
 struct Window {
   const char* name;
   std::string binary;
@@ -216,6 +248,7 @@ struct Figures {
   std::string cpu_by_process;  // "name 0.12 %, ..." over the idle seconds
   std::string pss_by_process;  // "name 12.3 MiB, ..."
   std::string timeline;        // the page's own load timings
+  double settings_writes = -1;  // writes to settings.json over the idle seconds; -1: not counted
 };
 
 std::optional<Figures> measure(const Window& window, int idle_seconds, const fs::path& root) {
@@ -281,11 +314,15 @@ std::optional<Figures> measure(const Window& window, int idle_seconds, const fs:
     std::fprintf(stderr, "%s: no process found\n", window.name);
     return std::nullopt;
   }
+  const auto config_dir = root / "config" / "app.vardel.desktop";
+  std::optional<SettingsWrites> writes;
+  if (fs::exists(config_dir)) writes.emplace(config_dir);
   const auto before = cpu_ticks(tree);
   const auto idle_start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds{idle_seconds});
   const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
   const auto after = cpu_ticks(tree);
+  if (writes) figures.settings_writes = writes->count();
   const auto percent = [&](long ticks) {
     return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idle_wall;
   };
@@ -312,6 +349,51 @@ std::optional<Figures> measure(const Window& window, int idle_seconds, const fs:
   return figures;
 }
 
+// desktop-shell --hidden with a stand-in tray host on the session bus: its idle CPU with
+// the window hidden in the tray. Nothing without a session bus.
+std::optional<double> measure_hidden(const Window& window, int idle_seconds, const fs::path& root) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr || *bus == '\0') return std::nullopt;
+  for (const auto* sub : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(root / sub);
+  fs::permissions(root / "runtime", fs::perms::owner_all);
+  VirtualDisplay display(root);
+  EnvironmentChanges changes{
+      {"DISPLAY", display.name()},
+      {"HOME", (root / "home").string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_DATA_HOME", (root / "data").string()},
+      {"XDG_CACHE_HOME", (root / "cache").string()},
+      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", bus},
+      {"GDK_BACKEND", "x11"},
+      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
+  };
+  for (const auto& [key, value] : window.extra) changes[key] = value;
+  const auto environment = environment_with(changes);
+  if (run_to_end({window.binary, "--stdio"}, environment, window.seed).exit_code != 0) return std::nullopt;
+  StandInServices tray_host(true);
+  Background program({window.binary, "--hidden"}, environment, (root / "hidden.log").string());
+  const auto deadline = Clock::now() + std::chrono::seconds{60};
+  while (!tray_host.item() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds{50});
+  if (!tray_host.item()) {
+    std::fprintf(stderr, "hidden: the tray item never registered\n");
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds{2});  // start-up work settles
+  const auto tree = program_tree(window.binary, root);
+  const auto before = cpu_ticks(tree);
+  const auto idle_start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds{idle_seconds});
+  const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
+  long used = 0;
+  for (const auto& [pid, ticks] : cpu_ticks(tree)) {
+    const auto start = before.find(pid);
+    used += ticks - (start == before.end() ? 0 : start->second);
+  }
+  return 100.0 * static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / idle_wall;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const auto n = values.size();
@@ -332,6 +414,7 @@ void print_round(const char* name, const Figures& f) {
   std::printf("           idle CPU by process: %s\n", f.cpu_by_process.c_str());
   std::printf("           PSS by process: %s\n", f.pss_by_process.c_str());
   std::printf("           page: %s\n", f.timeline.c_str());
+  if (f.settings_writes >= 0) std::printf("           settings.json writes while idle: %.0f\n", f.settings_writes);
 }
 
 void print_line(const char* what, double ours, double floor, const char* unit, const std::string& goal, bool met) {
@@ -359,6 +442,7 @@ int main(int argc, char** argv) {
   std::printf("shell_bench: %s\n%d round(s), %d s idle each; %ld cores, load %s", program.c_str(), rounds,
               idle_seconds, sysconf(_SC_NPROCESSORS_ONLN), read_file("/proc/loadavg").c_str());
   std::vector<Figures> ours, floor;
+  std::vector<double> hidden;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("round %d\n", round);
     for (const auto* window : {&floor_window, &our_window}) {
@@ -370,6 +454,13 @@ int main(int argc, char** argv) {
       print_round(window->name, *figures);
       (window == &our_window ? ours : floor).push_back(*figures);
     }
+    const auto root = base / ("hidden-" + std::to_string(round));
+    if (const auto cpu = measure_hidden(our_window, idle_seconds, root)) {
+      std::printf("  hidden   idle CPU %5.2f %% (desktop-shell --hidden, tray host present)\n", *cpu);
+      hidden.push_back(*cpu);
+    }
+    std::error_code removed;
+    fs::remove_all(root, removed);
     std::fflush(stdout);
   }
   std::error_code ignored;
@@ -393,7 +484,17 @@ int main(int argc, char** argv) {
   }
   print_line("memory, RSS sum (for reference)", median_of(ours, &Figures::rss_mib),
              median_of(floor, &Figures::rss_mib), "MiB", "-", true);
-  print_line("idle CPU while polling", cpu, median_of(floor, &Figures::cpu_percent), "%", "< 0.50 %", cpu < 0.5);
+  const double floor_cpu = median_of(floor, &Figures::cpu_percent);
+  print_line("idle CPU, window visible (polling)", cpu, floor_cpu, "%", "< 0.50 %", cpu < 0.5);
+  if (!hidden.empty()) {
+    const double hidden_cpu = median(hidden);
+    print_line("idle CPU, hidden in the tray", hidden_cpu, floor_cpu, "%", "< 0.10 %", hidden_cpu < 0.1);
+  } else {
+    std::printf("idle CPU, hidden in the tray: not measured (run under dbus-run-session)\n");
+  }
+  const double writes = median_of(ours, &Figures::settings_writes);
+  std::printf("%-36s %8.0f     over %d s of idle polling   goal 0   %s\n", "settings.json writes, window visible",
+              writes, idle_seconds, writes == 0 ? "met" : "NOT MET");
   std::printf("(driver time counts from asking WebKitWebDriver for the window, so it includes starting the\n"
               " program; page time counts from the page's navigation start. The floor shows a static page.\n"
               " PSS shares each library page among all processes of the machine that map it, so it drops\n"

@@ -1,12 +1,17 @@
 #include "shell/host/desktop_app.hpp"
 
 #include <iostream>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/linux/glib_handle.hpp"
 #include "shell/host/link_inbox.hpp"
+#include "shell/host/session_preferences.hpp"
+#include "shell/host/tray.hpp"
+#include "shell/host/tray_host.hpp"
+#include "shell/host/tray_model.hpp"
 
 namespace vardel::shell::host {
 
@@ -22,7 +27,22 @@ struct Instance {
   WorkerPool* workers = nullptr;
   MainWindow main;
   std::unique_ptr<LinkInbox> links;
+  DesktopSession* session = nullptr;
+  std::unique_ptr<Tray> tray;
+  bool hidden_start = false;
+  bool started = false;  // the first command line was handled
+  bool held_without_window = false;  // a hidden start keeps the program running without a window
 };
+
+bool window_visible(const Instance& instance) {
+  return instance.main.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(instance.main.window));
+}
+
+void update_tray(Instance& instance) {
+  if (!instance.tray || !instance.session->view()) return;
+  instance.tray->show(
+      tray_model(*instance.session->view(), instance.session->preferences().load(), window_visible(instance)));
+}
 
 // Opens the window on first use, then brings it to the front.
 void present(Instance& instance) {
@@ -34,15 +54,76 @@ void present(Instance& instance) {
       g_application_release(G_APPLICATION(instance.app));
     });
     instance.links = std::make_unique<LinkInbox>(instance.main.view);
+    if (instance.held_without_window) {
+      instance.held_without_window = false;
+      g_application_release(G_APPLICATION(instance.app));  // the window's own hold takes over
+    }
+    g_signal_connect_swapped(instance.main.window, "show", G_CALLBACK(+[](Instance* shown) { update_tray(*shown); }),
+                             &instance);
+    g_signal_connect_swapped(instance.main.window, "hide", G_CALLBACK(+[](Instance* hid) { update_tray(*hid); }),
+                             &instance);
   }
   gtk_window_present(instance.main.window);
+}
+
+void toggle_window(Instance& instance) {
+  if (window_visible(instance)) {
+    gtk_widget_hide(GTK_WIDGET(instance.main.window));
+  } else {
+    present(instance);
+  }
+}
+
+// Quit from the tray: the connection and the shares end first, then the program.
+void quit(Instance& instance) {
+  instance.session->wind_down([app = instance.app] { g_application_quit(G_APPLICATION(app)); });
+}
+
+void start_tray(Instance& instance) {
+  if (instance.session == nullptr) return;
+  auto* session = instance.session;
+  instance.tray = std::make_unique<Tray>(TrayActions{
+      .toggle_window = [&instance] { toggle_window(instance); },
+      .run =
+          [session, workers = instance.workers](const std::string& name, const nlohmann::json& args) {
+            workers->submit([session, name, args] { (void)session->run_command(name, args); });
+          },
+      .set_start_at_login =
+          [&instance](bool on) {
+            if (auto set = set_start_at_login(instance.session->preferences(), on); !set) {
+              std::cerr << "desktop-shell: " << set.error() << std::endl;
+            }
+            update_tray(instance);
+          },
+      .set_reconnect_at_start =
+          [&instance](bool on) {
+            if (auto set = set_reconnect_at_start(instance.session->preferences(), on); !set) {
+              std::cerr << "desktop-shell: " << set.error() << std::endl;
+            }
+            update_tray(instance);
+          },
+      .quit = [&instance] { quit(instance); },
+  });
+  session->on_view([&instance] { update_tray(instance); });
+  // The first view: what the state and the records hold before any command ran.
+  instance.workers->submit([session] { session->refresh_view(); });
 }
 
 // Every start, this one's or a later one's, arrives here in the running instance
 // as the command line that run_desktop_app built: the program and at most a link.
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto& instance = *static_cast<Instance*>(data);
-  present(instance);
+  const bool first = !instance.started;
+  instance.started = true;
+  if (first) start_tray(instance);
+  // A hidden start shows nothing while a tray host can show the item instead; later
+  // starts (the user's, or a link) bring the window forward.
+  if (first && instance.hidden_start && tray_host_present()) {
+    g_application_hold(G_APPLICATION(instance.app));
+    instance.held_without_window = true;
+  } else {
+    present(instance);
+  }
   int count = 0;
   glib::TextListPtr arguments{g_application_command_line_get_arguments(command_line, &count)};
   if (count > 1 && instance.links) {
@@ -101,6 +182,9 @@ int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, Comm
   instance.options = request.window;
   instance.runner = std::move(runner);
   instance.workers = &workers;
+  instance.session = request.session;
+  instance.hidden_start = request.hidden;
+  instance.options.close_hides = [] { return tray_host_present(); };
   auto app = registered_application(request.application_id, instance);
   const bool later_start = g_application_get_is_remote(G_APPLICATION(app.get()));
   if (!later_start && !claim()) {

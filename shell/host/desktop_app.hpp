@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/host/bridge.hpp"
+#include "shell/host/desktop_session.hpp"
 #include "shell/host/main_window.hpp"
 
 namespace vardel::shell::host {
@@ -18,6 +19,10 @@ struct StartRequest {
   HostOptions window;
   // A vardel:// link to offer for import (valid UTF-8).
   std::optional<std::string> link;
+  // Start without the window when a tray host can show the tray item instead.
+  bool hidden = false;
+  // The primary instance's session: the tray item follows it. May be null (no tray).
+  DesktopSession* session = nullptr;
 };
 
 // Runs once in the instance that shows the window, after it registered and before the

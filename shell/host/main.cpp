@@ -22,6 +22,11 @@
 #include "shell/host/assets.hpp"
 #include "shell/host/desktop_app.hpp"
 #include "shell/host/instance_id.hpp"
+#include "runtime/proxy_repair.hpp"
+#include "shell/host/autostart.hpp"
+#include "shell/host/desktop_session.hpp"
+#include "shell/host/session_preferences.hpp"
+#include "shell/host/repair_entry.hpp"
 #include "shell/host/resource_dir.hpp"
 #include "shell/page_server/handover.hpp"
 #include "shell/page_server/serve.hpp"
@@ -41,6 +46,41 @@ std::optional<std::string> valid_text(const std::optional<std::string>& link) {
   if (!link) return std::nullopt;
   vardel::platform::glib::TextPtr valid{g_utf8_make_valid(link->c_str(), static_cast<gssize>(link->size()))};
   return std::string{valid.get()};
+}
+
+// The login entry's run: puts the proxy settings back when the run that switched them
+// ended, then removes the entry; no window. A program that runs on this data root
+// already (it holds the data root) is left to do it.
+int repair_proxy_at_login() {
+  auto state = vardel::shell::setup_app_state(installed_resource_dir());
+  if (!state) {
+    std::cerr << "desktop-shell: " << state.error() << std::endl;
+    return 1;
+  }
+  if (!vardel::shell::claim_data_root(**state)) return 0;
+  const auto repaired = vardel::runtime::repair_system_proxy((*state)->paths, (*state)->resource_dir);
+  if (repaired == vardel::runtime::ProxyRepair::helper_alive || repaired == vardel::runtime::ProxyRepair::failed) {
+    return 0;  // the entry stays for the next login, or for the running helper's disconnect
+  }
+  if (auto removed = host::remove_autostart_entry(host::AutostartEntry::repair_proxy); !removed) {
+    std::cerr << "desktop-shell: " << removed.error() << std::endl;
+  }
+  return 0;
+}
+
+// For desktops without a tray: what the tray's check item does.
+int switch_start_at_login(bool on) {
+  auto state = vardel::shell::setup_app_state(installed_resource_dir());
+  if (!state) {
+    std::cerr << "desktop-shell: " << state.error() << std::endl;
+    return 1;
+  }
+  host::HostPreferencesFile preferences{(*state)->paths.config_dir};
+  if (auto set = host::set_start_at_login(preferences, on); !set) {
+    std::cerr << "desktop-shell: " << set.error() << std::endl;
+    return 1;
+  }
+  return 0;
 }
 
 int fail_startup(const std::string& message, bool has_display) {
@@ -68,8 +108,29 @@ int main(int argc, char** argv) {
       ->needs(serve_flag);
   bool open_browser = false;
   cli.add_flag("--open", open_browser, "Open the page in the default browser (with --serve)")->needs(serve_flag);
+  bool repair_proxy = false;
+  auto* repair_flag = cli.add_flag("--repair-proxy", repair_proxy,
+                                   "Put back the proxy settings a run left switched, then end (the login entry)")
+                          ->excludes(stdio_flag)
+                          ->excludes(serve_flag);
+  std::optional<std::string> start_at_login;
+  auto* login_option = cli.add_option("--start-at-login", start_at_login,
+                                      "Start Vardel (hidden in the tray) at login: on or off; then end")
+                           ->check(CLI::IsMember({"on", "off"}))
+                           ->excludes(stdio_flag)
+                           ->excludes(serve_flag)
+                           ->excludes(repair_flag);
+  bool hidden = false;
+  cli.add_flag("--hidden", hidden, "Start without showing the window when the desktop has a tray")
+      ->excludes(stdio_flag)
+      ->excludes(serve_flag)
+      ->excludes(repair_flag)
+      ->excludes(login_option);
   std::optional<std::string> link;
-  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
+  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")
+      ->excludes(stdio_flag)
+      ->excludes(repair_flag)
+      ->excludes(login_option);
   CLI11_PARSE(cli, argc, argv);
   // Before any library starts a thread or a child: the network capabilities stay in the
   // permitted set, out of reach of every child but the tunnel engine (the window's
@@ -79,6 +140,9 @@ int main(int argc, char** argv) {
       !settled) {
     return fail_startup(settled.error(), false);
   }
+
+  if (repair_proxy) return repair_proxy_at_login();
+  if (start_at_login) return switch_start_at_login(*start_at_login == "on");
 
   // Every command call of this process, from any transport, runs on this pool.
   vardel::shell::WorkerPool workers;
@@ -117,19 +181,29 @@ int main(int argc, char** argv) {
   if (!has_display) return fail_startup("cannot open the display", false);
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),
-                             host::HostOptions{host::embedded_page(), automation}, valid_text(link)};
+                             host::HostOptions{host::embedded_page(), automation, {}}, valid_text(link), hidden,
+                             nullptr};
+  // The watch over the sidecars, the preferences and the notifications of this data
+  // root. It lives until the process ends (std::exit below leaves it alone).
+  auto* session = new host::DesktopSession(*state, workers);
+  request.session = session;
   // Only the window that registered first on the bus needs the data root; a later start
   // hands its link over and ends without it.
-  auto claim = [state = *state, has_display] {
+  auto claim_and_start = [state = *state, has_display, session] {
     auto claimed = vardel::shell::claim_data_root(*state);
-    if (!claimed) fail_startup(claimed.error(), has_display);
-    return claimed.has_value();
+    if (!claimed) {
+      fail_startup(claimed.error(), has_display);
+      return false;
+    }
+    // Before the window shows: settings an earlier run left switched are put back.
+    (void)vardel::runtime::repair_system_proxy(state->paths, state->resource_dir);
+    host::sync_repair_entry(state->paths);
+    session->start();
+    return true;
   };
   const int status = host::run_desktop_app(
-      request, claim,
-      [state = *state](const std::string& command, const nlohmann::json& args) {
-        return vardel::shell::invoke_command(*state, command, args);
-      },
+      request, claim_and_start,
+      [session](const std::string& command, const nlohmann::json& args) { return session->run_command(command, args); },
       workers);
   // Closing the window ends the process at once: calls still in flight are not waited
   // for (std::exit leaves the pool, a local of main, alone).

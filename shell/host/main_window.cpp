@@ -20,7 +20,16 @@ struct Window {
   WebKitWebView* view = nullptr;
   bool handed_to_automation = false;
   std::function<void()> on_closed;
+  std::function<bool()> close_hides;
 };
+
+// The window manager's close button: hidden instead of closed while a tray can bring it back.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (!window->close_hides || !window->close_hides()) return FALSE;
+  gtk_widget_hide(widget);
+  return TRUE;
+}
 
 // Only the page's own URIs may be shown; everything else, and every new window, is refused.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -127,6 +136,7 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, Wo
   // Lives until the window is destroyed; the handlers below point at it.
   auto* owned = new Window{};
   owned->on_closed = std::move(on_closed);
+  owned->close_hides = options.close_hides;
   Window& window = *owned;
   auto context = glib::adopt_object(webkit_web_context_new_ephemeral());
   // One local page from the program's own assets: nothing worth caching for later pages.
@@ -164,6 +174,7 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, Wo
   limits.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), owned);
   g_signal_connect(window.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* closed = static_cast<Window*>(data);
                      closed->window = nullptr;

@@ -12,6 +12,9 @@ struct HostOptions {
   std::span<const EmbeddedAsset> page;
   // Lets WebKitWebDriver drive the window; off unless asked for.
   bool automation = false;
+  // Asked when the user closes the window: true hides it instead (a tray item can bring
+  // it back); unset or false closes it.
+  std::function<bool()> close_hides;
 };
 
 // The one window and the web view inside it; GTK owns both.

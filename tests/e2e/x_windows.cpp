@@ -39,4 +39,35 @@ std::vector<ShownWindow> shown_windows(const std::string& display) {
   return shown;
 }
 
+bool ask_to_close(const std::string& display, const std::string& title) {
+  std::unique_ptr<Display, int (*)(Display*)> connection{XOpenDisplay(display.c_str()), XCloseDisplay};
+  if (!connection) throw std::runtime_error("cannot open display " + display);
+  Display* x = connection.get();
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) == 0) return false;
+  bool sent = false;
+  for (unsigned i = 0; i < count && !sent; ++i) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    char* name = nullptr;
+    if (XFetchName(x, children[i], &name) == 0 || name == nullptr) continue;
+    const bool match = title == name;
+    XFree(name);
+    if (!match) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = children[i];
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(x, children[i], False, NoEventMask, &event) != 0;
+    XFlush(x);
+  }
+  if (children != nullptr) XFree(children);
+  return sent;
+}
+
 }  // namespace vardel::e2e

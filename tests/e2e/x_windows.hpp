@@ -15,4 +15,8 @@ struct ShownWindow {
 // these are the root window's mapped children.
 std::vector<ShownWindow> shown_windows(const std::string& display);
 
+// Asks the mapped top-level window titled `title` to close, as a window manager's close
+// button does (WM_DELETE_WINDOW); false when no such window is mapped.
+bool ask_to_close(const std::string& display, const std::string& title);
+
 }  // namespace vardel::e2e

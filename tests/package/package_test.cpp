@@ -105,7 +105,7 @@ TEST_F(PackageTest, HoldsExactlyTheProgramsEntryIconAndDocs) {
   EXPECT_NE(control.out.find("Package: vardel\n"), std::string::npos) << control.out;
   EXPECT_NE(control.out.find(std::string{"Version: "} + VARDEL_PACKAGE_VERSION + "\n"), std::string::npos) << control.out;
   EXPECT_NE(control.out.find("Architecture: amd64\n"), std::string::npos) << control.out;
-  for (const char* dependency : {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libstdc++6"}) {
+  for (const char* dependency : {"libc6", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libstdc++6", "libayatana-appindicator3-1"}) {
     EXPECT_NE(control.out.find(dependency), std::string::npos) << dependency << " in\n" << control.out;
   }
 }

@@ -102,6 +102,10 @@ TEST_P(HelperEndedOnItsOwn, TakesEverythingElseAndShowsItsLastLine) {
   EXPECT_FALSE(fs::exists(tunnel_pid_file));
   EXPECT_TRUE(fs::exists(helper_pid_file));
   expect_share_stopped();
+  // One end for the host to tell: the connection's; the shares went with it.
+  ASSERT_EQ(state_.unexpected_ends.size(), 1u);
+  EXPECT_EQ(state_.unexpected_ends[0].kind, SidecarKind::helper);
+  EXPECT_EQ(state_.unexpected_ends[0].message, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -133,6 +137,9 @@ TEST_P(TunnelEndedOnItsOwn, StopsTheHelperAndShowsItsLastLine) {
   EXPECT_FALSE(process_alive(helper_pid));
   EXPECT_FALSE(fs::exists(helper_pid_file));
   EXPECT_FALSE(fs::exists(tunnel_pid_file));
+  ASSERT_EQ(state_.unexpected_ends.size(), 1u);
+  EXPECT_EQ(state_.unexpected_ends[0].kind, SidecarKind::engine);
+  EXPECT_EQ(state_.unexpected_ends[0].message, c.message);
   expect_share_stopped();
 }
 
@@ -180,6 +187,9 @@ TEST_F(RefreshTest, EndedShareGatewayIsDroppedSilently) {
   EXPECT_EQ(state_.message, "Connected");
   EXPECT_TRUE(state_.helper.has_value());
   EXPECT_TRUE(fs::exists(pid_file));
+  ASSERT_EQ(state_.unexpected_ends.size(), 1u);
+  EXPECT_EQ(state_.unexpected_ends[0].kind, SidecarKind::gateway);
+  EXPECT_EQ(state_.unexpected_ends[0].share_id, "s1");
 }
 
 TEST_F(RefreshTest, LiveSidecarsAreLeftAlone) {
@@ -193,6 +203,7 @@ TEST_F(RefreshTest, LiveSidecarsAreLeftAlone) {
   EXPECT_TRUE(state_.tunnel.has_value());
   EXPECT_TRUE(state_.running_shares.contains("s1"));
   EXPECT_TRUE(process_alive(share_pid_));
+  EXPECT_TRUE(state_.unexpected_ends.empty());
 }
 
 struct PhaseCase {

@@ -45,6 +45,7 @@ class Process {
   }
 
   void kill_hard() { process_.kill_now(); }
+  int pid() const { return static_cast<int>(process_.pid()); }
 
  private:
   static std::vector<std::string> environment(const std::map<std::string, std::string>& overrides) {

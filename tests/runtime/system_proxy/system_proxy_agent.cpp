@@ -4,6 +4,8 @@
 //   system_proxy_agent enable RUNTIME_DIR PORT
 //   system_proxy_agent enable-and-wait RUNTIME_DIR PORT   (then blocks until killed)
 //   system_proxy_agent restore RUNTIME_DIR
+//   system_proxy_agent repair DATA_ROOT        (the start-up repair of a portable data root)
+//   system_proxy_agent hold ANY...             (blocks until killed; plays a sidecar by its arguments)
 // Prints "ok" or the error text on standard output; exit code 0 or 1.
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/proxy_repair.hpp"
 #include "runtime/system_proxy.hpp"
+#include "store/storage.hpp"
 
 namespace {
 int report(const std::expected<void, std::string>& result) {
@@ -37,6 +41,20 @@ int main(int argc, char** argv) {
   }
   if (command == "enable" && argc == 4) return report(enable_system_proxy(argv[2], parse_port(argv[3])));
   if (command == "restore" && argc == 3) return report(restore_system_proxy(argv[2]));
+  if (command == "repair" && argc == 3) {
+    const auto paths = vardel::store::portable_paths(argv[2]);
+    if (auto created = vardel::store::create_storage_directories(paths); !created) return report(created);
+    static constexpr const char* kNames[] = {"nothing_to_repair", "helper_alive", "restored", "failed"};
+    std::cout << kNames[static_cast<int>(repair_system_proxy(paths, std::nullopt))] << std::flush;
+    return 0;
+  }
+  if (command == "hold") {
+    std::cout << "holding\n" << std::flush;
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+  }
   if (command == "enable-and-wait" && argc == 4) {
     int status = report(enable_system_proxy(argv[2], parse_port(argv[3])));
     std::cout << "\n" << std::flush;
@@ -45,6 +63,6 @@ int main(int argc, char** argv) {
     }
     return status;
   }
-  std::cerr << "usage: system_proxy_agent supported | enable DIR PORT | enable-and-wait DIR PORT | restore DIR\n";
+  std::cerr << "usage: system_proxy_agent supported | enable DIR PORT | enable-and-wait DIR PORT | restore DIR | repair ROOT | hold ...\n";
   return 2;
 }

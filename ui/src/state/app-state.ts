@@ -6,6 +6,7 @@ import type { ClientProfile, SharedProxy, Snapshot } from '@/lib/types';
 import { generalRule, runUnderRule, saveRule, shareRule, type ActionEffects, type ShareActionMarks } from './action-runner';
 import { useBanner, type Banner } from './banner';
 import { useSnapshot } from './use-snapshot';
+import { VisiblePoller } from './visible-poller';
 
 export const POLL_INTERVAL_MS = 1500;
 
@@ -91,11 +92,12 @@ export function useAppState(): AppState {
         },
       );
     };
-    poll();
-    const timer = setInterval(poll, POLL_INTERVAL_MS);
+    // A hidden page (the window hidden in the tray or minimised) polls nothing; the
+    // host watches its sidecars meanwhile.
+    const poller = new VisiblePoller(poll, POLL_INTERVAL_MS, document);
     return () => {
       alive = false;
-      clearInterval(timer);
+      poller.dispose();
     };
   }, []);
 

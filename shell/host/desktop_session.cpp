@@ -1,0 +1,85 @@
+#include "shell/host/desktop_session.hpp"
+
+#include <glib.h>
+
+#include <iostream>
+
+#include "shell/host/notices.hpp"
+#include "shell/host/session_preferences.hpp"
+
+namespace vardel::shell::host {
+
+namespace {
+
+void notify_ends(const store::StoragePaths& paths, const std::vector<runtime::UnexpectedEnd>& ends) {
+  auto shares = store::load_shares(paths);
+  for (const auto& end : ends) {
+    send_notice(notice_for(end, shares ? *shares : std::vector<store::SharedProxy>{}));
+  }
+}
+
+void on_main_loop(std::function<void()> work) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void on_main_loop_notice(Notice notice) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        send_notice(*static_cast<Notice*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new Notice(std::move(notice)), [](gpointer data) { delete static_cast<Notice*>(data); });
+}
+
+}  // namespace
+
+DesktopSession::DesktopSession(std::shared_ptr<AppState> state, WorkerPool& workers)
+    : state_(state),
+      workers_(workers),
+      preferences_(state->paths.config_dir),
+      watch_(
+          state, workers,
+          [paths = state->paths](const std::vector<runtime::UnexpectedEnd>& ends) { notify_ends(paths, ends); },
+          [this](const SessionView& view) { viewed(view); }) {}
+
+CommandAnswer DesktopSession::run_command(const std::string& name, const nlohmann::json& args) {
+  auto answer = invoke_command(*state_, name, args);
+  watch_.rescan();
+  return answer;
+}
+
+void DesktopSession::start() {
+  const auto preferences = preferences_.load();
+  if (!should_reconnect(preferences)) return;
+  workers_.submit([this] {
+    auto answer = run_command("connect", nlohmann::json::object());
+    if (!answer) on_main_loop_notice(reconnect_failed_notice(answer.error()));
+  });
+}
+
+void DesktopSession::viewed(const SessionView& view) {
+  const bool phase_changed = !view_ || view_->phase != view.phase;
+  view_ = view;
+  if (phase_changed) follow_connection(preferences_, view.phase);
+  if (view_changed_) view_changed_();
+}
+
+void DesktopSession::wind_down(std::function<void()> then) {
+  const bool connected = view_ && (view_->phase == runtime::ConnectionPhase::connected ||
+                                   view_->phase == runtime::ConnectionPhase::connecting);
+  const auto shares = view_ ? view_->running_shares : std::vector<std::string>{};
+  workers_.submit([this, connected, shares, then = std::move(then)]() mutable {
+    if (connected) (void)run_command("disconnect", nlohmann::json::object());
+    for (const auto& id : shares) (void)run_command("stop_share", nlohmann::json{{"shareId", id}});
+    on_main_loop(std::move(then));
+  });
+}
+
+}  // namespace vardel::shell::host

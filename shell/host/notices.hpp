@@ -1,0 +1,27 @@
+#pragma once
+// Desktop notifications for what ended without the user asking: the connection (the
+// helper or the engine ended), a share's gateway, a reconnect at start that failed.
+// What the user did (Connect, Disconnect, Stop) never gives one.
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_state.hpp"
+#include "store/records.hpp"
+
+namespace vardel::shell::host {
+
+struct Notice {
+  std::string id;  // a later notice with the same id replaces the earlier one
+  std::string title;
+  std::string body;
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+// One notice per end; a share is named by its record when there is one.
+Notice notice_for(const runtime::UnexpectedEnd& end, const std::vector<store::SharedProxy>& shares);
+Notice reconnect_failed_notice(const std::string& error);
+
+// Sends through the running GApplication (GNotification); main thread.
+void send_notice(const Notice& notice);
+
+}  // namespace vardel::shell::host

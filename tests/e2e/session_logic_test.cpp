@@ -1,0 +1,160 @@
+// The desktop session's pure rules: autostart entries (checked with
+// desktop-file-validate), the host's preferences file, the tray's model and the
+// notifications' texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/host/autostart.hpp"
+#include "shell/host/host_preferences.hpp"
+#include "shell/host/notices.hpp"
+#include "shell/host/session_preferences.hpp"
+#include "shell/host/tray_model.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/records.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vardel::shell::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ExecArgument, ReservedCharactersAreQuotedAndEscaped) {
+  struct Case {
+    const char* argument;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/desktop-shell", "/usr/bin/desktop-shell"},
+      {"--hidden", "--hidden"},
+      {"/opt/My Apps/desktop-shell", "\"/opt/My Apps/desktop-shell\""},
+      {"/opt/a\"b/$x`y\\z", "\"/opt/a\\\"b/\\$x\\`y\\\\z\""},
+      {"/opt/100%/desktop-shell", "/opt/100%%/desktop-shell"},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(exec_argument(c.argument), c.exec) << c.argument;
+}
+
+TEST(AutostartEntry, EveryEntryValidatesWhateverThePath) {
+  test_support::TempDir folder;
+  const fs::path programs[] = {"/usr/bin/desktop-shell", "/opt/My Apps/Vardel/desktop-shell",
+                               "/home/a\"b/$HOME/`x`/back\\slash/100%/desktop-shell"};
+  for (const auto entry : {AutostartEntry::start_at_login, AutostartEntry::repair_proxy}) {
+    for (const auto& program : programs) {
+      for (const bool portable : {false, true}) {
+        const auto file = folder.path() / autostart_file_name(entry);
+        std::ofstream(file, std::ios::binary) << autostart_entry_text(entry, autostart_command(entry, program, portable));
+        const auto validated = test_support::run_to_end({"desktop-file-validate", file.string()},
+                                                        test_support::environment_with({}));
+        EXPECT_EQ(validated.exit_code, 0) << program << "\n" << validated.out << validated.err;
+        EXPECT_EQ(validated.out, "") << program;
+      }
+    }
+  }
+  const auto text = autostart_entry_text(AutostartEntry::start_at_login,
+                                         autostart_command(AutostartEntry::start_at_login, "/opt/My Apps/ds", true));
+  EXPECT_NE(text.find("\nExec=env VARDEL_PORTABLE=1 \"/opt/My Apps/ds\" --hidden\n"), std::string::npos) << text;
+}
+
+TEST(HostPreferences, TheFileRoundTripsAndReadsLeniently) {
+  const HostPreferences all{true, true, true};
+  EXPECT_EQ(host_preferences_text(all),
+            "{\n  \"startAtLogin\": true,\n  \"reconnectAtStart\": true,\n  \"endedConnected\": true\n}");
+  EXPECT_EQ(parse_host_preferences(host_preferences_text(all)), all);
+  EXPECT_EQ(parse_host_preferences("{}"), HostPreferences{});
+  EXPECT_EQ(parse_host_preferences(R"({"reconnectAtStart": true, "other": 1})"), (HostPreferences{false, true, false}));
+  EXPECT_EQ(parse_host_preferences(R"({"startAtLogin": "yes"})").error(),
+            "invalid type for `startAtLogin`: expected a boolean");
+  EXPECT_FALSE(parse_host_preferences("[]"));
+  EXPECT_FALSE(parse_host_preferences("{"));
+}
+
+TEST(HostPreferences, TheMarkFollowsThePhaseAndIsWrittenOnlyOnAChange) {
+  test_support::TempDir folder;
+  HostPreferencesFile file{folder.path()};
+  EXPECT_EQ(file.load(), HostPreferences{});
+  using runtime::ConnectionPhase;
+  struct Step {
+    ConnectionPhase phase;
+    bool marked;
+  };
+  const Step steps[] = {{ConnectionPhase::connecting, false}, {ConnectionPhase::connected, true},
+                        {ConnectionPhase::disconnecting, true}, {ConnectionPhase::connected, true},
+                        {ConnectionPhase::error, false},       {ConnectionPhase::disconnected, false}};
+  for (const auto& step : steps) {
+    follow_connection(file, step.phase);
+    EXPECT_EQ(file.load().ended_connected, step.marked) << runtime::to_string(step.phase);
+  }
+  ASSERT_TRUE(set_reconnect_at_start(file, true));
+  EXPECT_FALSE(should_reconnect(file.load()));
+  follow_connection(file, ConnectionPhase::connected);
+  EXPECT_TRUE(should_reconnect(file.load()));
+  // A damaged file reads as the defaults and is replaced by the next change.
+  std::ofstream(file.path()) << "{damaged";
+  EXPECT_EQ(file.load(), HostPreferences{});
+  ASSERT_TRUE(set_reconnect_at_start(file, true));
+  EXPECT_EQ(file.load(), (HostPreferences{false, true, false}));
+}
+
+TEST(TrayModel, IconTitleAndMenuFollowTheState) {
+  using runtime::ConnectionPhase;
+  using store::ConnectionMode;
+  struct Case {
+    SessionView view;
+    bool visible;
+    TrayModel model;
+  };
+  const std::optional<std::string> office = "Office";
+  const Case cases[] = {
+      {{ConnectionPhase::disconnected, ConnectionMode::proxy, office, {}},
+       true,
+       {"network-offline", "Vardel: disconnected", "Hide Vardel", "Connect Office", "connect", ConnectionMode::proxy,
+        true, false, false}},
+      {{ConnectionPhase::disconnected, ConnectionMode::tunnel, std::nullopt, {}},
+       false,
+       {"network-offline", "Vardel: disconnected", "Show Vardel", "Connect", "", ConnectionMode::tunnel, true, false,
+        false}},
+      {{ConnectionPhase::connecting, ConnectionMode::system, office, {}},
+       false,
+       {"network-idle", "Vardel: connecting", "Show Vardel", "Connecting Office", "", ConnectionMode::system, false,
+        false, false}},
+      {{ConnectionPhase::connected, ConnectionMode::system, office, {}},
+       false,
+       {"network-transmit-receive", "Vardel: connected, system proxy mode", "Show Vardel", "Disconnect Office",
+        "disconnect", ConnectionMode::system, false, false, false}},
+      {{ConnectionPhase::disconnecting, ConnectionMode::proxy, office, {}},
+       true,
+       {"network-idle", "Vardel: disconnecting", "Hide Vardel", "Disconnecting Office", "", ConnectionMode::proxy, false,
+        false, false}},
+      {{ConnectionPhase::error, ConnectionMode::tunnel, office, {}},
+       true,
+       {"network-error", "Vardel: error", "Hide Vardel", "Connect Office", "connect", ConnectionMode::tunnel, true,
+        false, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_model(c.view, HostPreferences{}, c.visible), c.model) << c.model.title << " " << c.model.show_label;
+  }
+  const auto checks = tray_model(cases[0].view, HostPreferences{true, true, false}, true);
+  EXPECT_TRUE(checks.start_at_login);
+  EXPECT_TRUE(checks.reconnect_at_start);
+  EXPECT_EQ(mode_label(store::ConnectionMode::system), "System proxy mode");
+}
+
+TEST(Notices, EachUnexpectedEndHasItsText) {
+  auto share = test_support::sample_share("s1");
+  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "broker unreachable"}, {share}),
+            (Notice{"connection", "Vardel disconnected", "The helper ended unexpectedly: broker unreachable"}));
+  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "tun0 gone"}, {}),
+            (Notice{"connection", "Vardel disconnected", "The tunnel engine ended unexpectedly: tun0 gone"}));
+  EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "s1", ""}, {share}),
+            (Notice{"share-s1", "Share stopped", "The gateway of the share \"Office s1\" ended unexpectedly."}));
+  EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "gone", ""}, {share}).body,
+            "The gateway of the share \"gone\" ended unexpectedly.");
+  EXPECT_EQ(reconnect_failed_notice("helper failed to start"),
+            (Notice{"connection", "Vardel could not reconnect", "helper failed to start"}));
+}
+
+}  // namespace
+}  // namespace vardel::shell::host
