@@ -18,7 +18,7 @@ std::string_view autostart_file_name(AutostartEntry entry) {
 }
 
 std::string exec_argument(std::string_view argument) {
-  // The reserved characters of the Desktop Entry Specification's Exec key.
+  // The characters a desktop entry's Exec key reserves (freedesktop.org desktop entries).
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   const bool quoted = argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
   std::string text;

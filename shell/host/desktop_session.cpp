@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "shell/host/main_loop.hpp"
 #include "shell/host/notices.hpp"
 #include "shell/host/session_preferences.hpp"
 
@@ -18,24 +19,8 @@ void notify_ends(const store::StoragePaths& paths, const std::vector<runtime::Un
   }
 }
 
-void on_main_loop(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 void on_main_loop_notice(Notice notice) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        send_notice(*static_cast<Notice*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      new Notice(std::move(notice)), [](gpointer data) { delete static_cast<Notice*>(data); });
+  on_main_loop([notice = std::move(notice)] { send_notice(notice); });
 }
 
 }  // namespace

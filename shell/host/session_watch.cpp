@@ -4,22 +4,12 @@
 
 #include "platform/linux/process_descriptor.hpp"
 #include "runtime/refresh.hpp"
+#include "shell/host/main_loop.hpp"
 #include "shell/host/repair_entry.hpp"
 
 namespace vardel::shell::host {
 
 namespace {
-
-// Runs `work` on the main loop; the closure is owned until it ran.
-void on_main_loop(std::function<void()> work) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Under the runtime lock no ChildProcess reaps its child, so each pid still names our
 // own child (ended or not) while its descriptor is opened.
