@@ -26,7 +26,8 @@ inline Finished run_to_end(const std::vector<std::string>& argv, const std::vect
 }
 
 // A background process in its own process group, its output appended to the log,
-// asked to end (SIGTERM) and then killed with that group on destruction.
+// asked to end (SIGTERM) and then killed with that group on destruction, and killed
+// as well if the test process dies first.
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
@@ -37,7 +38,8 @@ class Background {
                                                 .stderr_to_stdout = true,
                                                 .own_process_group = true,
                                                 .terminate_gently = true,
-                                                .keep_fd = keep_fd}) {}
+                                                .keep_fd = keep_fd,
+                                                .end_with_the_test = true}) {}
 
   pid_t pid() const { return process_.pid(); }
   bool running() { return process_.running(); }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,9 +75,14 @@ std::string read_to_end(int fd) {
 }
 
 // Only async-signal-safe calls between fork and exec: everything is prepared before.
-[[noreturn]] void become_child(const Process::Options& options, int in, int out, int err, int report, char** argv,
-                               char** envp, const char* out_path, const char* err_path, const char* directory) {
+[[noreturn]] void become_child(const Process::Options& options, pid_t parent, int in, int out, int err, int report,
+                               char** argv, char** envp, const char* out_path, const char* err_path,
+                               const char* directory) {
   if (options.own_process_group) ::setpgid(0, 0);
+  if (options.end_with_the_test) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test ended before the request took
+  }
   if (in < 0) in = ::open("/dev/null", O_RDONLY);
   if (out < 0) out = out_path[0] != '\0' ? ::open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0644) : ::open("/dev/null", O_WRONLY);
   if (err < 0 && !options.stderr_to_stdout) {
@@ -145,11 +151,12 @@ Process::Process(const Options& options) : own_group_(options.own_process_group)
   // A start that fails in the child is told through this pipe (exec closes it).
   Pipe started = make_pipe();
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
     ::close(started.read);
-    become_child(options, in.read, out.write, err.write, started.write, argv.data(), envp.data(), out_path.c_str(),
+    become_child(options, parent, in.read, out.write, err.write, started.write, argv.data(), envp.data(), out_path.c_str(),
                  err_path.c_str(), directory.c_str());
   }
   if (options.own_process_group) ::setpgid(pid_, pid_);  // also here: no race with a kill right after

@@ -43,6 +43,10 @@ class Process {
     bool terminate_gently = false;
     // A descriptor of this process the child keeps (with its number).
     int keep_fd = -1;
+    // Killed when the thread that started it ends, so that a test process that dies
+    // (a crash, or a library's exit) leaves no server behind. For servers a fixture
+    // starts from the test's own thread.
+    bool end_with_the_test = false;
   };
 
   // Throws std::runtime_error when the program cannot be started.
