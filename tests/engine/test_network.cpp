@@ -31,16 +31,6 @@ std::string namespace_link(const std::string& name) {
   return "net:[" + std::to_string(info.st_ino) + "]";
 }
 
-std::vector<pid_t> running_pids() {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 void run_quietly(const std::vector<std::string>& argv) {
   (void)test_support::run_to_end(argv, std::nullopt, {}, std::chrono::seconds(30));
 }
@@ -115,11 +105,11 @@ void TestNetwork::end_processes() const {
   if (links.empty()) return;
   for (int round = 0; round < 100; ++round) {
     bool any = false;
-    for (pid_t pid : running_pids()) {
+    for (std::uint32_t pid : test_support::running_pids()) {
       const std::string link = namespace_link(pid);
       for (const auto& ours : links) {
         if (link == ours) {
-          ::kill(pid, SIGKILL);
+          ::kill(static_cast<pid_t>(pid), SIGKILL);
           any = true;
         }
       }

@@ -39,14 +39,12 @@ class PageServerTest : public ::testing::Test {
   }
   void TearDown() override {
     // Sidecars outlive the program by design; end those of this test's data root.
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string command_line = test_support::read_file(it->path() / "cmdline");
-      if (command_line.find(runtime_dir_.string() + "/") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    for (std::uint32_t pid : test_support::running_pids()) {
+      const std::string command_line = test_support::command_line_of(pid);
+      const auto id = static_cast<pid_t>(pid);
+      if (command_line.find(runtime_dir_.string() + "/") != std::string::npos) ::kill(id, SIGKILL);
       // A stand-in opener (started in a process group of its own) and what it started.
-      if (command_line.find((root_.path() / "bin").string() + "/") != std::string::npos) ::kill(-std::stoi(name), SIGKILL);
+      if (command_line.find((root_.path() / "bin").string() + "/") != std::string::npos) ::kill(-id, SIGKILL);
     }
   }
 

@@ -52,13 +52,10 @@ class StdioEndToEnd : public ::testing::Test {
   void TearDown() override {
     // Sidecars outlive a killed program by design; end those it left (only processes
     // started with a configuration file of this test's own data root).
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-      const std::string name = it->path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string command_line = vardel::test_support::read_file(it->path() / "cmdline");
+    for (std::uint32_t pid : vardel::test_support::running_pids()) {
+      const std::string command_line = vardel::test_support::command_line_of(pid);
       if (command_line.find("--config" + std::string(1, '\0') + runtime_dir_.string() + "/") != std::string::npos) {
-        ::kill(std::stoi(name), SIGKILL);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
       }
     }
   }

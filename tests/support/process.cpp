@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -333,6 +334,18 @@ Finished run_to_end(const std::vector<std::string>& argv, const std::optional<st
   result.err = std::move(err);
   result.exit_code = code && process.exited_normally() ? *code : -1;
   return result;
+}
+
+std::vector<std::uint32_t> running_pids() {
+  std::vector<std::uint32_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      pids.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+  }
+  return pids;
 }
 
 std::string command_line_of(std::uint32_t pid) {

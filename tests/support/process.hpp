@@ -109,6 +109,9 @@ Finished run_to_end(const std::vector<std::string>& argv,
                     const std::string& input = {},
                     std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+// Every process id in /proc now.
+std::vector<std::uint32_t> running_pids();
+
 // The arguments of a running process as /proc/PID/cmdline has them (each ended by a
 // NUL byte); empty while a newly started program is still being put in place.
 std::string command_line_of(std::uint32_t pid);
