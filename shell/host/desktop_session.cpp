@@ -36,7 +36,9 @@ DesktopSession::DesktopSession(std::shared_ptr<AppState> state, WorkerPool& work
 
 CommandAnswer DesktopSession::run_command(const std::string& name, const nlohmann::json& args) {
   auto answer = invoke_command(*state_, name, args);
-  watch_.rescan();
+  // The next look waits for the runtime lock, which a slow call (a connect) may hold
+  // for seconds: on a worker, so that this answer is never held back behind it.
+  workers_.submit([this] { watch_.rescan(); });
   return answer;
 }
 
