@@ -1,5 +1,10 @@
 #include "platform/windows/command_line.hpp"
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/windows/text.hpp"
+
 namespace vardel::platform::windows {
 
 std::wstring quote_argument(std::wstring_view argument) {
@@ -33,6 +38,15 @@ std::wstring build_command_line(std::wstring_view program, const std::vector<std
     line += quote_argument(argument);
   }
   return line;
+}
+
+std::vector<std::string> own_arguments() {
+  int count = 0;
+  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> utf8;
+  for (int i = 1; arguments != nullptr && i < count; ++i) utf8.push_back(narrow_lossy(arguments[i]));
+  LocalFree(arguments);
+  return utf8;
 }
 
 }  // namespace vardel::platform::windows

@@ -15,4 +15,8 @@ std::wstring quote_argument(std::wstring_view argument);
 // The program followed by each argument, each quoted as above, separated by spaces.
 std::wstring build_command_line(std::wstring_view program, const std::vector<std::wstring>& arguments);
 
+// This process's own arguments after the program, from its UTF-16 command line
+// (CommandLineToArgvW), as UTF-8; text that is not valid UTF-16 gets U+FFFD.
+std::vector<std::string> own_arguments();
+
 }  // namespace vardel::platform::windows

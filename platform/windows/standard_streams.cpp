@@ -8,6 +8,14 @@ std::optional<HANDLE> standard_handle(DWORD which) {
   return handle;
 }
 
+std::optional<Handle> parent_console_output() {
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return std::nullopt;
+  Handle output(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+  if (!output) return std::nullopt;
+  return output;
+}
+
 HandleStreamBuf::HandleStreamBuf(HANDLE handle) : handle_(handle) {
   setg(input_.data(), input_.data(), input_.data());
   // One slot is kept back so that overflow() can store its character before writing.

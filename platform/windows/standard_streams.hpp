@@ -11,11 +11,19 @@
 #include <ostream>
 #include <streambuf>
 
+#include "platform/windows/spawn.hpp"
+
 namespace vardel::platform::windows {
 
 // The handle STD_INPUT_HANDLE, STD_OUTPUT_HANDLE or STD_ERROR_HANDLE names, or
 // nothing when the process was started without one.
 std::optional<HANDLE> standard_handle(DWORD which);
+
+// The console of the process that started this one (a command prompt), for a
+// GUI-subsystem program whose output was not redirected: attaches to it
+// (AttachConsole(ATTACH_PARENT_PROCESS)) and opens its output. Nothing when the parent
+// has no console. Ctrl+C in that console then reaches this process too.
+std::optional<Handle> parent_console_output();
 
 // Reads from and writes to a handle it does not own (ReadFile / WriteFile). The end
 // of input is a read of zero bytes or a broken pipe.

@@ -1,15 +1,21 @@
 #include "shell/page_server/serve.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <ostream>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/quiet_removal.hpp"
+#include "platform/interrupts.hpp"
 #include "platform/open_in_browser.hpp"
 #include "platform/private_file.hpp"
 #include "shell/app_state.hpp"
+#include "shell/page_server/closed_window.hpp"
 #include "shell/page_server/credentials.hpp"
 #include "shell/page_server/handover.hpp"
 #include "shell/page_server/page_server.hpp"
@@ -18,6 +24,10 @@
 namespace vardel::shell::page_server {
 
 namespace {
+
+namespace net = boost::asio;
+
+constexpr auto kWindowCheck = std::chrono::seconds(1);
 
 // The file a browser is opened on: it holds the secret, so only its owner may read it,
 // and it goes as soon as a page has loaded, and at the end.
@@ -28,17 +38,65 @@ class LaunchFile {
   LaunchFile(const LaunchFile&) = delete;
   LaunchFile& operator=(const LaunchFile&) = delete;
 
-  // Writes the file and opens the browser on it.
-  std::expected<void, std::string> open() {
-    if (auto written = platform::write_private_file(path_, launch_page(address_)); !written) return written;
-    return platform::open_in_browser(path_);
-  }
+  std::expected<void, std::string> write() { return platform::write_private_file(path_, launch_page(address_)); }
+  const std::filesystem::path& path() const { return path_; }
   void remove() { common::remove_ignoring_failure(path_); }
 
  private:
   std::filesystem::path path_;
   std::string address_;
 };
+
+// Opens the page: in the window when the run has one, else in the default browser.
+class PageOpener {
+ public:
+  PageOpener(LaunchFile& launch_file, PageWindow* window, std::string address, std::ostream& errors)
+      : launch_file_(launch_file), window_(window), address_(std::move(address)), errors_(errors) {}
+  ~PageOpener() {
+    if (telling_.joinable()) telling_.detach();  // a box still open ends with the process
+  }
+
+  void open() {
+    auto opened = launch_file_.write();
+    if (opened) opened = window_ != nullptr ? window_->open(launch_file_.path()) : platform::open_in_browser(launch_file_.path());
+    if (opened) return;
+    errors_ << "desktop-shell: " << opened.error() << std::endl;
+    launch_file_.remove();
+    if (window_ != nullptr && !telling_user()) {
+      if (telling_.joinable()) telling_.join();
+      telling_now_ = true;
+      telling_ = std::thread([this] {
+        window_->tell_address(address_);
+        telling_now_ = false;
+      });
+    }
+  }
+  // While the user reads the address, the window is not closed.
+  bool telling_user() const { return telling_now_; }
+
+ private:
+  LaunchFile& launch_file_;
+  PageWindow* window_;
+  std::string address_;
+  std::ostream& errors_;
+  std::atomic<bool> telling_now_ = false;
+  std::thread telling_;
+};
+
+// Ends the run once the window is closed.
+void watch_window(net::steady_timer& timer, ClosedWindowClock& clock, PageServer& served, PageWindow& window,
+                  PageOpener& opener, net::io_context& io) {
+  timer.expires_after(kWindowCheck);
+  timer.async_wait([&](const boost::system::error_code& error) {
+    if (error) return;
+    const bool held_open = served.open_pages() > 0 || opener.telling_user();
+    if (clock.closed(std::chrono::steady_clock::now(), held_open, window.browser_running())) {
+      io.stop();
+      return;
+    }
+    watch_window(timer, clock, served, window, opener, io);
+  });
+}
 
 }  // namespace
 
@@ -49,7 +107,7 @@ int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, Worke
     errors << "desktop-shell: " << credentials.error() << std::endl;
     return 1;
   }
-  boost::asio::io_context io;
+  net::io_context io;
   ServerOptions options{request.port, page, *credentials,
                         [&state](const std::string& command, const nlohmann::json& args) {
                           return invoke_command(state, command, args);
@@ -61,27 +119,29 @@ int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, Worke
   }
   const std::string address = page_address((*server)->port(), credentials->secret);
   LaunchFile launch_file{state.paths.runtime_dir / kLaunchFile, address};
-  auto open_browser = [&launch_file, &errors] {
-    if (auto opened = launch_file.open(); !opened) errors << "desktop-shell: " << opened.error() << std::endl;
-  };
+  PageOpener opener{launch_file, request.window, address, errors};
   (*server)->on_pages_changed([&launch_file](std::size_t open_pages) {
     if (open_pages > 0) launch_file.remove();
   });
 
   // A later start on this data root hands its link over here instead of failing.
   PageServer& served = **server;
-  auto channel = HandoverChannel::open(io, state.paths.runtime_dir, [&served, &open_browser](std::optional<std::string> link) {
+  auto channel = HandoverChannel::open(io, state.paths.runtime_dir, [&served, &opener](std::optional<std::string> link) {
     if (link) served.post_link(std::move(*link));
-    if (served.open_pages() == 0) open_browser();
+    if (served.open_pages() == 0) opener.open();
   });
   if (!channel) errors << "desktop-shell: " << channel.error() << std::endl;
 
-  boost::asio::signal_set endings(io, SIGINT, SIGTERM);
-  endings.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  auto interrupted = platform::on_interrupt([&io] { net::post(io, [&io] { io.stop(); }); });
+  if (!interrupted) errors << "desktop-shell: " << interrupted.error() << std::endl;
+
+  ClosedWindowClock window_clock;
+  net::steady_timer window_timer(io);
+  if (request.window != nullptr) watch_window(window_timer, window_clock, served, *request.window, opener, io);
 
   if (request.link) served.post_link(*request.link);
-  if (request.open_browser) open_browser();
   out << announcement(address) << std::endl;
+  if (request.open_browser || request.window != nullptr) opener.open();
   io.run();
   return 0;
 }

@@ -1,32 +1,41 @@
-// desktop-shell for Windows. It serves the commands over the standard input and output
-// its parent gave it (--stdio), exactly as on Linux. The window host needs WebView2,
-// which this build does not carry: started without --stdio, the program says so in one
-// message box and ends with status 1.
+// desktop-shell for Windows.
+// - Started without arguments, or with a vardel:// link: the window. The page server
+//   serves the page on 127.0.0.1, and Microsoft Edge shows it in app mode; the program
+//   ends once that window is closed.
+// - --serve [--port N] [--open]: the page server alone, announced on standard output (or
+//   the console of the command prompt that started it), until Ctrl+C.
+// - --stdio: the commands over the standard input and output its parent gave it.
+// A start on a data root where a page server already runs hands its link over and ends.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "platform/environment.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/standard_streams.hpp"
 #include "platform/windows/text.hpp"
 #include "shell/app_state.hpp"
 #include "shell/data_root_claim.hpp"
 #include "shell/host/app_info.hpp"
+#include "shell/host/assets.hpp"
+#include "shell/page_server/handover.hpp"
+#include "shell/page_server/serve.hpp"
 #include "shell/stdio_transport.hpp"
+#include "shell/windows/edge_window.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace {
 
 namespace host = vardel::shell::host;
+namespace page_server = vardel::shell::page_server;
 namespace windows = vardel::platform::windows;
-
-constexpr const wchar_t* kNoWindowHost =
-    L"The window host is not part of this build of desktop-shell.\n\n"
-    L"Use desktop-shell.exe --stdio to serve the commands on standard input and output.";
 
 void show_message(const std::wstring& text, UINT icon) {
   MessageBoxW(nullptr, text.c_str(), windows::widen(host::kProductName).c_str(), MB_OK | icon);
@@ -51,6 +60,12 @@ int fail_startup(const std::string& message) {
   return 1;
 }
 
+// Discards what is written: the window's notes when nobody reads them.
+class NullStream : public std::ostream {
+ public:
+  NullStream() : std::ostream(nullptr) {}
+};
+
 int serve_standard_handles(vardel::shell::WorkerPool& workers) {
   auto input = windows::standard_handle(STD_INPUT_HANDLE);
   auto output = windows::standard_handle(STD_OUTPUT_HANDLE);
@@ -64,23 +79,80 @@ int serve_standard_handles(vardel::shell::WorkerPool& workers) {
   return 0;
 }
 
+struct PageStart {
+  std::uint16_t port = 0;
+  bool open_browser = false;
+  std::optional<std::string> link;
+  bool window = false;  // the program's window, not --serve
+};
+
+// Where --serve announces itself: the standard output its parent gave it, else the
+// console of the command prompt that started it.
+std::optional<HANDLE> announcement_output(std::optional<windows::Handle>& console) {
+  if (auto output = windows::standard_handle(STD_OUTPUT_HANDLE)) return output;
+  console = windows::parent_console_output();
+  if (console) return console->get();
+  return std::nullopt;
+}
+
+int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
+  auto state = vardel::shell::setup_app_state(installed_resource_dir());
+  if (!state) return fail_startup(state.error());
+  const auto& runtime_dir = (*state)->paths.runtime_dir;
+  // A page server already serving this data root takes the link (and opens a page).
+  if (page_server::hand_over(runtime_dir, start.link)) return 0;
+  if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
+
+  // The window's browser profile sits beside the runtime folder: under the local
+  // application-data folder, or in the portable data root.
+  vardel::shell::windows::EdgeWindow window(runtime_dir.parent_path() / "edge-window");
+  page_server::ServeRequest request{start.port, start.open_browser, start.link, start.window ? &window : nullptr};
+
+  std::optional<windows::Handle> console;
+  const auto output = announcement_output(console);
+  auto error = windows::standard_handle(STD_ERROR_HANDLE);
+  if (!error && console) error = console->get();
+  std::optional<windows::HandleOutputStream> out, errors;
+  if (output) out.emplace(*output);
+  if (error) errors.emplace(*error);
+  NullStream nowhere;
+  const int status = page_server::serve_page(**state, host::embedded_page(), workers, request,
+                                             out ? static_cast<std::ostream&>(*out) : nowhere,
+                                             errors ? static_cast<std::ostream&>(*errors) : nowhere);
+  if (out) out->flush();
+  // Ending the process does not wait for calls still in flight.
+  std::exit(status);
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   CLI::App cli{std::string{host::kDescription}, "desktop-shell"};
   cli.set_version_flag("--version", std::string{host::kVersion});
   bool stdio = false;
-  cli.add_flag("--stdio", stdio,
-               "Serve the commands on standard input and output, one JSON request per line, without a window");
-  // Whatever else a shortcut or a link hands over, the answer is the same box.
-  cli.allow_extras();
-  CLI11_PARSE(cli, argc, argv);
-
-  if (!stdio) {
-    show_message(kNoWindowHost, MB_ICONINFORMATION);
-    return 1;
+  auto* stdio_flag = cli.add_flag(
+      "--stdio", stdio, "Serve the commands on standard input and output, one JSON request per line, without a window");
+  bool serve = false;
+  auto* serve_flag = cli.add_flag("--serve", serve,
+                                  "Serve the page and the commands on 127.0.0.1 for a browser, without a window")
+                         ->excludes(stdio_flag);
+  PageStart start;
+  cli.add_option("--port", start.port, "The port to serve on (with --serve); the system picks one without it")
+      ->needs(serve_flag);
+  cli.add_flag("--open", start.open_browser, "Open the page in the default browser (with --serve)")->needs(serve_flag);
+  cli.add_option("link", start.link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
+  // The arguments as UTF-16 gave them (argv is in the ANSI code page), last first.
+  auto arguments = windows::own_arguments();
+  std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
+  try {
+    cli.parse(reversed);
+  } catch (const CLI::ParseError& error) {
+    return cli.exit(error);
   }
+
   // Every command call of this process runs on this pool.
   vardel::shell::WorkerPool workers;
-  return serve_standard_handles(workers);
+  if (stdio) return serve_standard_handles(workers);
+  start.window = !serve;
+  return serve_page(workers, start);
 }

@@ -141,7 +141,7 @@ TEST(EmbeddedPage, EveryFileInflatesToItsSize) {
     const auto bytes = inflate_asset(asset);
     ASSERT_TRUE(bytes) << asset.path << ": " << bytes.error();
     EXPECT_EQ(bytes->size(), asset.size) << asset.path;
-    EXPECT_LE(asset.compressed.size(), asset.size + 64) << asset.path;
+    EXPECT_LE(asset.data.size(), asset.size + 64) << asset.path;
     EXPECT_EQ(asset.mime, mime_type_for(asset.path)) << asset.path;
   }
   const auto index = inflate_asset(*find_asset(page, "index.html"));

@@ -249,33 +249,6 @@ TEST_F(WineEndToEnd, StdioAnswersEachRequestOnALineEndingInLineFeedAlone) {
             "{\n  \"selectedProfileId\": null,\n  \"connectionMode\": \"system\"\n}");
 }
 
-TEST_F(WineEndToEnd, WithoutStdioOneMessageBoxSaysTheWindowHostIsMissingAndTheExitStatusIsOne) {
-  const auto probe = wine_.windows_program("tests/fixtures/message_box_probe/message-box-probe.exe");
-  if (!fs::exists(probe)) GTEST_SKIP() << "no cross-built message-box-probe.exe";
-  {
-    e2e::VirtualDisplay display(root_.path());
-    const Environment on_display = wine_.environment({{"DISPLAY", display.name()}, {"VARDEL_PORTABLE", "1"}});
-    WineProcess shell(wine_.command((app_ / "desktop-shell.exe").string(), {}), on_display, root_.path() / "shell");
-    WineProcess reader(wine_.command(probe.string(), {"desktop-shell.exe", "90"}), on_display,
-                       root_.path() / "probe");
-    ASSERT_EQ(reader.wait_exit(std::chrono::seconds(120)), 0) << "no message box appeared\n" << shell.err();
-    const json box = json::parse(first_line(reader.out()));
-    EXPECT_EQ(box["boxes"], 1);
-    EXPECT_EQ(box["title"], "Vardel");
-    EXPECT_EQ(box["text"],
-              "The window host is not part of this build of desktop-shell.\n\n"
-              "Use desktop-shell.exe --stdio to serve the commands on standard input and output.");
-    // The probe pressed OK.
-    EXPECT_EQ(shell.wait_exit(std::chrono::seconds(60)), 1);
-    // Nothing was set up: the box comes before any data folder.
-    EXPECT_FALSE(fs::exists(app_ / "portable-data"));
-  }
-  // Wine's desktop process for the display ends with the display.
-  for (int i = 0; i < 100 && !processes_mentioning("explorer.exe /desktop").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-}
-
 TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothingRunning) {
   // The installed layout: sidecars found beside the program, data kept beside it.
   place("tools/dev-helper/vardel-dev-helper.exe", app_ / "sidecars" / "windows" / "vardel-helper.exe");
