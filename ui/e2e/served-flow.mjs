@@ -1,14 +1,16 @@
 // The real desktop-shell --serve in Debian's Chromium: the built page, served by the
 // program itself, with the real commands, the stand-in helper and the gateway. Run by
-// ctest (ui.served) with the programs' paths in the environment.
+// ctest (ui.served) with the programs' paths in the environment; with VARDEL_UNDER_WINE=1
+// (ui.served.wine) the three are the cross-built .exe files, run under Wine in the
+// portable layout, and the same flow drives desktop-shell.exe.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { promisify } from 'node:util';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { expectGone, expectText, until } from './expect.mjs';
 import { launchBrowser } from './harness.mjs';
@@ -16,6 +18,9 @@ import { launchBrowser } from './harness.mjs';
 const SHELL = process.env.VARDEL_DESKTOP_SHELL;
 const HELPER = process.env.VARDEL_HELPER_BIN;
 const GATEWAY = process.env.VARDEL_GATEWAY_BIN;
+const UNDER_WINE = process.env.VARDEL_UNDER_WINE === '1';
+const WINE = '/usr/lib/wine/wine64';
+const WINE_PREFIX = process.env.WINEPREFIX ?? join(import.meta.dirname ?? new URL('.', import.meta.url).pathname, '..', '..', 'build', 'wineprefix');
 
 async function freePort() {
   const server = createNetServer();
@@ -25,29 +30,59 @@ async function freePort() {
   return port;
 }
 
+// "Z:\\tmp\\..." for a Linux path, as Wine shows the Linux root.
+function windowsPath(path) {
+  return 'Z:' + path.replaceAll('/', '\\');
+}
+
+// A program put in place for the Windows layout (a link when the file system allows).
+function place(from, to) {
+  mkdirSync(dirname(to), { recursive: true });
+  try { linkSync(from, to); } catch { copyFileSync(from, to); }
+}
+
+// How the program starts: on Linux with its data under the root's XDG folders; under
+// Wine as an installed portable copy in the root, its sidecars beside it.
+function launch(root, args, extraEnv) {
+  if (!UNDER_WINE) {
+    const env = {
+      ...process.env,
+      XDG_CONFIG_HOME: join(root, 'config'),
+      XDG_DATA_HOME: join(root, 'data'),
+      GSETTINGS_BACKEND: 'memory',
+      VARDEL_PORTABLE: '0',
+      VARDEL_HELPER_BIN: HELPER,
+      VARDEL_GATEWAY_BIN: GATEWAY,
+      ...extraEnv,
+    };
+    const child = spawn(SHELL, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    return { child, runtimeDir: join(root, 'data', 'app.vardel.desktop', 'runtime') };
+  }
+  const app = join(root, 'Vardel');
+  place(SHELL, join(app, 'desktop-shell.exe'));
+  place(HELPER, join(app, 'sidecars', 'windows', 'vardel-helper.exe'));
+  place(GATEWAY, join(app, 'vardel-gateway.exe'));
+  writeFileSync(join(app, 'vardel-portable'), '');
+  const env = { ...process.env, WINEPREFIX: WINE_PREFIX, WINEDEBUG: '-all', ...extraEnv };
+  delete env.VARDEL_HELPER_BIN;
+  delete env.VARDEL_GATEWAY_BIN;
+  const child = spawn(WINE, [join(app, 'desktop-shell.exe'), '--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  return { child, runtimeDir: join(app, 'portable-data', 'runtime') };
+}
+
 // The program with its own data root; its first line names the page's address.
 async function startServer(root, args = [], extraEnv = {}) {
-  const env = {
-    ...process.env,
-    XDG_CONFIG_HOME: join(root, 'config'),
-    XDG_DATA_HOME: join(root, 'data'),
-    GSETTINGS_BACKEND: 'memory',
-    VARDEL_PORTABLE: '0',
-    VARDEL_HELPER_BIN: HELPER,
-    VARDEL_GATEWAY_BIN: GATEWAY,
-    ...extraEnv,
-  };
-  const child = spawn(SHELL, ['--serve', ...args], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const { child, runtimeDir } = launch(root, args, extraEnv);
   const address = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (chunk) => {
       text += chunk;
-      const line = text.split('\n')[0];
+      const line = text.split('\n')[0].replace(/\r$/, '');
       if (text.includes('\n')) resolve(line.replace(/^Vardel page: /, ''));
     });
     child.on('exit', (code) => reject(new Error(`desktop-shell --serve ended (${code}) before it served`)));
   });
-  return { child, address, runtimeDir: join(root, 'data', 'app.vardel.desktop', 'runtime') };
+  return { child, address, root, runtimeDir };
 }
 
 async function stopServer(served) {
@@ -57,13 +92,15 @@ async function stopServer(served) {
   await ended;
 }
 
-// Sidecars outlive the program by design: end those of this data root.
-function endSidecarsOf(runtimeDir) {
+// Sidecars outlive the program by design: end those of this data root (Wine's programs
+// name it as Windows does).
+function endSidecarsOf(served) {
+  const marks = [served.runtimeDir + '/', windowsPath(served.root)];
   for (const name of readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     let commandLine = '';
     try { commandLine = readFileSync(`/proc/${name}/cmdline`, 'utf8'); } catch { continue; }
-    if (commandLine.includes(runtimeDir + '/')) {
+    if (marks.some((mark) => commandLine.includes(mark))) {
       try { process.kill(Number(name), 'SIGKILL'); } catch { /* gone already */ }
     }
   }
@@ -93,7 +130,7 @@ describe('the page served by desktop-shell --serve', () => {
   after(async () => {
     await browser?.close();
     for (const served of servers) await stopServer(served);
-    for (const served of servers) endSidecarsOf(served.runtimeDir);
+    for (const served of servers) endSidecarsOf(served);
     for (const root of roots) rmSync(root, { recursive: true, force: true });
     await new Promise((ok) => origin.close(ok));
   });
@@ -113,6 +150,9 @@ describe('the page served by desktop-shell --serve', () => {
     // The secret leaves the address bar at once.
     await until(async () => ({ ok: !page.url().includes('token='), value: page.url() }), 'the address without its secret');
     await expectText(page.getByTestId('status-pill'), 'Disconnected');
+    // The program behind the page is the one under test.
+    const snapshot = await page.evaluate(() => window.vardelBridge.invoke('load_snapshot', {}));
+    assert.equal(snapshot.platform.os, UNDER_WINE ? 'windows' : 'linux');
 
     const httpPort = await freePort();
     const socksPort = await freePort();
@@ -150,7 +190,8 @@ describe('the page served by desktop-shell --serve', () => {
     await page.close();
   });
 
-  it('opens from the launch file of --open, and a link given at start opens the import dialog', async () => {
+  // The default browser of a Windows user is not played under Wine.
+  it('opens from the launch file of --open, and a link given at start opens the import dialog', { skip: UNDER_WINE }, async () => {
     const root = freshRoot();
     // The desktop's opener, played by a script that notes the file it was given.
     const bin = join(root, 'bin');
