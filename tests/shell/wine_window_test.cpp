@@ -30,6 +30,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kEdgeAppPath = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+// The test prefix opens no .html file; a test makes the stand-in its browser for a while.
+constexpr const char* kHtmlClass = "HKCR\\.html";
+constexpr const char* kBrowserClass = "HKCR\\VardelTestBrowser";
 
 // The stand-in's runs, one JSON object per line, as far as they are written.
 std::vector<json> edge_runs(const fs::path& record) {
@@ -65,6 +68,10 @@ class WineWindow : public ::testing::Test {
 
   void TearDown() override {
     if (registered_edge_) wine_.run("reg", {"delete", kEdgeAppPath, "/f"});
+    if (registered_browser_) {
+      wine_.run("reg", {"delete", kHtmlClass, "/f"});
+      wine_.run("reg", {"delete", kBrowserClass, "/f"});
+    }
     kill_processes_mentioning(windows_path(root_.path()));
     kill_processes_mentioning(root_.path().string());
   }
@@ -86,12 +93,27 @@ class WineWindow : public ::testing::Test {
     return edge.parent_path() / "msedge-runs.jsonl";
   }
 
+  // The stand-in as the program that opens .html files, where the prefix has none.
+  fs::path register_default_browser() {
+    const fs::path browser = app_ / "Browser" / "msedge.exe";
+    place("tests/fixtures/edge_stand_in/msedge.exe", browser);
+    if (wine_.run("reg", {"query", kHtmlClass}).exit_code == 0) return {};
+    registered_browser_ = true;
+    const auto added = wine_.run("reg", {"add", kHtmlClass, "/ve", "/d", "VardelTestBrowser", "/f"});
+    const auto command = wine_.run("reg", {"add", std::string{kBrowserClass} + "\\shell\\open\\command", "/ve", "/d",
+                                           "\"" + windows_path(browser) + "\" \"%1\"", "/f"});
+    EXPECT_EQ(added.exit_code, 0) << added.err;
+    EXPECT_EQ(command.exit_code, 0) << command.err;
+    return browser.parent_path() / "msedge-runs.jsonl";
+  }
+
   fs::path launch_file() const { return app_ / "portable-data" / "runtime" / "page-launch.html"; }
 
   WineSession wine_;
   test_support::TempDir root_;
   fs::path app_;
   bool registered_edge_ = false;
+  bool registered_browser_ = false;
 };
 
 TEST_F(WineWindow, WithoutArgumentsEdgeShowsThePageAsAnAppWindowAndTheProgramEndsOnceTheWindowIsGone) {
@@ -136,6 +158,30 @@ TEST_F(WineWindow, WithoutArgumentsEdgeShowsThePageAsAnAppWindowAndTheProgramEnd
   ASSERT_TRUE(test_support::eventually([&] { return processes_mentioning("msedge.exe").empty(); }, 60s));
   EXPECT_EQ(shell.wait_exit(20s), 0) << "desktop-shell.exe did not end within 20 s of its window\n" << shell.err();
   EXPECT_FALSE(fs::exists(launch_file()));
+}
+
+TEST_F(WineWindow, WithoutEdgeTheDefaultBrowserOpensTheLaunchFile) {
+  if (!fs::exists(wine_.windows_program("tests/fixtures/edge_stand_in/msedge.exe"))) {
+    GTEST_SKIP() << "no cross-built msedge.exe stand-in";
+  }
+  const fs::path record = register_default_browser();
+  if (record.empty()) GTEST_SKIP() << "the Wine prefix already has a program for .html files";
+  {
+    // Opening a file starts Wine's desktop process, which ends with its display.
+    e2e::VirtualDisplay display(root_.path());
+    WineProcess shell(wine_.command((app_ / "desktop-shell.exe").string(), {}),
+                      wine_.environment({{"DISPLAY", display.name()}}), root_.path() / "shell");
+    ASSERT_TRUE(test_support::eventually([&] { return edge_runs(record).size() == 1; }, 90s))
+        << "no browser was started\n" << shell.err();
+    const json run = edge_runs(record).front();
+    EXPECT_EQ(run["arguments"], json::array({windows_path(launch_file())}));
+    ASSERT_TRUE(run["launchFile"].is_string());
+    EXPECT_GE(secret_in(run["launchFile"].get<std::string>()).size(), 32u);
+    // No page connects and there is no Edge to wait for: the program ends by itself.
+    EXPECT_EQ(shell.wait_exit(60s), 0) << shell.err();
+    EXPECT_FALSE(fs::exists(launch_file()));
+  }
+  test_support::eventually([] { return processes_mentioning("explorer.exe /desktop").empty(); }, 10s);
 }
 
 TEST_F(WineWindow, WithoutAnyBrowserOneMessageBoxNamesTheAddressToOpenByHand) {
