@@ -42,5 +42,21 @@ using VariantPtr = Handle<GVariant, g_variant_unref>;
 using TextPtr = Handle<gchar, g_free>;
 // A NULL-terminated text list (g_strfreev).
 using TextListPtr = Handle<gchar*, g_strfreev>;
+using MainContextPtr = Handle<GMainContext, g_main_context_unref>;
+
+// Makes a main context the calling thread's default (and its owner) for a scope: what
+// GIO objects made or called in the scope tell later, they tell on that context.
+class ThreadDefaultContext {
+ public:
+  explicit ThreadDefaultContext(GMainContext* context) : context_(context) {
+    g_main_context_push_thread_default(context_);
+  }
+  ~ThreadDefaultContext() { g_main_context_pop_thread_default(context_); }
+  ThreadDefaultContext(const ThreadDefaultContext&) = delete;
+  ThreadDefaultContext& operator=(const ThreadDefaultContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
 
 }  // namespace vardel::platform::glib

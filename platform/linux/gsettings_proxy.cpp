@@ -135,39 +135,57 @@ std::optional<ProxyValue> from_variant(GVariant* value, ProxyValueKind kind) {
   return std::nullopt;
 }
 
+// GIO ties a settings object, and GLib's keyfile backend, to the thread-default main
+// context of the thread that makes them: a settings object tells its changes there, and
+// the keyfile backend rereads its file there whenever the file changes on disk. The
+// store is called on worker threads, which have no context of their own; without one of
+// the store's, both would go to the main context, where the window's main loop rereads
+// the file after each write and frees the backend's key file while the worker may still
+// be writing to it (the keyfile backend keeps no lock). So each store makes its settings
+// on a main context of its own, entered only by the thread that calls the store, and
+// for the keyfile backend on an instance of its own made on that context; GIO's default
+// instance, which the toolkit may share, is left to the main thread.
 class GSettingsStore final : public ProxyStoreBackend {
  public:
-  SettingsPtr root;
-  std::array<SettingsPtr, proxy_children.size()> children;
+  GSettingsStore() : context_(g_main_context_new()) {}
 
-  // Writes reach a remote backend (dconf) only when flushed.
   ~GSettingsStore() override {
-    if (root) g_settings_sync();
-  }
-
-  // Splits "http.port" into the child's settings object and the key "port".
-  std::pair<GSettings*, std::string> locate(std::string_view name) const {
-    auto dot = name.find('.');
-    if (dot == std::string_view::npos) return {root.get(), std::string(name)};
-    std::string_view child = name.substr(0, dot);
-    std::string key(name.substr(dot + 1));
-    for (std::size_t i = 0; i < proxy_children.size(); ++i) {
-      if (child == proxy_children[i]) return {children[i].get(), key};
+    glib::ThreadDefaultContext scope(context_.get());
+    // Writes reach a remote backend (dconf) only when flushed.
+    if (root_) g_settings_sync();
+    for (auto& child : children_) child.reset();
+    root_.reset();
+    backend_.reset();
+    // A change told by another thread (dconf's) waits on the context, holding its
+    // settings object: dispatched here, it lets go of it.
+    while (g_main_context_iteration(context_.get(), FALSE)) {
     }
-    return {nullptr, key};
   }
 
-  SchemaKeyPtr schema_key(GSettings* settings, const std::string& key) const {
-    GSettingsSchema* schema = nullptr;
-    g_object_get(settings, "settings-schema", &schema, nullptr);
-    if (schema == nullptr) return nullptr;
-    SchemaPtr owned(schema);
-    if (!g_settings_schema_has_key(schema, key.c_str())) return nullptr;
-    return SchemaKeyPtr(g_settings_schema_get_key(schema, key.c_str()));
+  // Opens the schema and its children on the backend, within the store's context.
+  bool open(BackendPtr shared) {
+    glib::ThreadDefaultContext scope(context_.get());
+    backend_ = own_backend(std::move(shared));
+    SchemaPtr schema = lookup_schema(proxy_schema_id);
+    if (!backend_ || !schema) return false;
+    root_.reset(g_settings_new_full(schema.get(), backend_.get(), nullptr));
+    if (!root_) return false;
+    for (std::size_t i = 0; i < proxy_children.size(); ++i) {
+      children_[i].reset(g_settings_get_child(root_.get(), proxy_children[i]));
+      if (!children_[i]) return false;
+    }
+    return true;
+  }
+
+  bool writable(std::string_view name) const {
+    glib::ThreadDefaultContext scope(context_.get());
+    auto [settings, key] = locate(name);
+    return settings != nullptr && g_settings_is_writable(settings, key.c_str());
   }
 
   std::expected<std::optional<ProxyValue>, std::string> read(std::string_view name,
                                                              ProxyValueKind kind) const override {
+    glib::ThreadDefaultContext scope(context_.get());
     auto [settings, key] = locate(name);
     if (settings == nullptr || !schema_key(settings, key)) return std::optional<ProxyValue>();
     // The user's own value only: a key at its default has none.
@@ -177,6 +195,7 @@ class GSettingsStore final : public ProxyStoreBackend {
   }
 
   std::expected<void, std::string> write(std::string_view name, const ProxyValue& value) override {
+    glib::ThreadDefaultContext scope(context_.get());
     auto [settings, key] = locate(name);
     SchemaKeyPtr key_info = settings != nullptr ? schema_key(settings, key) : nullptr;
     if (!key_info) return std::unexpected("no such key " + std::string(name));
@@ -200,6 +219,7 @@ class GSettingsStore final : public ProxyStoreBackend {
   }
 
   std::expected<void, std::string> remove(std::string_view name) override {
+    glib::ThreadDefaultContext scope(context_.get());
     auto [settings, key] = locate(name);
     if (settings == nullptr || !schema_key(settings, key)) return std::unexpected("no such key " + std::string(name));
     if (!g_settings_is_writable(settings, key.c_str())) {
@@ -209,19 +229,55 @@ class GSettingsStore final : public ProxyStoreBackend {
     return {};
   }
 
-  void notify_changed() override { g_settings_sync(); }
+  void notify_changed() override {
+    glib::ThreadDefaultContext scope(context_.get());
+    g_settings_sync();
+  }
+
+ private:
+  // The keyfile backend's state is a copy of its file, reread on its context: the store
+  // gets an instance of its own, made as GIO makes its default. The others are shared:
+  // the memory backend's values live in that one instance, and dconf's engine locks.
+  static BackendPtr own_backend(BackendPtr shared) {
+    if (!shared || std::strcmp(G_OBJECT_TYPE_NAME(shared.get()), "GKeyfileSettingsBackend") != 0) return shared;
+    return BackendPtr(G_SETTINGS_BACKEND(g_object_new(G_OBJECT_TYPE(shared.get()), nullptr)));
+  }
+
+  // Splits "http.port" into the child's settings object and the key "port".
+  std::pair<GSettings*, std::string> locate(std::string_view name) const {
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos) return {root_.get(), std::string(name)};
+    std::string_view child = name.substr(0, dot);
+    std::string key(name.substr(dot + 1));
+    for (std::size_t i = 0; i < proxy_children.size(); ++i) {
+      if (child == proxy_children[i]) return {children_[i].get(), key};
+    }
+    return {nullptr, key};
+  }
+
+  static SchemaKeyPtr schema_key(GSettings* settings, const std::string& key) {
+    GSettingsSchema* schema = nullptr;
+    g_object_get(settings, "settings-schema", &schema, nullptr);
+    if (schema == nullptr) return nullptr;
+    SchemaPtr owned(schema);
+    if (!g_settings_schema_has_key(schema, key.c_str())) return nullptr;
+    return SchemaKeyPtr(g_settings_schema_get_key(schema, key.c_str()));
+  }
+
+  glib::MainContextPtr context_;
+  BackendPtr backend_;
+  SettingsPtr root_;
+  std::array<SettingsPtr, proxy_children.size()> children_;
 };
 
 std::expected<std::unique_ptr<GSettingsStore>, std::string> open_store() {
   if (auto installed = check_schemas_installed(); !installed) return std::unexpected(installed.error());
+  // GIO's default is made (once, for the whole process) outside the store's context.
+  BackendPtr shared(g_settings_backend_get_default());
   auto store = std::make_unique<GSettingsStore>();
-  store->root.reset(g_settings_new(proxy_schema_id));
-  bool opened = store->root != nullptr;
-  for (std::size_t i = 0; opened && i < proxy_children.size(); ++i) {
-    store->children[i].reset(g_settings_get_child(store->root.get(), proxy_children[i]));
-    opened = store->children[i] != nullptr;
+  if (!store->open(std::move(shared))) {
+    return std::unexpected(std::string("cannot open GSettings schema ") + proxy_schema_id);
   }
-  if (!opened) return std::unexpected(std::string("cannot open GSettings schema ") + proxy_schema_id);
   return store;
 }
 
@@ -233,10 +289,7 @@ std::optional<std::string> gsettings_unavailable() {
   auto store = open_store();
   if (!store) return store.error();
   for (const char* name : switched_keys) {
-    auto [settings, key] = (*store)->locate(name);
-    if (settings == nullptr || !g_settings_is_writable(settings, key.c_str())) {
-      return "key " + std::string(name) + " is not writable";
-    }
+    if (!(*store)->writable(name)) return "key " + std::string(name) + " is not writable";
   }
   return std::nullopt;
 }

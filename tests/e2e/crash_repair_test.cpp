@@ -1,10 +1,9 @@
-// The repair after a crash with system mode on, in a KDE Plasma session (kioslaverc,
-// a real file that outlives the program): desktop-shell (and the helper) end by
-// SIGKILL; the next start, or the login entry's --repair-proxy, puts every value back,
-// unless the recorded helper still runs. GSettings stays in memory here: GLib's keyfile
-// backend, shared in this process by the toolkit and the worker that switches the
-// proxy, can stall the switch (the repair on that backend is tested without a window,
-// in runtime_system_proxy_tests).
+// The repair after a crash with system mode on, in a GNOME session (GSettings on GLib's
+// keyfile backend) and in a KDE Plasma session (kioslaverc, and GSettings beside it for
+// GTK programs), each a real file that outlives the program: desktop-shell (and the
+// helper) end by SIGKILL; the next start, or the login entry's --repair-proxy, puts
+// every value back, unless the recorded helper still runs. The switch runs on a worker
+// while the window's main loop runs, as the user's does.
 #include "tests/e2e/session_fixture.hpp"
 
 namespace vardel::e2e {
@@ -22,7 +21,7 @@ void PrintTo(const RepairCase& c, std::ostream* out) { *out << c.label; }
 class CrashRepairTest : public SessionTest, public ::testing::WithParamInterface<RepairCase> {
  protected:
   EnvironmentChanges extra_environment() const override {
-    return {{"GSETTINGS_BACKEND", "memory"},
+    return {{"GSETTINGS_BACKEND", "keyfile"},
             {"XDG_CURRENT_DESKTOP", GetParam().desktop},
             {"XDG_CONFIG_DIRS", "/dev/null"}};
   }
@@ -33,20 +32,34 @@ class CrashRepairTest : public SessionTest, public ::testing::WithParamInterface
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  bool kde() const { return GetParam().desktop == "KDE"; }
   // The settings a crash would leave pointing at a dead port, as the desktop's tools read them.
   std::vector<std::string> settings() const {
     std::vector<std::string> values;
-    for (const char* key : {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"}) {
-      values.push_back(tool({"kreadconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}));
+    if (kde()) {
+      for (const char* key : {"ProxyType", "httpProxy", "httpsProxy", "NoProxyFor"}) {
+        values.push_back(tool({"kreadconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}));
+      }
     }
+    for (const auto& [schema, key] : kGnomeSettings) values.push_back(tool({"gsettings", "get", schema, key}));
     return values;
   }
+  static constexpr std::pair<const char*, const char*> kGnomeSettings[] = {
+      {"org.gnome.system.proxy", "mode"},           {"org.gnome.system.proxy", "autoconfig-url"},
+      {"org.gnome.system.proxy.http", "host"},      {"org.gnome.system.proxy.http", "port"},
+      {"org.gnome.system.proxy.https", "host"},     {"org.gnome.system.proxy.https", "port"},
+      {"org.gnome.system.proxy", "ignore-hosts"}};
 };
 
 TEST_P(CrashRepairTest, EveryValueIsPutBackOnlyWhenNoRecordedHelperRuns) {
-  tool({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType", "--", "2"});
-  tool({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "httpProxy", "--",
-        "http://proxy.corp 3128"});
+  if (kde()) {
+    tool({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "ProxyType", "--", "2"});
+    tool({"kwriteconfig5", "--file", "kioslaverc", "--group", "Proxy Settings", "--key", "httpProxy", "--",
+          "http://proxy.corp 3128"});
+  }
+  tool({"gsettings", "set", "org.gnome.system.proxy", "mode", "'auto'"});
+  tool({"gsettings", "set", "org.gnome.system.proxy", "autoconfig-url", "'http://corp/wpad.dat'"});
+  tool({"gsettings", "set", "org.gnome.system.proxy.http", "host", "'proxy.corp'"});
   const auto before = settings();
   const auto entry_path = autostart("app.vardel.desktop-repair-proxy.desktop");
 
@@ -103,7 +116,11 @@ TEST_P(CrashRepairTest, EveryValueIsPutBackOnlyWhenNoRecordedHelperRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Desktops, CrashRepairTest,
-    ::testing::Values(RepairCase{"KDE_next_start", "KDE", true, false},
+    ::testing::Values(RepairCase{"GNOME_next_start", "GNOME", true, false},
+                      RepairCase{"GNOME_login_entry", "GNOME", true, true},
+                      RepairCase{"GNOME_helper_alive_next_start", "GNOME", false, false},
+                      RepairCase{"GNOME_helper_alive_login_entry", "GNOME", false, true},
+                      RepairCase{"KDE_next_start", "KDE", true, false},
                       RepairCase{"KDE_login_entry", "KDE", true, true},
                       RepairCase{"KDE_helper_alive_next_start", "KDE", false, false},
                       RepairCase{"KDE_helper_alive_login_entry", "KDE", false, true}),

@@ -243,5 +243,67 @@ TEST_F(SessionTest, AHelperThatEndsWhileHiddenGivesExactlyOneNotificationAndADis
   EXPECT_NE(notifications[0].body.find("The helper ended unexpectedly"), std::string::npos) << notifications[0].body;
 }
 
+// The gateway this test's program started for the share: the pid its pid file names,
+// when that process runs the gateway program with this share's configuration.
+std::optional<pid_t> share_gateway_pid(const store::StoragePaths& paths, const std::string& share_id) {
+  std::ifstream file(paths.runtime_dir / ("share-" + share_id + ".pid"));
+  pid_t pid = 0;
+  if (!(file >> pid) || pid <= 0) return std::nullopt;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  const auto program = fs::read_symlink(process / "exe", error);
+  if (error || program != fs::path(VARDEL_GATEWAY)) return std::nullopt;
+  const auto config = (paths.runtime_dir / ("share-" + share_id + ".json")).string();
+  if (read_file(process / "cmdline").find(config + '\0') == std::string::npos) return std::nullopt;
+  return pid;
+}
+
+TEST_F(SessionTest, AShareGatewayThatEndsWhileHiddenGivesExactlyOneNotificationAndTheShareStops) {
+  auto share = test_support::sample_share("s1", store::ShareProtocol::socks, test_support::free_port());
+  share.name = "Team share";
+  ASSERT_TRUE(store::save_shares(paths_, {share}));
+  serve(true);
+  // Shares start from the page: the window through WebKitWebDriver, its commands through the bridge.
+  WebDriver driver(environment(), home_->path());
+  Session page(driver, shell_binary().string(), {"--automation"});
+  ASSERT_TRUE(page.wait_until("document.readyState === 'complete' && window.vardelBridge"));
+  ASSERT_TRUE(page.invoke("connect")["ok"].get<bool>());
+  const auto started = page.invoke("start_share", json{{"shareId", "s1"}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  ASSERT_TRUE(accepts_connections(share.listen_port));
+  const auto shell = running_shell();
+  ASSERT_NE(shell, 0);
+  std::optional<pid_t> gateway;
+  ASSERT_TRUE(eventually([&] { return (gateway = share_gateway_pid(paths_, "s1")).has_value(); }))
+      << "no gateway of this test's share runs";
+  EXPECT_TRUE(services_->notifications().empty()) << "starting a share raises nothing";
+
+  const auto item = tray_item();
+  ASSERT_TRUE(title_is(item, "Vardel: connected, proxy mode"));
+  click(item, "Hide Vardel");
+  ASSERT_TRUE(eventually([&] { return !window_shown(); }));
+
+  const auto killed = std::chrono::steady_clock::now();
+  ::kill(*gateway, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !services_->notifications().empty(); }, 5s)) << "no notification within 5 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+  auto notifications = services_->notifications();
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].summary, "Share stopped");
+  EXPECT_EQ(notifications[0].body, "The gateway of the share \"Team share\" ended unexpectedly.");
+
+  // The share shows as stopped to the page; the connection it shared stays up.
+  const auto snapshot = page.invoke("load_snapshot");
+  ASSERT_TRUE(snapshot["ok"].get<bool>()) << snapshot.dump();
+  const auto& statuses = snapshot["value"]["shareStatuses"];
+  ASSERT_EQ(statuses.size(), 1u) << snapshot.dump();
+  EXPECT_EQ(statuses[0]["shareId"], "s1");
+  EXPECT_EQ(statuses[0]["running"], false) << statuses.dump();
+  EXPECT_EQ(snapshot["value"]["connection"]["phase"], "connected");
+  EXPECT_EQ(tray_.item_property(item, "Title"), "Vardel: connected, proxy mode");
+  EXPECT_FALSE(accepts_connections(share.listen_port));
+  EXPECT_EQ(services_->notifications().size(), 1u) << "the page's look at the share raises nothing more";
+}
+
 }  // namespace
 }  // namespace vardel::e2e

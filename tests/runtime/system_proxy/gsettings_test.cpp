@@ -488,6 +488,29 @@ TEST_F(GSettingsProxyTest, AProcessKilledWhileSwitchedLeavesABackupThatALaterPro
   EXPECT_FALSE(fs::exists(backup_path()));
 }
 
+// In the window's process the toolkit runs the default main context on the main thread
+// and follows the settings through GIO's default backend, while the switch runs on a
+// worker thread. GLib's warnings end the agent (G_DEBUG), so a settings file torn
+// between the threads shows as a failure, not only a lost value.
+TEST_F(GSettingsProxyTest, SwitchingOnAWorkerBesideARunningMainLoopKeepsEveryValue) {
+  set_all({{"org.gnome.system.proxy mode", "'auto'"},
+           {"org.gnome.system.proxy autoconfig-url", "'http://corp/wpad.dat'"},
+           {"org.gnome.system.proxy.http host", "'proxy.corp'"},
+           {"org.gnome.system.proxy.http port", "3128"}});
+  Settings before = settings();
+  Settings user_before = user_values();
+  auto strict = env_;
+  strict["G_DEBUG"] = "fatal-warnings";
+
+  auto switched =
+      Process({SYSTEM_PROXY_AGENT, "switch-beside-main-loop", runtime_dir_.string(), "24167", "40"}, strict).finish();
+  ASSERT_EQ(switched.exit_code, 0) << switched.output;
+  EXPECT_EQ(switched.output, "ok");
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(user_values(), user_before);
+  EXPECT_FALSE(fs::exists(backup_path()));
+}
+
 TEST_F(GSettingsProxyTest, ABackupThatCannotBeWrittenLeavesTheSettingsUnswitched) {
   set_all({{"org.gnome.system.proxy mode", "'auto'"}});
   Settings before = settings();
