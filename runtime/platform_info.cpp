@@ -13,7 +13,8 @@ PlatformInfo current_platform_info() {
   // System mode needs a proxy-settings store that the session's desktop reads (on
   // Linux GSettings, or kioslaverc in a KDE session); tunnel mode needs the tunnel
   // engine, which runs on both.
-  return PlatformInfo{os, system_proxy_supported(), true};
+  static const bool system_mode_supported = system_proxy_supported();
+  return PlatformInfo{os, system_mode_supported, true};
 }
 
 }  // namespace vardel::runtime
