@@ -63,8 +63,11 @@ void DesktopSession::wind_down(std::function<void()> then) {
                                    view_->phase == runtime::ConnectionPhase::connecting);
   const auto shares = view_ ? view_->running_shares : std::vector<std::string>{};
   workers_.submit([this, connected, shares, then = std::move(then)]() mutable {
-    if (connected) (void)run_command("disconnect", nlohmann::json::object());
-    for (const auto& id : shares) (void)run_command("stop_share", nlohmann::json{{"shareId", id}});
+    if (connected) (void)invoke_command(*state_, "disconnect", nlohmann::json::object());
+    for (const auto& id : shares) (void)invoke_command(*state_, "stop_share", nlohmann::json{{"shareId", id}});
+    // The last look reaches the main loop before the end does, so that the end is
+    // recorded as disconnected.
+    watch_.rescan();
     on_main_loop(std::move(then));
   });
 }
