@@ -30,6 +30,7 @@
 #include "shell/host/resource_dir.hpp"
 #include "shell/page_server/handover.hpp"
 #include "shell/page_server/serve.hpp"
+#include "shell/start_options.hpp"
 
 namespace {
 
@@ -96,18 +97,8 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", std::string{host::kVersion});
   bool automation = false;
   cli.add_flag("--automation", automation, "Let WebKitWebDriver drive the window");
-  bool stdio = false;
-  auto* stdio_flag = cli.add_flag(
-      "--stdio", stdio, "Serve the commands on standard input and output, one JSON request per line, without a window");
-  bool serve = false;
-  auto* serve_flag = cli.add_flag("--serve", serve,
-                                  "Serve the page and the commands on 127.0.0.1 for a browser, without a window")
-                         ->excludes(stdio_flag);
-  std::uint16_t port = 0;
-  cli.add_option("--port", port, "The port to serve on (with --serve); the system picks one without it")
-      ->needs(serve_flag);
-  bool open_browser = false;
-  cli.add_flag("--open", open_browser, "Open the page in the default browser (with --serve)")->needs(serve_flag);
+  vardel::shell::ServeOptions serving;
+  const auto [stdio_flag, serve_flag] = vardel::shell::add_serve_options(cli, serving);
   bool repair_proxy = false;
   auto* repair_flag = cli.add_flag("--repair-proxy", repair_proxy,
                                    "Put back the proxy settings a run left switched, then end (the login entry)")
@@ -135,8 +126,9 @@ int main(int argc, char** argv) {
   // Before any library starts a thread or a child: the network capabilities stay in the
   // permitted set, out of reach of every child but the tunnel engine (the window's
   // toolkit loads code its user chooses).
-  if (auto settled = vardel::platform::settle_start_rights(stdio || serve ? vardel::platform::UserChosenCode::none
-                                                                 : vardel::platform::UserChosenCode::loaded);
+  const bool windowless = serving.stdio || serving.serve;
+  if (auto settled = vardel::platform::settle_start_rights(windowless ? vardel::platform::UserChosenCode::none
+                                                                      : vardel::platform::UserChosenCode::loaded);
       !settled) {
     return fail_startup(settled.error(), false);
   }
@@ -147,7 +139,7 @@ int main(int argc, char** argv) {
   // Every command call of this process, from any transport, runs on this pool.
   vardel::shell::WorkerPool workers;
 
-  if (stdio) {
+  if (serving.stdio) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
@@ -155,13 +147,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (serve) {
+  if (serving.serve) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
     // A page server already serving this data root takes the link (and opens a page).
     if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
-    const vardel::shell::page_server::ServeRequest request{port, open_browser, valid_text(link)};
+    const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, valid_text(link)};
     // Ending the process does not wait for calls still in flight.
     std::exit(vardel::shell::page_server::serve_page(**state, host::embedded_page(), workers, request, std::cout,
                                                      std::cerr));

@@ -27,6 +27,7 @@
 #include "shell/host/assets.hpp"
 #include "shell/page_server/handover.hpp"
 #include "shell/page_server/serve.hpp"
+#include "shell/start_options.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/windows/edge_window.hpp"
 #include "shell/worker_pool.hpp"
@@ -129,18 +130,10 @@ int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
 int main() {
   CLI::App cli{std::string{host::kDescription}, "desktop-shell"};
   cli.set_version_flag("--version", std::string{host::kVersion});
-  bool stdio = false;
-  auto* stdio_flag = cli.add_flag(
-      "--stdio", stdio, "Serve the commands on standard input and output, one JSON request per line, without a window");
-  bool serve = false;
-  auto* serve_flag = cli.add_flag("--serve", serve,
-                                  "Serve the page and the commands on 127.0.0.1 for a browser, without a window")
-                         ->excludes(stdio_flag);
-  PageStart start;
-  cli.add_option("--port", start.port, "The port to serve on (with --serve); the system picks one without it")
-      ->needs(serve_flag);
-  cli.add_flag("--open", start.open_browser, "Open the page in the default browser (with --serve)")->needs(serve_flag);
-  cli.add_option("link", start.link, "A vardel://profile link to offer for import in the window")->excludes(stdio_flag);
+  vardel::shell::ServeOptions serving;
+  const auto flags = vardel::shell::add_serve_options(cli, serving);
+  std::optional<std::string> link;
+  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(flags.stdio);
   // The arguments as UTF-16 gave them (argv is in the ANSI code page), last first.
   auto arguments = windows::own_arguments();
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -152,7 +145,6 @@ int main() {
 
   // Every command call of this process runs on this pool.
   vardel::shell::WorkerPool workers;
-  if (stdio) return serve_standard_handles(workers);
-  start.window = !serve;
-  return serve_page(workers, start);
+  if (serving.stdio) return serve_standard_handles(workers);
+  return serve_page(workers, PageStart{serving.port, serving.open_browser, link, !serving.serve});
 }

@@ -66,6 +66,14 @@ bool accepts_connections(std::uint16_t port) {
   return accepted;
 }
 
+// Through the page's own bridge, once it is loaded: connect, then start the share.
+void connect_and_start_share(Session& page, const std::string& share_id) {
+  ASSERT_TRUE(page.wait_until("document.readyState === 'complete' && window.vardelBridge"));
+  ASSERT_TRUE(page.invoke("connect")["ok"].get<bool>());
+  const auto started = page.invoke("start_share", nlohmann::json{{"shareId", share_id}});
+  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+}
+
 TEST_F(SessionTest, QuitDisconnectsStopsTheRunningSharesAndEnds) {
   auto share = test_support::sample_share("s1", store::ShareProtocol::socks, test_support::free_port());
   ASSERT_TRUE(store::save_shares(paths_, {share}));
@@ -74,10 +82,7 @@ TEST_F(SessionTest, QuitDisconnectsStopsTheRunningSharesAndEnds) {
   WebDriver driver(environment(), home_->path());
   {
     Session page(driver, shell_binary().string(), {"--automation"});
-    ASSERT_TRUE(page.wait_until("document.readyState === 'complete' && window.vardelBridge"));
-    ASSERT_TRUE(page.invoke("connect")["ok"].get<bool>());
-    const auto started = page.invoke("start_share", nlohmann::json{{"shareId", "s1"}});
-    ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+    ASSERT_NO_FATAL_FAILURE(connect_and_start_share(page, "s1"));
     ASSERT_TRUE(accepts_connections(share.listen_port));
     const auto shell = running_shell();
     ASSERT_NE(shell, 0);
@@ -266,10 +271,7 @@ TEST_F(SessionTest, AShareGatewayThatEndsWhileHiddenGivesExactlyOneNotificationA
   // Shares start from the page: the window through WebKitWebDriver, its commands through the bridge.
   WebDriver driver(environment(), home_->path());
   Session page(driver, shell_binary().string(), {"--automation"});
-  ASSERT_TRUE(page.wait_until("document.readyState === 'complete' && window.vardelBridge"));
-  ASSERT_TRUE(page.invoke("connect")["ok"].get<bool>());
-  const auto started = page.invoke("start_share", json{{"shareId", "s1"}});
-  ASSERT_TRUE(started["ok"].get<bool>()) << started.dump();
+  ASSERT_NO_FATAL_FAILURE(connect_and_start_share(page, "s1"));
   ASSERT_TRUE(accepts_connections(share.listen_port));
   const auto shell = running_shell();
   ASSERT_NE(shell, 0);
