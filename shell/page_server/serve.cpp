@@ -140,8 +140,9 @@ int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, Worke
   if (request.window != nullptr) watch_window(window_timer, window_clock, served, *request.window, opener, io);
 
   if (request.link) served.post_link(*request.link);
-  out << announcement(address) << std::endl;
+  // The launch file is in place by the time the address is announced.
   if (request.open_browser || request.window != nullptr) opener.open();
+  out << announcement(address) << std::endl;
   io.run();
   return 0;
 }
