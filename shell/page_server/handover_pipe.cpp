@@ -71,10 +71,12 @@ struct HandoverChannel::Impl {
 
   void serve(windows::Handle instance) {
     while (instance) {
-      if (!windows::await_client(instance.get(), stop.get())) return;
-      // The next start may come while this one is served.
+      const bool client = windows::await_client(instance.get(), stop.get());
+      if (WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0) return;
+      // The next start may come while this one is served. A client that left before it
+      // was served is passed over.
       auto next = windows::create_user_pipe(name, false);
-      serve_start(instance.get());
+      if (client) serve_start(instance.get());
       DisconnectNamedPipe(instance.get());
       instance = next ? std::move(*next) : windows::Handle{};
     }

@@ -1,6 +1,7 @@
 #include "shell/page_server/serve.hpp"
 
 #include <atomic>
+#include <memory>
 #include <csignal>
 #include <ostream>
 #include <thread>
@@ -53,7 +54,8 @@ class PageOpener {
   PageOpener(LaunchFile& launch_file, PageWindow* window, std::string address, std::ostream& errors)
       : launch_file_(launch_file), window_(window), address_(std::move(address)), errors_(errors) {}
   ~PageOpener() {
-    if (telling_.joinable()) telling_.detach();  // a box still open ends with the process
+    // A box still open ends with the process; the thread holds nothing of this object.
+    if (telling_.joinable()) telling_.detach();
   }
 
   void open() {
@@ -64,22 +66,22 @@ class PageOpener {
     launch_file_.remove();
     if (window_ != nullptr && !telling_user()) {
       if (telling_.joinable()) telling_.join();
-      telling_now_ = true;
-      telling_ = std::thread([this] {
-        window_->tell_address(address_);
-        telling_now_ = false;
+      *telling_now_ = true;
+      telling_ = std::thread([window = window_, address = address_, telling_now = telling_now_] {
+        window->tell_address(address);
+        *telling_now = false;
       });
     }
   }
   // While the user reads the address, the window is not closed.
-  bool telling_user() const { return telling_now_; }
+  bool telling_user() const { return *telling_now_; }
 
  private:
   LaunchFile& launch_file_;
   PageWindow* window_;
   std::string address_;
   std::ostream& errors_;
-  std::atomic<bool> telling_now_ = false;
+  std::shared_ptr<std::atomic<bool>> telling_now_ = std::make_shared<std::atomic<bool>>(false);
   std::thread telling_;
 };
 
