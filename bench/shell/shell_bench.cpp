@@ -251,11 +251,12 @@ struct Figures {
   double settings_writes = -1;  // writes to settings.json over the idle seconds; -1: not counted
 };
 
-std::optional<Figures> measure(const Window& window, int idle_seconds, const fs::path& root) {
+// A window's own folders under `root` (created here), its display and its session bus
+// (none: the window runs without one).
+EnvironmentChanges window_environment(const Window& window, const fs::path& root, const VirtualDisplay& display,
+                                      std::optional<std::string> bus) {
   for (const auto* sub : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(root / sub);
   fs::permissions(root / "runtime", fs::perms::owner_all);
-
-  VirtualDisplay display(root);
   EnvironmentChanges changes{
       {"DISPLAY", display.name()},
       {"HOME", (root / "home").string()},
@@ -264,11 +265,17 @@ std::optional<Figures> measure(const Window& window, int idle_seconds, const fs:
       {"XDG_CACHE_HOME", (root / "cache").string()},
       {"XDG_RUNTIME_DIR", (root / "runtime").string()},
       {"WAYLAND_DISPLAY", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::move(bus)},
       {"GDK_BACKEND", "x11"},
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
   };
   for (const auto& [key, value] : window.extra) changes[key] = value;
+  return changes;
+}
+
+std::optional<Figures> measure(const Window& window, int idle_seconds, const fs::path& root) {
+  VirtualDisplay display(root);
+  EnvironmentChanges changes = window_environment(window, root, display, std::nullopt);
   if (!window.seed.empty()) {
     const auto seeded = run_to_end({window.binary, "--stdio"}, environment_with(changes), window.seed);
     if (seeded.exit_code != 0 || seeded.out.find("\"error\"") != std::string::npos) {
@@ -354,22 +361,8 @@ std::optional<Figures> measure(const Window& window, int idle_seconds, const fs:
 std::optional<double> measure_hidden(const Window& window, int idle_seconds, const fs::path& root) {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || *bus == '\0') return std::nullopt;
-  for (const auto* sub : {"home", "config", "data", "cache", "runtime"}) fs::create_directories(root / sub);
-  fs::permissions(root / "runtime", fs::perms::owner_all);
   VirtualDisplay display(root);
-  EnvironmentChanges changes{
-      {"DISPLAY", display.name()},
-      {"HOME", (root / "home").string()},
-      {"XDG_CONFIG_HOME", (root / "config").string()},
-      {"XDG_DATA_HOME", (root / "data").string()},
-      {"XDG_CACHE_HOME", (root / "cache").string()},
-      {"XDG_RUNTIME_DIR", (root / "runtime").string()},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", bus},
-      {"GDK_BACKEND", "x11"},
-      {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
-  };
-  for (const auto& [key, value] : window.extra) changes[key] = value;
+  EnvironmentChanges changes = window_environment(window, root, display, bus);
   const auto environment = environment_with(changes);
   if (run_to_end({window.binary, "--stdio"}, environment, window.seed).exit_code != 0) return std::nullopt;
   StandInServices tray_host(true);
