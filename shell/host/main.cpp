@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 #include <gtk/gtk.h>
 
+#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/linux/glib_handle.hpp"
 #include "platform/start_rights.hpp"
@@ -137,6 +138,7 @@ int main(int argc, char** argv) {
   if (start_at_login) return switch_start_at_login(*start_at_login == "on");
 
   // Every command call of this process, from any transport, runs on this pool.
+  vardel::platform::bound_allocator_arenas();
   vardel::shell::WorkerPool workers;
 
   if (serving.stdio) {

@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/standard_streams.hpp"
@@ -144,6 +145,7 @@ int main() {
   }
 
   // Every command call of this process runs on this pool.
+  vardel::platform::bound_allocator_arenas();
   vardel::shell::WorkerPool workers;
   if (serving.stdio) return serve_standard_handles(workers);
   return serve_page(workers, PageStart{serving.port, serving.open_browser, link, !serving.serve});

@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "platform/allocator.hpp"
 #include "tests/shell/stdio_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
@@ -376,6 +376,13 @@ class ProcessFigures {
   fs::path proc_;
 };
 
+// The memory maps the C library may add while jobs come and go, however many there were
+// and however many cores the machine has: each malloc arena the program allows (a heap
+// and the reserve behind it), and the stacks of ended threads it caches for reuse (40 MiB
+// of 8 MiB stacks, each with its guard page). A leak grows with the work instead: 64
+// workers' stacks left mapped are 128 maps.
+constexpr std::size_t kAllocatorMapSlack = 2 * vardel::platform::kAllocatorArenas + 2 * 5;
+
 // Every request runs as a job on a worker thread; finished jobs leave nothing behind.
 // A page polling every 1.5 s sends 5 000 requests in about two hours: the program must
 // not grow with them (a thread's stack kept mapped per request runs the process out of
@@ -402,12 +409,8 @@ TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
   // A job's thread (and its stack's mapping) may outlive its answer by a moment.
   EXPECT_TRUE(vardel::test_support::eventually([&] { return threads() <= threads_after_100; }))
       << threads() << " threads after 5000 requests, " << threads_after_100 << " after 100";
-  // The C library keeps a few maps that depend on how jobs happened to overlap, not on
-  // how many there were: the stacks of ended threads it caches for reuse, and the
-  // malloc arenas it opens under contention (at most eight per core). A leak grows
-  // with the requests instead: one thread's stack per request.
-  const std::size_t allocator_slack = 2 * (8 * std::thread::hardware_concurrency() + 5);
-  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100 + allocator_slack; }))
+  // A leak grows with the requests: one thread's stack per request.
+  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100 + kAllocatorMapSlack; }))
       << "memory maps grow with the requests served: " << maps() << " after 5000 requests, " << maps_after_100
       << " after 100";
 }
@@ -452,8 +455,8 @@ TEST_F(StdioEndToEnd, APipelinedBurstRunsOnAtMost64WorkersAndAnswersEveryRequest
   EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](const auto& entry) { return entry.second == 1; }));
 
   // Before any further request: that is when stacks left unjoined would still be mapped.
-  const auto within_a_tenth = [&] { return figures.maps() * 10 <= maps_before * 11; };
-  EXPECT_TRUE(vardel::test_support::eventually(within_a_tenth))
+  const auto flat = [&] { return figures.maps() <= maps_before + kAllocatorMapSlack; };
+  EXPECT_TRUE(vardel::test_support::eventually(flat))
       << "memory maps once the burst is answered: " << figures.maps() << ", before it: " << maps_before;
   RecordProperty("maps_before", std::to_string(maps_before));
   RecordProperty("maps_after", std::to_string(figures.maps()));
