@@ -5,6 +5,8 @@
 // - --serve [--port N] [--open]: the page server alone, announced on standard output (or
 //   the console of the command prompt that started it), until Ctrl+C.
 // - --stdio: the commands over the standard input and output its parent gave it.
+// - --uninstall: the uninstaller's step: ends what Vardel left running for this user and
+//   puts back a system proxy it switched; then ends (status 1 when it could not).
 // A start on a data root where a page server already runs hands its link over and ends.
 #include <windows.h>
 
@@ -31,6 +33,7 @@
 #include "shell/start_options.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/windows/edge_window.hpp"
+#include "shell/windows/uninstall_step.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace {
@@ -133,8 +136,16 @@ int main() {
   cli.set_version_flag("--version", std::string{host::kVersion});
   vardel::shell::ServeOptions serving;
   const auto flags = vardel::shell::add_serve_options(cli, serving);
+  bool uninstall = false;
+  auto* uninstall_flag =
+      cli.add_flag("--uninstall", uninstall,
+                   "End what Vardel left running and put back a system proxy it switched (the uninstaller's step)")
+          ->excludes(flags.stdio)
+          ->excludes(flags.serve);
   std::optional<std::string> link;
-  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(flags.stdio);
+  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")
+      ->excludes(flags.stdio)
+      ->excludes(uninstall_flag);
   // The arguments as UTF-16 gave them (argv is in the ANSI code page), last first.
   auto arguments = windows::own_arguments();
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -142,6 +153,20 @@ int main() {
     cli.parse(reversed);
   } catch (const CLI::ParseError& error) {
     return cli.exit(error);
+  }
+
+  // The uninstaller runs this without a console: a failure is its status, never a box
+  // that would hold up a silent uninstall.
+  if (uninstall) {
+    auto ended = vardel::shell::windows::end_for_uninstall(installed_resource_dir());
+    if (!ended) {
+      if (auto error = windows::standard_handle(STD_ERROR_HANDLE)) {
+        windows::HandleOutputStream out(*error);
+        out << "desktop-shell: " << ended.error() << '\n';
+      }
+      return 1;
+    }
+    return 0;
   }
 
   // Every command call of this process runs on this pool.
