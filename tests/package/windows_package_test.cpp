@@ -183,8 +183,11 @@ TEST_F(WindowsPackages, SetupInstallsForTheUserAndTheUninstallerEndsWhatRanAndRe
     ASSERT_EQ(registry_values(wine_, kInternetSettings).at("ProxyEnable").data, "0x1");
     kill_processes_mentioning(windows_path(install_ / "desktop-shell.exe"));
   }
-  ASSERT_FALSE(processes_mentioning("vardel-helper.exe").empty());
-  ASSERT_FALSE(processes_mentioning("vardel-gateway.exe").empty());
+  // This prefix's sidecars, by the paths they run from (other tests may run theirs).
+  const std::string helper_program = install_windows + "\\sidecars\\windows\\vardel-helper.exe";
+  const std::string gateway_program = install_windows + "\\vardel-gateway.exe";
+  ASSERT_FALSE(processes_mentioning(helper_program).empty());
+  ASSERT_FALSE(processes_mentioning(gateway_program).empty());
   // What start at login, the proxy repair and the window's browser leave for the uninstaller.
   set_registry_value(wine_, kRunKey, "Vardel", {"REG_SZ", "\"" + install_windows + "\\desktop-shell.exe\" --hidden"});
   set_registry_value(wine_, kRunOnceKey, "!Vardel proxy repair",
@@ -197,9 +200,9 @@ TEST_F(WindowsPackages, SetupInstallsForTheUserAndTheUninstallerEndsWhatRanAndRe
   wine_.run((install_ / "Uninstall.exe").string(), {"/S"}, std::chrono::seconds{120});
   EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(install_); }, std::chrono::seconds{120}))
       << "left in the install folder: " << (fs::exists(install_) ? fs::directory_iterator(install_)->path().string() : "");
-  EXPECT_TRUE(test_support::eventually([&] { return processes_mentioning("vardel-helper.exe").empty(); },
+  EXPECT_TRUE(test_support::eventually([&] { return processes_mentioning(helper_program).empty(); },
                                        std::chrono::seconds{30}));
-  EXPECT_TRUE(processes_mentioning("vardel-gateway.exe").empty());
+  EXPECT_TRUE(processes_mentioning(gateway_program).empty());
   EXPECT_TRUE(port_is_free(share_port));
   EXPECT_TRUE(test_support::eventually([&] { return !key_exists(wine_, kUninstallKey); }, std::chrono::seconds{30}));
   EXPECT_FALSE(key_exists(wine_, kLinkKey));
@@ -235,6 +238,7 @@ TEST_F(WindowsPackages, ThePortableZipKeepsItsDataBesideTheProgram) {
     shell.ok("save_profile", {{"profile", profile("lab", "Lab", free_port(), free_port())}});
   }
   EXPECT_TRUE(fs::is_regular_file(app / "portable-data" / "config" / "profiles.json"));
+  kill_processes_mentioning(windows_path(unpacked.path()));
   kill_processes_mentioning(unpacked.path().string());
 }
 
