@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include "tests/gateway/support/harness.hpp"
 #include "tests/support/naming.hpp"
 #include "tests/support/waiting.hpp"
