@@ -190,6 +190,38 @@ describe('the page served by desktop-shell --serve', () => {
     await page.close();
   });
 
+  it('shows on its card why a stored share that no client could use does not start', async () => {
+    const root = freshRoot();
+    // Stored before such credentials were refused when saved.
+    const configDir = UNDER_WINE ? join(root, 'Vardel', 'portable-data', 'config') : join(root, 'config', 'app.vardel.desktop');
+    mkdirSync(configDir, { recursive: true });
+    writeFileSync(join(configDir, 'shares.json'), JSON.stringify([{
+      id: 'colon-share', name: 'Colon share', protocol: 'http', listenHost: '127.0.0.1',
+      listenPort: await freePort(), username: 'team:alice', password: 'pw',
+    }], null, 2));
+    const served = await startServer(root);
+    servers.push(served);
+    const page = await browser.context.newPage();
+    await page.goto(served.address);
+    // Shares start only while connected.
+    await page.evaluate((profile) => window.vardelBridge.invoke('save_profile', { profile }), {
+      id: 'served-lab', name: 'Served lab', brokerBaseUrl: 'https://broker.example/route', clientToken: 'token',
+      targetAgentPeerLabel: '', verifyTls: false, http2Ctl: true, http2Data: false, httpPort: await freePort(),
+      socksPort: await freePort(), httpTimeoutSeconds: 30, flushDelaySeconds: 0.05, idleRepollCtlSeconds: 0.05,
+      idleRepollDataSeconds: 0.1, traceEnabled: false,
+    });
+    await expectText(page.getByTestId('selected-profile-name'), 'Served lab');
+    await page.getByTestId('connect-button').click();
+    await expectText(page.getByTestId('status-pill'), 'Connected', 'Connected', 30000);
+    const card = page.getByTestId('share-card').first();
+    await card.getByRole('button', { name: 'Start' }).click();
+    await expectText(card.getByTestId('share-status-line'), 'http share user name must not contain a colon', 'the refusal on the card', 30000);
+    await expectText(card.getByTestId('share-state'), 'Error');
+    await page.getByTestId('connect-button').click();
+    await expectText(page.getByTestId('status-pill'), 'Disconnected');
+    await page.close();
+  });
+
   // The default browser of a Windows user is not played under Wine.
   it('opens from the launch file of --open, and a link given at start opens the import dialog', { skip: UNDER_WINE }, async () => {
     const root = freshRoot();
