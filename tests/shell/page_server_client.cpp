@@ -12,8 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-test_support::Process::Options serve_options(const Environment& overrides, const std::vector<std::string>& arguments) {
+test_support::Process::Options serve_options(const Environment& overrides, const std::vector<std::string>& arguments,
+                                             std::optional<unsigned> open_files_soft_limit) {
   test_support::Process::Options options;
+  options.open_files_soft_limit = open_files_soft_limit;
   options.argv = {DESKTOP_SHELL_PROGRAM, "--serve"};
   options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   options.environment = environment_with(overrides);
@@ -29,8 +31,9 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-ServedShell::ServedShell(const Environment& overrides, const std::vector<std::string>& arguments)
-    : process_(serve_options(overrides, arguments)) {
+ServedShell::ServedShell(const Environment& overrides, const std::vector<std::string>& arguments,
+                         std::optional<unsigned> open_files_soft_limit)
+    : process_(serve_options(overrides, arguments, open_files_soft_limit)) {
   auto line = process_.read_line_within(std::chrono::seconds(30));
   constexpr std::string_view prefix = "Vardel page: http://127.0.0.1:";
   if (!line || !line->starts_with(prefix)) throw std::runtime_error("desktop-shell --serve printed no address");
@@ -77,6 +80,16 @@ nlohmann::json ServedShell::call(const std::string& cookie, const std::string& c
                                "Content-Type: application/json", "--data-binary", body.dump()},
                               "/invoke");
   return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
