@@ -28,6 +28,9 @@ class ServedShell {
   // when given, is what the program inherits (its hard limit stays this process's).
   ServedShell(const Environment& overrides, const std::vector<std::string>& arguments = {},
               std::optional<unsigned> open_files_soft_limit = std::nullopt);
+  // The whole command line, for a program started through another (Wine); it must
+  // include --serve.
+  ServedShell(const std::vector<std::string>& command, const Environment& overrides);
   ServedShell(const ServedShell&) = delete;
   ServedShell& operator=(const ServedShell&) = delete;
 
@@ -48,6 +51,8 @@ class ServedShell {
                       const nlohmann::json& args = nlohmann::json::object());
 
  private:
+  void read_address();
+
   test_support::Process process_;
   std::string address_;
   std::string secret_;
