@@ -21,6 +21,7 @@ enum class CommandJsonFault {
 
 inline constexpr std::string_view kTooDeepRefusal =
     "request refused: arrays and objects are nested deeper than 64 levels";
+static_assert(kMaxCommandNesting == 64, "the refusal names the bound");
 
 std::expected<nlohmann::json, CommandJsonFault> parse_command_json(std::string_view text);
 

@@ -321,6 +321,12 @@ TEST_F(PageServerTest, AnotherUsersIdleConnectionsLeaveThePageAndItsCommandsAnsw
   ASSERT_NE(hard, "1024") << "this test needs a hard limit on open files above 1024";
   EXPECT_EQ(soft, hard);
   const std::string cookie = shell.trade_secret();
+  // The open page's event stream, from before the strangers came.
+  test_support::Process::Options stream;
+  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "Cookie: " + cookie, shell.origin() + "/events"};
+  stream.pipe_stdout = true;
+  test_support::Process events(stream);
+  ASSERT_EQ(events.read_line_within(std::chrono::seconds(20)), ": open\n");
 
   StrangersProgram strangers;
   test_support::Process idle = strangers.hold(shell.port(), kIdle);
@@ -341,6 +347,15 @@ TEST_F(PageServerTest, AnotherUsersIdleConnectionsLeaveThePageAndItsCommandsAnsw
 
   // Strangers hold no more than a bounded share of the descriptors, and not for long.
   EXPECT_LE(open_descriptors(shell.pid()), 128u + 64u);
+  // The page's stream was not ended to make room: a second start's link still reaches it.
+  const auto second = test_support::run_to_end({DESKTOP_SHELL_PROGRAM, "--serve", "vardel://profile?data=e30"},
+                                               environment_with(env_));
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  std::optional<std::string> line;
+  do {
+    line = events.read_line_within(std::chrono::seconds(20));
+  } while (line && *line != "event: link\n");
+  EXPECT_EQ(line, "event: link\n");
   EXPECT_EQ(idle.read_line_within(std::chrono::seconds(60)), "all ended\n");
   EXPECT_TRUE(shell.process().running());
 }
