@@ -32,7 +32,12 @@ function(vardel_add_test)
     VARDEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 LABELS ${T_NAME} ${T_PROPERTIES})
+    # A binary whose thread dies of an overflowed stack can end with status 0 under
+    # Wine: it passes only when gtest got to its summary and reported no failure.
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 LABELS ${T_NAME}
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+      FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
+      ${T_PROPERTIES})
   else()
     # Parameterised cases are named by their name generators (words, see
     # tests/support/naming.hpp); the printed parameter values stay out of the names.

@@ -24,6 +24,7 @@
 #include "shell/host/page_policy.hpp"
 #include "shell/page_server/bridge_script.hpp"
 #include "shell/page_server/page_text.hpp"
+#include "shell/page_server/stranger_cap.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace vardel::shell::page_server {
@@ -38,6 +39,11 @@ namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleConnection = std::chrono::minutes(2);
+// A new connection has this long to send a whole request head; a browser sends it at once.
+constexpr auto kFirstHeadDeadline = std::chrono::seconds(10);
+// Connections held before their first request passed the checks: room for every page a
+// browser may have open (six connections each), far below any descriptor limit.
+constexpr std::size_t kMaxStrangers = 128;
 constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
@@ -157,6 +163,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   std::vector<std::string> waiting_links;
   std::function<void(std::size_t)> pages_changed;
   std::map<std::string, std::string, std::less<>> files;  // inflated page files
+  StrangerCap strangers{kMaxStrangers};
 
   net::awaitable<void> accept_connections();
   net::awaitable<void> serve_connection(tcp::socket socket);
@@ -246,12 +253,15 @@ net::awaitable<void> PageServer::Impl::serve_events(beast::tcp_stream& stream) {
 net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
+  // Until a request passes the checks, the connection may be ended to make room.
+  StrangerCap::Slot stranger = strangers.admit([&stream] { stream.close(); });
+  bool trusted = false;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxCommandBody);
-    stream.expires_after(kIdleConnection);
+    stream.expires_after(trusted ? std::chrono::steady_clock::duration{kIdleConnection} : kFirstHeadDeadline);
     auto [read_error, head_size] = co_await http::async_read_header(stream, buffer, parser, nothrow);
     if (read_error == http::error::body_limit) {
       co_await http::async_write(stream, refusal(http::status::payload_too_large), nothrow);
@@ -274,6 +284,11 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
       if (decision.verdict == Verdict::method_not_allowed) answer.set(http::field::allow, facts.target.starts_with(kCommandPath) ? "POST" : "GET");
       co_await http::async_write(stream, answer, nothrow);
       break;  // the body, if any, is never read
+    }
+    if (!trusted) {
+      trusted = true;
+      stranger.leave();
+      stream.expires_after(kIdleConnection);
     }
     if (decision.verdict == Verdict::events) {
       co_await serve_events(stream);

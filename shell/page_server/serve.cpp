@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/quiet_removal.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/open_in_browser.hpp"
 #include "platform/private_file.hpp"
@@ -104,6 +105,8 @@ void watch_window(net::steady_timer& timer, ClosedWindowClock& clock, PageServer
 
 int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, WorkerPool& workers,
                const ServeRequest& request, std::ostream& out, std::ostream& errors) {
+  // Every connection holds a descriptor, and anyone on the machine can open connections.
+  platform::raise_descriptor_limit();
   auto credentials = make_credentials();
   if (!credentials) {
     errors << "desktop-shell: " << credentials.error() << std::endl;

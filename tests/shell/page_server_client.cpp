@@ -12,13 +12,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-test_support::Process::Options serve_options(const Environment& overrides, const std::vector<std::string>& arguments) {
+test_support::Process::Options command_options(const std::vector<std::string>& command, const Environment& overrides) {
   test_support::Process::Options options;
-  options.argv = {DESKTOP_SHELL_PROGRAM, "--serve"};
-  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+  options.argv = command;
   options.environment = environment_with(overrides);
   options.pipe_stdout = true;
   options.terminate_gently = true;
+  return options;
+}
+
+test_support::Process::Options serve_options(const Environment& overrides, const std::vector<std::string>& arguments,
+                                             std::optional<unsigned> open_files_soft_limit) {
+  std::vector<std::string> command{DESKTOP_SHELL_PROGRAM, "--serve"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  auto options = command_options(command, overrides);
+  options.open_files_soft_limit = open_files_soft_limit;
   return options;
 }
 
@@ -29,9 +37,20 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-ServedShell::ServedShell(const Environment& overrides, const std::vector<std::string>& arguments)
-    : process_(serve_options(overrides, arguments)) {
-  auto line = process_.read_line_within(std::chrono::seconds(30));
+ServedShell::ServedShell(const Environment& overrides, const std::vector<std::string>& arguments,
+                         std::optional<unsigned> open_files_soft_limit)
+    : process_(serve_options(overrides, arguments, open_files_soft_limit)) {
+  read_address();
+}
+
+ServedShell::ServedShell(const std::vector<std::string>& command, const Environment& overrides)
+    : process_(command_options(command, overrides)) {
+  read_address();
+}
+
+void ServedShell::read_address() {
+  // A program started under Wine may take a while on a busy machine.
+  auto line = process_.read_line_within(std::chrono::seconds(90));
   constexpr std::string_view prefix = "Vardel page: http://127.0.0.1:";
   if (!line || !line->starts_with(prefix)) throw std::runtime_error("desktop-shell --serve printed no address");
   address_ = trimmed(*line).substr(std::string_view{"Vardel page: "}.size());
@@ -77,6 +96,16 @@ nlohmann::json ServedShell::call(const std::string& cookie, const std::string& c
                                "Content-Type: application/json", "--data-binary", body.dump()},
                               "/invoke");
   return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

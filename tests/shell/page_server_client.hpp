@@ -24,8 +24,13 @@ struct HttpAnswer {
 class ServedShell {
  public:
   // Starts the program with these arguments after --serve and waits for its line
-  // "Vardel page: ADDRESS" (throws when it does not come).
-  ServedShell(const Environment& overrides, const std::vector<std::string>& arguments = {});
+  // "Vardel page: ADDRESS" (throws when it does not come). A soft limit on open files,
+  // when given, is what the program inherits (its hard limit stays this process's).
+  ServedShell(const Environment& overrides, const std::vector<std::string>& arguments = {},
+              std::optional<unsigned> open_files_soft_limit = std::nullopt);
+  // The whole command line, for a program started through another (Wine); it must
+  // include --serve.
+  ServedShell(const std::vector<std::string>& command, const Environment& overrides);
   ServedShell(const ServedShell&) = delete;
   ServedShell& operator=(const ServedShell&) = delete;
 
@@ -46,11 +51,16 @@ class ServedShell {
                       const nlohmann::json& args = nlohmann::json::object());
 
  private:
+  void read_address();
+
   test_support::Process process_;
   std::string address_;
   std::string secret_;
   std::uint16_t port_ = 0;
 };
+
+// The descriptors a process has open.
+std::size_t open_descriptors(pid_t pid);
 
 // The pids whose parent is `pid`.
 std::vector<pid_t> children_of(pid_t pid);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/shell/page_server_client.hpp"
 #include "tests/support/files.hpp"
@@ -267,6 +269,141 @@ TEST_F(PageServerTest, ASecondStartHandsItsLinkToTheOpenPage) {
     EXPECT_EQ(events.read_line_within(std::chrono::seconds(20)), "data: " + link + "\n");
   }
   EXPECT_TRUE(shell.process().running());
+}
+
+// The soft and the hard limit on open files, as /proc/PID/limits shows them.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  std::istringstream limits(test_support::read_file("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view{"Max open files"}.size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// The connection holder, where a user who is not root may run it.
+class StrangersProgram {
+ public:
+  StrangersProgram() {
+    fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    fs::copy_file(CONNECTION_HOLDER_PROGRAM, path());
+    fs::permissions(path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::path path() const { return folder_.path() / "connection-holder"; }
+
+  // COUNT connections to the port, held by the unprivileged user 65534, each sent `text`.
+  test_support::Process hold(std::uint16_t port, unsigned count, const std::string& text = {}) const {
+    test_support::Process::Options options;
+    options.argv = {"setpriv",   "--reuid=65534",       "--regid=65534", "--clear-groups",
+                    path().string(), std::to_string(port), std::to_string(count)};
+    if (!text.empty()) options.argv.push_back(text);
+    options.pipe_stdin = true;
+    options.pipe_stdout = true;
+    options.open_files_limit = count + 64;  // its own room; the server's is its own
+    return test_support::Process(options);
+  }
+
+ private:
+  test_support::TempDir folder_;
+};
+
+TEST_F(PageServerTest, AnotherUsersIdleConnectionsLeaveThePageAndItsCommandsAnswering) {
+  // Started with the soft limit a desktop session gives (1024), and a higher hard limit.
+  constexpr unsigned kIdle = 1100;
+  ServedShell shell(env_, {}, 1024u);
+  const auto [soft, hard] = open_files_limits(shell.pid());
+  ASSERT_NE(hard, "1024") << "this test needs a hard limit on open files above 1024";
+  EXPECT_EQ(soft, hard);
+  const std::string cookie = shell.trade_secret();
+  // The open page's event stream, from before the strangers came.
+  test_support::Process::Options stream;
+  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "Cookie: " + cookie, shell.origin() + "/events"};
+  stream.pipe_stdout = true;
+  test_support::Process events(stream);
+  ASSERT_EQ(events.read_line_within(std::chrono::seconds(20)), ": open\n");
+
+  StrangersProgram strangers;
+  test_support::Process idle = strangers.hold(shell.port(), kIdle);
+  ASSERT_EQ(idle.read_line_within(std::chrono::seconds(60)), "holding " + std::to_string(kIdle) + "\n");
+
+  // The page and a command that reads and writes the record files. A deadline well
+  // above the milliseconds they take, so that a busy machine does not fail them.
+  const std::vector<std::string> within{"--max-time", "10"};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> page_request = within;
+  page_request.insert(page_request.end(), {"-H", "Cookie: " + cookie});
+  EXPECT_EQ(shell.request(page_request, "/index.html").status, 200);
+  const json saved = shell.call(cookie, "save_profile", {{"profile", profile("lab", "Lab", free_port(), free_port())}});
+  EXPECT_EQ(saved["ok"], true) << saved.dump();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("beside %u idle connections: the page and a command answered in %lld ms\n", kIdle,
+              static_cast<long long>(took.count()));
+
+  // Strangers hold no more than a bounded share of the descriptors, and not for long.
+  EXPECT_LE(open_descriptors(shell.pid()), 128u + 64u);
+  // The page's stream was not ended to make room: a second start's link still reaches it.
+  const auto second = test_support::run_to_end({DESKTOP_SHELL_PROGRAM, "--serve", "vardel://profile?data=e30"},
+                                               environment_with(env_));
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  std::optional<std::string> line;
+  do {
+    line = events.read_line_within(std::chrono::seconds(20));
+  } while (line && *line != "event: link\n");
+  EXPECT_EQ(line, "event: link\n");
+  EXPECT_EQ(idle.read_line_within(std::chrono::seconds(60)), "all ended\n");
+  EXPECT_TRUE(shell.process().running());
+}
+
+TEST_F(PageServerTest, AHalfSentHeadIsEndedWithinSeconds) {
+  ServedShell shell(env_);
+  StrangersProgram strangers;
+  const std::string half_head = "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(shell.port()) + "\r\n";
+  test_support::Process stalled = strangers.hold(shell.port(), 1, half_head);
+  ASSERT_EQ(stalled.read_line_within(std::chrono::seconds(30)), "holding 1\n");
+  // Well before the two minutes an idle page connection is given.
+  EXPECT_EQ(stalled.read_line_within(std::chrono::seconds(60)), "all ended\n");
+}
+
+// `depth` times `open`, `inner`, then as many times `close`.
+std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner = "") {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()));
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST_F(PageServerTest, DeeplyNestedArgumentsAreRefusedAndTheServerGoesOn) {
+  ServedShell shell(env_);
+  const std::string cookie = shell.trade_secret();
+  const std::pair<std::string, std::string> rows[] = {
+      {"an array deep in the args object",
+       R"({"command":"load_snapshot","args":{"a":)" + nested("[", "]", 150000) + "}}"},
+      {"args that are a deep array", R"({"command":"load_snapshot","args":)" + nested("[", "]", 150000) + "}"},
+      {"objects one in another", R"({"command":"load_snapshot","args":)" + nested(R"({"a":)", "}", 100000, "0") + "}"},
+      {"one level past the bound", R"({"command":"load_snapshot","args":{"a":)" + nested("[", "]", 63) + "}}"},
+  };
+  for (const auto& [label, body] : rows) {
+    SCOPED_TRACE(label);
+    const fs::path file = root_.path() / "nested.json";
+    test_support::write_file(file, body);
+    const HttpAnswer answer = shell.request(command_post(cookie, file.string()), "/invoke");
+    EXPECT_EQ(answer.status, 400);
+    const json reply = json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], "request refused: arrays and objects are nested deeper than 64 levels");
+    ASSERT_TRUE(shell.process().running());
+  }
+  // At the bound itself the call runs.
+  const json at_bound = shell.call(cookie, "load_snapshot", {{"a", json::parse(nested("[", "]", 62))}});
+  EXPECT_EQ(at_bound["ok"], true) << at_bound.dump();
 }
 
 }  // namespace

@@ -415,6 +415,21 @@ TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
       << " after 100";
 }
 
+// Requests nested far deeper than any record are refused while they are read, and the
+// program goes on serving.
+TEST_F(StdioEndToEnd, DeeplyNestedRequestsAreRefusedAndTheProgramGoesOn) {
+  auto shell = start();
+  const std::string arrays = std::string(150000, '[') + std::string(150000, ']');
+  shell->send(R"({"id":1,"cmd":"load_snapshot","args":{"a":)" + arrays + "}}\n" +
+              R"({"id":2,"cmd":"load_snapshot","args":)" + arrays + "}\n");
+  for (int i = 0; i < 2; ++i) {
+    const json answer = shell->next_answer();
+    EXPECT_EQ(answer["error"], "request refused: arrays and objects are nested deeper than 64 levels") << answer.dump();
+  }
+  EXPECT_EQ(shell->ok("load_snapshot")["connection"]["phase"], "disconnected");
+  EXPECT_TRUE(process_alive(shell->pid()));
+}
+
 // A client that pipelines writes 3 000 requests at once. They wait for the program's
 // 64 workers instead of getting a thread each; every one is answered exactly once (in
 // the order the answers are ready, each with its id), and once the last answer is out
