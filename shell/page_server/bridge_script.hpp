@@ -4,6 +4,9 @@
 // - On the landing page (the answer to a traded secret) it keeps the key that page holds
 //   in sessionStorage, where no other origin can read it, and replaces the landing page
 //   with the page itself, so that no history entry holds the trade.
+// - On the refused page (the page asked for without its cookie, which a page on another
+//   port can overwrite) it renews the cookie with the tab's key and loads the page again,
+//   once in a while at the most.
 // - On the page it installs window.vardelBridge as the window's bridge does: invoke(command,
 //   args) posts the call to the server with the key in its header and settles from the
 //   answer {"ok":true,"value":...} or {"ok":false,"error":"..."}; onLink hands over the
@@ -22,10 +25,20 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
     location.replace('/index.html');
     return;
   }
-  if (Object.prototype.hasOwnProperty.call(window, 'vardelBridge')) return;
   const key = () => {
     try { return sessionStorage.getItem(keyName); } catch (error) { return null; }
   };
+  if (document.querySelector('meta[name="vardel-renew"]')) {
+    const held = key();
+    let last = 0;
+    try { last = Number(sessionStorage.getItem('vardel-renewed-at')) || 0; } catch (error) { /* none */ }
+    if (!held || Date.now() - last < 10000) return;
+    try { sessionStorage.setItem('vardel-renewed-at', String(Date.now())); } catch (error) { return; }
+    fetch('/session', { method: 'POST', credentials: 'same-origin', cache: 'no-store', headers: { 'X-Vardel-Key': held } })
+      .then((response) => { if (response.ok) location.reload(); }, () => {});
+    return;
+  }
+  if (Object.prototype.hasOwnProperty.call(window, 'vardelBridge')) return;
   const noKey = 'this page holds no key of its own: open the address that desktop-shell printed';
   const describe = (error) => (error && error.message) ? String(error.message) : String(error);
   const invoke = async (command, args) => {

@@ -59,12 +59,8 @@ std::string first_line(net::streambuf& buffer) {
   return text.substr(0, text.find('\n'));
 }
 
-}  // namespace
-
-namespace {
-
-// Connects, sends the line and reads the reply line, each step within its time; nothing
-// when a step fails or runs out of time.
+// Connects, sends the line and reads the reply line: the connection within its time, the
+// rest within theirs; nothing when a step fails or runs out of time.
 net::awaitable<std::optional<std::string>> exchange(local::socket& socket, const local::endpoint& endpoint,
                                                     const std::string& line) {
   net::steady_timer clock(co_await net::this_coro::executor);

@@ -103,17 +103,19 @@ Decision decide(const RequestFacts& request, const Credentials& credentials, std
     return {same_secret(*secret, credentials.secret) ? Verdict::trade_secret : Verdict::forbidden, {}};
   }
 
-  if (path == kCommandPath || path == kEventsPath) {
+  if (path == kCommandPath || path == kEventsPath || path == kRenewPath) {
     if (!request.key || !same_secret(*request.key, credentials.key)) return {Verdict::forbidden, {}};
-    if (path == kCommandPath) return {request.method == "POST" ? Verdict::command : Verdict::method_not_allowed, {}};
+    const bool post = request.method == "POST";
+    if (path == kCommandPath) return {post ? Verdict::command : Verdict::method_not_allowed, {}};
+    if (path == kRenewPath) return {post ? Verdict::renew_cookie : Verdict::method_not_allowed, {}};
     return {get ? Verdict::events : Verdict::method_not_allowed, {}};
   }
+  if (path == kBridgeScriptPath) return {get ? Verdict::bridge_script : Verdict::method_not_allowed, {}};
 
   if (!request.cookie || !cookie_holds(*request.cookie, session_cookie_name(port), credentials.session)) {
-    return {Verdict::forbidden, {}};
+    return {get && page_path ? Verdict::page_refused : Verdict::forbidden, {}};
   }
   if (!get) return {Verdict::method_not_allowed, {}};
-  if (path == kBridgeScriptPath) return {Verdict::bridge_script, {}};
   if (path == "/") return {Verdict::page_file, "index.html"};
   return {Verdict::page_file, std::string{path.substr(1)}};
 }

@@ -9,7 +9,9 @@
 //   files, which hold nothing secret. The right to run a command, or to read the page's
 //   event stream, is the key: handed to a page once, in the answer to a traded secret,
 //   kept in the page's sessionStorage (which no other origin can read) and sent in a
-//   header that a cross-site form cannot send.
+//   header that a cross-site form cannot send. The key also renews the cookie, which a
+//   page on another port can overwrite: the page that is refused its files for want of
+//   the cookie renews it with its key and loads again.
 // - Secrets: the printed address's, good for the whole run (a GET of the address); and
 //   one of its own in every launch file, posted by the launch page and good once (the
 //   store of those is in credentials.hpp).
@@ -27,6 +29,7 @@ inline constexpr std::string_view kKeyHeader = "X-Vardel-Key";
 inline constexpr std::string_view kCommandPath = "/invoke";
 inline constexpr std::string_view kEventsPath = "/events";
 inline constexpr std::string_view kBridgeScriptPath = "/vardel-bridge.js";
+inline constexpr std::string_view kRenewPath = "/session";
 inline constexpr std::size_t kMaxCommandBody = 1024 * 1024;
 
 // The run's secrets and key: each the hex text of 32 random bytes, new at every start.
@@ -54,7 +57,9 @@ enum class Verdict {
   trade_secret,        // the printed address: the landing page, with the key and the cookie
   trade_posted_secret, // a launch page's form: the body holds a one-time secret (read next)
   page_file,           // one of the page's files (`file`)
-  bridge_script,
+  page_refused,        // 403 for the page itself: the page that renews the cookie with its key
+  renew_cookie,        // the cookie again, for the key
+  bridge_script,       // holds nothing secret, and the refused page needs it
   events,              // the page's event stream
   command,             // one command call (the body is read next)
 };

@@ -296,7 +296,8 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
       break;
     }
     // The requests with a body: a command, and a launch page's secret.
-    if (decision.verdict == Verdict::command || decision.verdict == Verdict::trade_posted_secret) {
+    if (decision.verdict == Verdict::command || decision.verdict == Verdict::trade_posted_secret ||
+        decision.verdict == Verdict::renew_cookie) {
       if (const auto expect = header(request, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         if (auto [error, sent] = co_await http::async_write(stream, go_on, nothrow); error) co_return;
@@ -322,6 +323,13 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
       }
       case Verdict::page_file:
         answer = page_file(decision.file, keep_alive);
+        break;
+      case Verdict::page_refused:
+        answer = text_answer(http::status::forbidden, "text/html; charset=utf-8", refused_page(), false);
+        break;
+      case Verdict::renew_cookie:
+        answer = text_answer(http::status::no_content, "text/plain; charset=utf-8", {}, keep_alive);
+        answer.set(http::field::set_cookie, session_cookie_header(options.credentials, port));
         break;
       case Verdict::bridge_script:
         answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{kBridgeScript}, keep_alive);

@@ -34,6 +34,13 @@ std::string landing_page(std::string_view key) {
          "<script src=\"" + std::string{kBridgeScriptPath} + "\"></script>\n</head>\n<body></body>\n</html>\n";
 }
 
+std::string refused_page() {
+  return "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<meta name=\"" +
+         std::string{kRenewMetaName} + "\" content=\"\">\n<title>Vardel</title>\n<script src=\"" +
+         std::string{kBridgeScriptPath} + "\"></script>\n</head>\n<body>\n"
+         "<p>Forbidden: open the address that desktop-shell printed.</p>\n</body>\n</html>\n";
+}
+
 std::string announcement(std::string_view address) { return "Vardel page: " + std::string{address}; }
 
 }  // namespace vardel::shell::page_server

@@ -23,6 +23,13 @@ std::string launch_page(std::uint16_t port, std::string_view secret);
 // The name of the landing page's element that holds the key.
 inline constexpr std::string_view kKeyMetaName = "vardel-key";
 
+// The name of the refused page's element that asks the bridge script to renew the cookie.
+inline constexpr std::string_view kRenewMetaName = "vardel-renew";
+
+// The answer to the page itself without its cookie: the refusal's text, and the bridge
+// script, which renews the cookie with the tab's key where it holds one.
+std::string refused_page();
+
 // The answer to a traded secret: the key, for the bridge script to keep, which then
 // replaces the landing page with the page itself.
 std::string landing_page(std::string_view key);

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"a wrong secret", {"GET", "/?token=5ec7e8", "127.0.0.1:43117"}, Verdict::forbidden},
         Case{"an empty secret", {"GET", "/?token=", "127.0.0.1:43117"}, Verdict::forbidden},
         Case{"the key as the secret", {"GET", "/?token=4e7404", "127.0.0.1:43117"}, Verdict::forbidden},
-        Case{"no secret and no cookie", {"GET", "/", "127.0.0.1:43117"}, Verdict::forbidden},
+        Case{"no secret and no cookie", {"GET", "/", "127.0.0.1:43117"}, Verdict::page_refused},
         Case{"a secret with another method", {"PUT", "/?token=5ec7e7", "127.0.0.1:43117"}, Verdict::method_not_allowed},
         Case{"a launch page's form (read next)", {"POST", "/", "127.0.0.1:43117", "null"}, Verdict::trade_posted_secret},
         Case{"a launch page's form without Origin", {"POST", "/index.html", "127.0.0.1:43117"}, Verdict::trade_posted_secret},
@@ -62,11 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an asset with the cookie", {"GET", "/assets/index.js", "localhost:43117", none, kCookie}, Verdict::page_file, "assets/index.js"},
         Case{"an asset without the cookie", {"GET", "/assets/index.js", "localhost:43117"}, Verdict::forbidden},
         Case{"an asset with the key alone", {"GET", "/assets/index.js", "localhost:43117", none, none, kKey}, Verdict::forbidden},
-        Case{"a wrong cookie", {"GET", "/", "127.0.0.1:43117", none, "vardel_session_43117=5e5511"}, Verdict::forbidden},
-        Case{"the secret as the cookie", {"GET", "/", "127.0.0.1:43117", none, "vardel_session_43117=5ec7e7"}, Verdict::forbidden},
-        Case{"the cookie of another port's server", {"GET", "/", "127.0.0.1:43117", none, "vardel_session_43118=5e5510"}, Verdict::forbidden},
+        Case{"a wrong cookie", {"GET", "/", "127.0.0.1:43117", none, "vardel_session_43117=5e5511"}, Verdict::page_refused},
+        Case{"the secret as the cookie", {"GET", "/index.html", "127.0.0.1:43117", none, "vardel_session_43117=5ec7e7"}, Verdict::page_refused},
+        Case{"the cookie of another port's server", {"GET", "/", "127.0.0.1:43117", none, "vardel_session_43118=5e5510"}, Verdict::page_refused},
+        Case{"the page posted to with the cookie", {"PUT", "/", "127.0.0.1:43117", none, "vardel_session_43118=5e5510"}, Verdict::forbidden},
         Case{"a tossed cookie of the same name first", {"GET", "/", "127.0.0.1:43117", none, "vardel_session_43117=x; vardel_session_43117=5e5510"}, Verdict::page_file, "index.html"},
         Case{"the bridge script", {"GET", "/vardel-bridge.js", "127.0.0.1:43117", none, kCookie}, Verdict::bridge_script},
+        Case{"the bridge script without the cookie", {"GET", "/vardel-bridge.js", "127.0.0.1:43117"}, Verdict::bridge_script},
+        Case{"the bridge script from another site", {"GET", "/vardel-bridge.js", "127.0.0.1:43117", "http://evil.example"}, Verdict::forbidden},
+        Case{"the cookie renewed with the key", {"POST", "/session", "127.0.0.1:43117", "http://127.0.0.1:43117", none, kKey}, Verdict::renew_cookie},
+        Case{"the cookie renewed with the cookie", {"POST", "/session", "127.0.0.1:43117", none, kCookie}, Verdict::forbidden},
+        Case{"the cookie renewed from another port", {"POST", "/session", "127.0.0.1:43117", "http://127.0.0.1:43118", none, kKey}, Verdict::forbidden},
+        Case{"the cookie renewed with GET", {"GET", "/session", "127.0.0.1:43117", none, none, kKey}, Verdict::method_not_allowed},
         Case{"a page file deleted", {"DELETE", "/index.html", "127.0.0.1:43117", none, kCookie}, Verdict::method_not_allowed},
         // Commands and the event stream: the key.
         Case{"the event stream", {"GET", "/events", "127.0.0.1:43117", "http://127.0.0.1:43117", none, kKey}, Verdict::events},
@@ -139,6 +146,8 @@ TEST(PageText, BridgeScriptComesBeforeThePagesScripts) {
   EXPECT_NE(launch.find("<form method=\"post\" action=\"http://127.0.0.1:43117/\""), std::string::npos);
   EXPECT_NE(launch.find("<input type=\"hidden\" name=\"token\" value=\"5ec7e7\">"), std::string::npos);
   EXPECT_EQ(launch.find("token=5ec7e7"), std::string::npos);
+  EXPECT_NE(refused_page().find("<meta name=\"vardel-renew\""), std::string::npos);
+  EXPECT_NE(refused_page().find("<script src=\"/vardel-bridge.js\"></script>"), std::string::npos);
   const std::string landing = landing_page("4e7404");
   EXPECT_LT(landing.find("<meta name=\"vardel-key\" content=\"4e7404\">"), landing.find("/vardel-bridge.js"));
 }

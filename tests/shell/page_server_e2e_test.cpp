@@ -136,6 +136,11 @@ const Refusal kRefusals[] = {
        return std::vector<std::string>{"-H", "X-Vardel-Key: " + access.key};
      },
      "/invoke"},
+    {"renewing the cookie with the cookie alone", 403,
+     [](auto&, auto& access, auto&) {
+       return std::vector<std::string>{"-X", "POST", "-H", "Cookie: " + access.cookie, "-H", "X-Vardel-Bridge: 1"};
+     },
+     "/session"},
     {"the event stream with the cookie alone", 403,
      [](auto&, auto& access, auto&) { return std::vector<std::string>{"-H", "Cookie: " + access.cookie}; }, "/events"},
     {"a body over 1 MiB", 413, [](auto&, auto& access, auto&) { return command_post(access, "big.json"); },
@@ -197,6 +202,21 @@ TEST_F(PageServerTest, EveryRefusalChangesNoRecordAndStartsNoSidecar) {
   EXPECT_EQ(script.status, 200);
   EXPECT_NE(script.head.find("Cache-Control: no-store"), std::string::npos);
   EXPECT_EQ(shell.call(access, "load_snapshot")["value"]["connection"]["phase"], "disconnected");
+}
+
+TEST_F(PageServerTest, ThePageWithoutItsCookieIsRefusedAndTheKeyRenewsTheCookie) {
+  ServedShell shell(env_);
+  const PageAccess access = shell.trade_secret();
+  const HttpAnswer refused = shell.request({"-H", "Cookie: " + access.cookie.substr(0, access.cookie.find('=')) + "=tossed"}, "/index.html");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find("<meta name=\"vardel-renew\""), std::string::npos);
+  EXPECT_NE(refused.body.find("Forbidden: open the address that desktop-shell printed."), std::string::npos);
+
+  const HttpAnswer renewed = shell.request({"-X", "POST", "-H", "X-Vardel-Key: " + access.key}, "/session");
+  EXPECT_EQ(renewed.status, 204);
+  EXPECT_NE(renewed.head.find("Set-Cookie: " + access.cookie + "; Path=/; HttpOnly; SameSite=Strict"), std::string::npos)
+      << renewed.head;
+  EXPECT_EQ(shell.request({"-H", "Cookie: " + access.cookie}, "/index.html").status, 200);
 }
 
 TEST_F(PageServerTest, TwoHostHeadersAreABadRequest) {

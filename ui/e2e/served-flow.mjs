@@ -332,7 +332,7 @@ describe('the page served by desktop-shell --serve', () => {
     }
   });
 
-  it('keeps every page working when another port tosses cookies of their names, and two data roots share one browser', async () => {
+  it('keeps every page working when another port tosses or overwrites cookies of their names, and two data roots share one browser', async () => {
     const first = await startServer(freshRoot());
     servers.push(first);
     const second = await startServer(freshRoot());
@@ -343,8 +343,9 @@ describe('the page served by desktop-shell --serve', () => {
       await openServedPage(page, served.address);
       pages.push(page);
     }
-    // Another port sets cookies of the names it receives, each on narrower paths.
-    const tossedPaths = ['/invoke', '/events', '/index.html', '/assets', '/vardel-bridge.js'];
+    // Another port sets cookies of the names it receives: over the page's own (at "/"),
+    // and beside it on narrower paths.
+    const tossedPaths = ['/', '/invoke', '/events', '/index.html', '/assets', '/vardel-bridge.js'];
     const other = await otherPort((request, response) => {
       const names = (request.headers.cookie ?? '').split(';').map((pair) => pair.trim().split('=')[0]).filter(Boolean);
       const cookies = names.flatMap((name) => tossedPaths.map((path) => `${name}=tossed; Path=${path}`));
