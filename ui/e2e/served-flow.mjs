@@ -133,11 +133,14 @@ async function otherPort(answer) {
   return { received, origin, close: () => new Promise((ok) => { server.closeAllConnections(); server.close(ok); }) };
 }
 
+// A deadline for failure on a busy machine, not an expectation.
+const BOUND = 30000;
+
 // The page at its server, past the landing page, once it shows the snapshot.
 async function openServedPage(page, address) {
   await page.goto(address);
-  await until(async () => ({ ok: page.url().endsWith('/index.html'), value: page.url() }), 'the page itself');
-  await expectText(page.getByTestId('status-pill'), 'Disconnected');
+  await until(async () => ({ ok: page.url().endsWith('/index.html'), value: page.url() }), 'the page itself', BOUND);
+  await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
 }
 
 const profileNames = (page) => page.evaluate(async () => (await window.vardelBridge.invoke('load_snapshot', {})).profiles.map((p) => p.name));
@@ -305,7 +308,7 @@ describe('the page served by desktop-shell --serve', () => {
       await openServedPage(page, served.address);
       const visit = await browser.context.newPage();
       await visit.goto(other.origin + '/');
-      await until(async () => ({ ok: (await visit.title()) === 'done' }), 'the other page to finish');
+      await until(async () => ({ ok: (await visit.title()) === 'done' }), 'the other page to finish', BOUND);
       await visit.close();
       const withCookie = other.received.filter((r) => (r.headers.cookie ?? '').includes('vardel_session'));
       assert.ok(withCookie.length > 0, `the browser sent the page's cookie to the other port: ${JSON.stringify(other.received)}`);
@@ -324,7 +327,7 @@ describe('the page served by desktop-shell --serve', () => {
       }
       // Nothing ran: the page, reloaded, still works through its own key and shows no intruder.
       await page.reload();
-      await expectText(page.getByTestId('status-pill'), 'Disconnected');
+      await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
       assert.deepEqual(await profileNames(page), []);
       await page.close();
     } finally {
@@ -361,7 +364,7 @@ describe('the page served by desktop-shell --serve', () => {
       const names = [];
       for (const [index, page] of pages.entries()) {
         await page.reload();
-        await expectText(page.getByTestId('status-pill'), 'Disconnected');
+        await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
         const name = `Root ${index}`;
         await page.evaluate((profile) => window.vardelBridge.invoke('save_profile', { profile }), sampleProfile(`p${index}`, name));
         names.push(name);
@@ -384,7 +387,7 @@ describe('the page served by desktop-shell --serve', () => {
     chmodSync(join(bin, 'xdg-open'), 0o755);
     const served = await startServer(root, ['--open'], { PATH: `${bin}:${process.env.PATH}` });
     servers.push(served);
-    const launchFile = await until(async () => ({ ok: existsSync(opened), value: existsSync(opened) && readFileSync(opened, 'utf8') }), 'the opener to run');
+    const launchFile = await until(async () => ({ ok: existsSync(opened), value: existsSync(opened) && readFileSync(opened, 'utf8') }), 'the opener to run', BOUND);
     const secret = /token(?:=|" value=")([0-9a-f]{32,})/.exec(readFileSync(launchFile, 'utf8'))?.[1];
     assert.ok(secret, readFileSync(launchFile, 'utf8'));
 
@@ -394,10 +397,10 @@ describe('the page served by desktop-shell --serve', () => {
     try {
       const page = await own.context.newPage();
       await page.goto('file://' + launchFile);
-      await until(async () => ({ ok: page.url().endsWith('/index.html'), value: page.url() }), 'the page at the server');
-      await expectText(page.getByTestId('status-pill'), 'Disconnected');
+      await until(async () => ({ ok: page.url().endsWith('/index.html'), value: page.url() }), 'the page at the server', BOUND);
+      await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
       await page.reload();
-      await expectText(page.getByTestId('status-pill'), 'Disconnected');
+      await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
       assert.deepEqual(await profileNames(page), []);
 
       // Spent: a second trade, either way, is refused.
