@@ -295,7 +295,8 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
       co_await serve_events(stream);
       break;
     }
-    // The requests with a body: a command, and a launch page's secret.
+    // The requests with a body (read whole before the answer): a command, a launch page's
+    // secret, and a renewal of the cookie.
     if (decision.verdict == Verdict::command || decision.verdict == Verdict::trade_posted_secret ||
         decision.verdict == Verdict::renew_cookie) {
       if (const auto expect = header(request, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
