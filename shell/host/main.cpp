@@ -153,7 +153,9 @@ int main(int argc, char** argv) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
     // A page server already serving this data root takes the link (and opens a page).
-    if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
+    const auto handed = vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link));
+    if (!handed) return fail_startup(handed.error(), false);
+    if (*handed) return 0;
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
     const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, valid_text(link)};
     // Ending the process does not wait for calls still in flight.
@@ -171,7 +173,9 @@ int main(int argc, char** argv) {
   auto state = vardel::shell::setup_app_state(installed_resource_dir());
   if (!state) return fail_startup(state.error(), has_display);
   // A page server serving this data root takes the start's link instead of a window.
-  if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
+  const auto handed = vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link));
+  if (!handed) return fail_startup(handed.error(), has_display);
+  if (*handed) return 0;
   if (!has_display) return fail_startup("cannot open the display", false);
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),

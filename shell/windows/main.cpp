@@ -105,7 +105,9 @@ int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
   if (!state) return fail_startup(state.error());
   const auto& runtime_dir = (*state)->paths.runtime_dir;
   // A page server already serving this data root takes the link (and opens a page).
-  if (page_server::hand_over(runtime_dir, start.link)) return 0;
+  const auto handed = page_server::hand_over(runtime_dir, start.link);
+  if (!handed) return fail_startup(handed.error());
+  if (*handed) return 0;
   if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
 
   // The window's browser profile sits beside the runtime folder: under the local

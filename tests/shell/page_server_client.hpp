@@ -21,6 +21,18 @@ struct HttpAnswer {
   std::string body;
 };
 
+// What a traded secret gives: the cookie that carries the page's files
+// ("vardel_session_PORT=..."), and the commands' key.
+struct PageAccess {
+  std::string cookie;
+  std::string key;
+};
+
+// The key a landing page hands over, or nothing.
+std::optional<std::string> key_in(const std::string& landing_page);
+// The one-time secret a launch file posts, or nothing.
+std::optional<std::string> posted_secret_in(const std::string& launch_page);
+
 class ServedShell {
  public:
   // Starts the program with these arguments after --serve and waits for its line
@@ -41,14 +53,19 @@ class ServedShell {
   pid_t pid() const { return process_.pid(); }
   test_support::Process& process() { return process_; }
 
-  // Trades the secret for the session cookie ("vardel_session=...").
-  std::string trade_secret();
+  // Trades the printed address's secret for the cookie and the key.
+  PageAccess trade_secret();
+  // Posts a launch file's secret as its launch page does.
+  HttpAnswer post_secret(const std::string& secret);
 
   // curl with these arguments, the URL being this server's origin + `path`.
   HttpAnswer request(const std::vector<std::string>& arguments, const std::string& path);
   // A command call as the page makes it; the bridge's answer object.
-  nlohmann::json call(const std::string& cookie, const std::string& command,
+  nlohmann::json call(const PageAccess& access, const std::string& command,
                       const nlohmann::json& args = nlohmann::json::object());
+  // One request's bytes as they are, on a connection of its own; the answer's status
+  // line.
+  std::string raw_request(const std::string& bytes);
 
  private:
   void read_address();

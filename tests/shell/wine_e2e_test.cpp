@@ -258,19 +258,19 @@ TEST_F(WineEndToEnd, DeeplyNestedCommandsAreRefusedAndTheProgramServesOn) {
   test_support::write_file(app_ / "vardel-portable", "");
   {
     ServedShell served(wine_.command((app_ / "desktop-shell.exe").string(), {"--serve"}), wine_.environment());
-    const std::string cookie = served.trade_secret();
+    const PageAccess access = served.trade_secret();
     for (const std::size_t depth : {20000u, 150000u}) {
       SCOPED_TRACE(depth);
       const fs::path body = root_.path() / "nested.json";
       test_support::write_file(body, R"({"command":"load_snapshot","args":{"a":)" + arrays(depth) + "}}");
       const HttpAnswer answer =
-          served.request({"-X", "POST", "-H", "Cookie: " + cookie, "-H", "X-Vardel-Bridge: 1", "-H",
-                          "Content-Type: application/json", "--data-binary", "@" + body.string()},
+          served.request({"-X", "POST", "-H", "X-Vardel-Key: " + access.key, "-H", "Content-Type: application/json",
+                          "--data-binary", "@" + body.string()},
                          "/invoke");
       EXPECT_EQ(answer.status, 400);
       EXPECT_EQ(json::parse(answer.body, nullptr, false)["error"], too_deep) << answer.body;
     }
-    const json snapshot = served.call(cookie, "load_snapshot");
+    const json snapshot = served.call(access, "load_snapshot");
     EXPECT_EQ(snapshot["ok"], true) << snapshot.dump();
     EXPECT_EQ(snapshot["value"]["platform"]["os"], "windows");
   }
