@@ -7,6 +7,11 @@
 #include "platform/process_signal.hpp"
 #include "platform/processes.hpp"
 #include "runtime/process_stop.hpp"
+#include "runtime/tunnel.hpp"
+
+#if !defined(_WIN32)
+#include "runtime/tunnel_routing.hpp"
+#endif
 
 namespace vardel::runtime {
 
@@ -44,6 +49,19 @@ void ask_earlier_engines_to_end(const SidecarIdentity& identity, std::span<const
   }
   if (asked.empty()) return;
   wait_until([&] { return std::none_of(asked.begin(), asked.end(), platform::process_running); }, grace);
+}
+
+void stop_engine(RunningSidecar& engine, SidecarStop steps) {
+  steps.ask_first = kEngineStopGrace;
+  steps.stop_child = true;
+  stop_sidecar(engine, steps);
+  remove_engine_leftover_routing();
+}
+
+void remove_engine_leftover_routing() {
+#if !defined(_WIN32)
+  remove_leftover_tunnel_routing(kTunnelRoutingMarks);
+#endif
 }
 
 }  // namespace vardel::runtime

@@ -255,6 +255,8 @@ TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
   fs::path engine = dir_.path() / "engine.sh";
   write_script(engine, "echo 'INFO sing-box started (0.1s)'\nexec sleep 30\n");
   ::setenv("VARDEL_TUNNEL_BIN", engine.c_str(), 1);
+  // The stand-in routes nothing (the real engine's routing is waited for in tests/engine).
+  timing_.tunnel.routing_in_place = [] { return true; };
   auto profile = add_profile("work", "Work", free_port(), free_port());
   select(profile.id, store::ConnectionMode::tunnel);
   auto result = connect();
