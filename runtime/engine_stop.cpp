@@ -18,6 +18,8 @@ namespace vardel::runtime {
 namespace {
 
 constexpr std::chrono::milliseconds kPoll{50};
+// How long the interface of an engine that just ended may take to go.
+constexpr std::chrono::milliseconds kInterfaceSettle{1000};
 
 template <typename Ended>
 void wait_until(Ended ended, std::chrono::milliseconds grace) {
@@ -55,12 +57,14 @@ void stop_engine(RunningSidecar& engine, SidecarStop steps) {
   steps.ask_first = kEngineStopGrace;
   steps.stop_child = true;
   stop_sidecar(engine, steps);
-  remove_engine_leftover_routing();
+  remove_engine_leftover_routing(kInterfaceSettle);
 }
 
-void remove_engine_leftover_routing() {
-#if !defined(_WIN32)
-  remove_leftover_tunnel_routing(kTunnelRoutingMarks);
+void remove_engine_leftover_routing(std::chrono::milliseconds settle) {
+#if defined(_WIN32)
+  (void)settle;
+#else
+  remove_leftover_tunnel_routing(kTunnelRoutingMarks, settle);
 #endif
 }
 

@@ -33,7 +33,8 @@ void ask_earlier_engines_to_end(const SidecarIdentity& identity, std::span<const
 void stop_engine(RunningSidecar& engine, SidecarStop steps);
 
 // Linux: remove_leftover_tunnel_routing with the marks our configuration hands the
-// engine. Call it only when no engine of ours runs. Nothing on Windows.
-void remove_engine_leftover_routing();
+// engine, giving an interface up to `settle` to go (after an engine of ours just
+// ended). Call it only when no engine of ours runs. Nothing on Windows.
+void remove_engine_leftover_routing(std::chrono::milliseconds settle = std::chrono::milliseconds(0));
 
 }  // namespace vardel::runtime

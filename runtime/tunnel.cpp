@@ -229,7 +229,7 @@ std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths
       .stop_when_refused = stop_engine,
   });
   if (!started) {
-    remove_engine_leftover_routing();
+    remove_engine_leftover_routing(std::chrono::milliseconds(1000));
     return std::unexpected(started.error());
   }
   return TunnelProcess{std::move(*started), std::string(kTunnelAdapterName)};

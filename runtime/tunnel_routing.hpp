@@ -49,7 +49,7 @@ bool tunnel_routing_in_place(const TunnelRoutingMarks& marks);
 // its routing is alive; an interface whose engine just ended is given up to `settle` to
 // go. Silent, as every clean-up.
 void remove_leftover_tunnel_routing(const TunnelRoutingMarks& marks,
-                                    std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
+                                    std::chrono::milliseconds settle);
 
 }  // namespace vardel::runtime
 #endif

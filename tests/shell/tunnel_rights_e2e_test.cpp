@@ -151,6 +151,8 @@ struct Start {
   std::optional<std::string> tunnel_bin;
   // The programs' folder is mounted on /mnt, where every folder above it is root's alone.
   bool root_only_place = false;
+  // desktop-shell starts under no_new_privs, as a sandbox or a service may start it.
+  bool no_new_privs = false;
 };
 
 // Where programs run from when they must sit in folders that only root can change.
@@ -255,6 +257,7 @@ class TunnelRightsEndToEnd : public ::testing::Test {
                                   apps_.string(), how.root_only_place ? kRootOnlyPlace.string() : "",
                                   "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
                                   "--clear-groups"};
+    if (how.no_new_privs) argv.push_back("--no-new-privs");
     if (how.grant == Grant::desktop_shell) {
       argv.push_back("--inh-caps=+net_admin,+net_raw");
       argv.push_back("--ambient-caps=+net_admin,+net_raw");
@@ -403,6 +406,21 @@ TEST_F(TunnelRightsEndToEnd, DesktopShellsFileCapabilityGoesToAnInstalledEngineO
   ASSERT_GT(helper_, 0);
   EXPECT_EQ(capabilities_of(helper_).all() & (kNetAdmin | kNetRaw), 0u);
   disconnect_and_check_the_interface_is_gone();
+}
+
+// The engine's file is granted already, but under no_new_privs the kernel ignores it:
+// the answer names that, not the command that grants it once more.
+TEST_F(TunnelRightsEndToEnd, UnderNoNewPrivsAGrantedEngineFileIsRefusedWithTheReason) {
+  grant_engine_file();
+  start(Start{.grant = Grant::nobody, .no_new_privs = true});
+  if (IsSkipped() || HasFatalFailure()) return;
+  json answer = shell_->call("connect");
+  expect_refused_before_anything_starts(
+      answer, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '" +
+                  fs::canonical(apps_ / "vardel-tunnel").string() +
+                  "' carries: desktop-shell runs with no_new_privs set (by whatever started it: a sandbox, or a service "
+                  "with NoNewPrivileges=yes), and under it the kernel ignores file capabilities. Start Vardel without "
+                  "no_new_privs, or restart it as root.");
 }
 
 TEST_F(TunnelRightsEndToEnd, WithoutTheCapabilityTheAnswerNamesTheCommandAndNothingStarts) {
