@@ -484,8 +484,9 @@ TEST_P(TunnelFlow, ReadinessFiguresFromTheReadyLineToTheRules) {
       output += *line;
       if (line->find(runtime::kEngineReadyLine) != std::string::npos) ready_at = Clock::now();
     }
+    // Without a ready line there is nothing to measure; with one, the rules may still be coming.
+    if (!ready_at) give_up = true;
     watcher.join();
-    give_up = true;
     ASSERT_TRUE(ready_at) << output;
     ASSERT_TRUE(rules_at) << output;
     figures.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*rules_at - *ready_at).count());
