@@ -68,6 +68,8 @@ void stop_runtime(const store::StoragePaths& paths, const std::optional<fs::path
                   RuntimeState& state, const StopTiming& timing) {
   state.phase = ConnectionPhase::disconnecting;
   state.message = "Disconnecting";
+  // An earlier run's sidecars are ended below, with everything else.
+  state.earlier_run.reset();
   stop_all_shares(state);
   stop_tunnel_record(state);
   end_earlier_runs_sidecars(paths, resource_dir, state);

@@ -47,8 +47,8 @@ std::optional<std::string> earlier_run_message(const EarlierRunSidecars& found) 
   }
   if (engine) {
     return "An earlier run of Vardel left its tunnel engine (" + engine_pids +
-           ") running: it still captures the traffic of this machine, with no helper of this run behind it. "
-           "Disconnect ends it and takes the tunnel's routing back.";
+           ") running: it captures all traffic of this machine, and with no helper behind it every connection "
+           "fails. Disconnect ends it and takes the tunnel's routing back.";
   }
   return "An earlier run of Vardel left its helper (pid " + std::to_string(*found.helper) +
          ") running, still serving its proxy ports. Disconnect ends it.";
@@ -59,9 +59,28 @@ void look_at_earlier_run(const store::StoragePaths& paths, const std::optional<s
   const EarlierRunSidecars found = earlier_run_sidecars(paths, resource_dir);
   if (auto message = earlier_run_message(found)) {
     state.message = std::move(*message);
+    state.earlier_run = found;
     return;
   }
   remove_engine_leftover_routing();
+}
+
+void follow_earlier_run(RuntimeState& state) {
+  if (!state.earlier_run) return;
+  EarlierRunSidecars running = *state.earlier_run;
+  if (running.helper && !platform::process_running(*running.helper)) running.helper.reset();
+  std::erase_if(running.engines, [](std::uint32_t pid) { return !platform::process_running(pid); });
+  if (running == *state.earlier_run) return;
+  if (running.engines.empty() && !state.earlier_run->engines.empty()) {
+    remove_engine_leftover_routing();
+  }
+  if (auto message = earlier_run_message(running)) {
+    state.message = std::move(*message);
+    state.earlier_run = running;
+    return;
+  }
+  state.message = "Disconnected";
+  state.earlier_run.reset();
 }
 
 }  // namespace vardel::runtime

@@ -15,11 +15,6 @@
 
 namespace vardel::runtime {
 
-struct EarlierRunSidecars {
-  std::optional<std::uint32_t> helper;  // named by "helper.pid" and still this data root's helper
-  std::vector<std::uint32_t> engines;   // started with this data root's "tunnel.json"
-};
-
 // The sidecars of an earlier run that still run, each identity-checked.
 EarlierRunSidecars earlier_run_sidecars(const store::StoragePaths& paths,
                                         const std::optional<std::filesystem::path>& resource_dir);
@@ -28,9 +23,14 @@ EarlierRunSidecars earlier_run_sidecars(const store::StoragePaths& paths,
 std::optional<std::string> earlier_run_message(const EarlierRunSidecars& found);
 
 // At start, under the runtime lock and before the first command: the message into the
-// state when an earlier run's sidecars run; otherwise what a dead engine left of its
-// routing is removed.
+// state when an earlier run's sidecars run (and they are watched from then on);
+// otherwise what a dead engine left of its routing is removed.
 void look_at_earlier_run(const store::StoragePaths& paths, const std::optional<std::filesystem::path>& resource_dir,
                          RuntimeState& state);
+
+// At each status refresh while the message speaks of an earlier run: when one of its
+// sidecars has ended, the message says what still runs, or "Disconnected" once none
+// does (and what an ended engine left of its routing is removed).
+void follow_earlier_run(RuntimeState& state);
 
 }  // namespace vardel::runtime

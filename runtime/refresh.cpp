@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/quiet_removal.hpp"
+#include "runtime/earlier_run.hpp"
 #include "runtime/engine_stop.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/shares.hpp"
@@ -88,6 +89,7 @@ void refresh_runtime_status(RuntimeState& state, const store::StoragePaths& path
     handle_tunnel_exit(state, paths);
   }
   drop_ended_shares(state);
+  follow_earlier_run(state);
   if (!state.helper && state.phase == ConnectionPhase::connected) {
     state.phase = ConnectionPhase::disconnected;
     state.message = "Disconnected";

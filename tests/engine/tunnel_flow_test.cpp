@@ -348,6 +348,37 @@ TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
   EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
 }
 
+// After a crash, the earlier run's helper ends while its engine still captures all
+// traffic: the new run's snapshot says so, and Disconnect takes everything back.
+TEST_P(TunnelFlow, AfterACrashTheNextRunSaysWhenTheEarlierHelperEnds) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
+  shell_->kill_hard();
+  shell_.reset();
+  start_shell();
+  ::kill(helper, SIGKILL);
+
+  const std::string engine_only = "An earlier run of Vardel left its tunnel engine (pid " + std::to_string(engine) +
+                                  ") running: it captures all traffic of this machine, and with no helper behind it "
+                                  "every connection fails. Disconnect ends it and takes the tunnel's routing back.";
+  json snapshot;
+  EXPECT_TRUE(test_support::eventually([&] {
+    snapshot = shell_->ok("load_snapshot");
+    return snapshot["connection"]["message"] == engine_only;
+  })) << snapshot["connection"].dump();
+  EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+  EXPECT_NE(fetch(kOriginUrl).exit_code, 0) << "with the helper gone nothing passes the engine";
+
+  disconnect();
+  EXPECT_FALSE(test_support::process_alive(static_cast<std::uint32_t>(engine)));
+  EXPECT_EQ(network_->client_routing(), before);
+  EXPECT_EQ(fetch(kOriginUrl).body, FarHosts::body_for(kClientAddress));
+}
+
 // A curl started the moment connect answers goes through the tunnel, on the data
 // root's first connect and on the ones after it, whose "tunnel.log" already holds an
 // earlier run's ready line.

@@ -14,6 +14,7 @@
 #include "runtime/connection.hpp"
 #include "runtime/port_probe.hpp"
 #include "runtime/earlier_run.hpp"
+#include "runtime/refresh.hpp"
 #include "runtime/tunnel.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
@@ -429,6 +430,20 @@ TEST_F(ConnectTest, AStartNamesTheEarlierRunsSidecarsAndLeavesThemRunning) {
   EXPECT_EQ(fresh.phase, ConnectionPhase::disconnected);
   EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(helper.pid())));
   EXPECT_TRUE(process_alive(engine_pid));
+
+  // The helper ends: the message says what that leaves.
+  const auto helper_pid = static_cast<std::uint32_t>(helper.pid());
+  vardel::test_support::kill_from_outside(helper_pid);
+  helper.wait_exit();
+  refresh_runtime_status(fresh, paths_);
+  EXPECT_EQ(fresh.message, "An earlier run of Vardel left its tunnel engine (pid " + std::to_string(engine_pid) +
+                               ") running: it captures all traffic of this machine, and with no helper behind it "
+                               "every connection fails. Disconnect ends it and takes the tunnel's routing back.");
+  // Then the engine: nothing of the earlier run is left.
+  engine.kill_now();
+  refresh_runtime_status(fresh, paths_);
+  EXPECT_EQ(fresh.message, "Disconnected");
+  EXPECT_EQ(fresh.phase, ConnectionPhase::disconnected);
 }
 
 TEST(EarlierRunMessage, NamesWhatRunsAndWhatDisconnectDoes) {
@@ -437,9 +452,9 @@ TEST(EarlierRunMessage, NamesWhatRunsAndWhatDisconnectDoes) {
             "An earlier run of Vardel left its helper (pid 41) running, still serving its proxy ports. Disconnect "
             "ends it.");
   EXPECT_EQ(earlier_run_message({.helper = std::nullopt, .engines = {42, 43}}),
-            "An earlier run of Vardel left its tunnel engine (pids 42, 43) running: it still captures the traffic of "
-            "this machine, with no helper of this run behind it. Disconnect ends it and takes the tunnel's routing "
-            "back.");
+            "An earlier run of Vardel left its tunnel engine (pids 42, 43) running: it captures all traffic of this "
+            "machine, and with no helper behind it every connection fails. Disconnect ends it and takes the tunnel's "
+            "routing back.");
 }
 
 // The helper is stopped, but another program holds its ports: the pid file stays so
