@@ -3,6 +3,7 @@
 #include "platform/routing.hpp"
 
 #include <linux/fib_rules.h>
+#include <sys/capability.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,6 +21,39 @@ namespace vardel::platform {
 namespace {
 
 std::string cause(int error) { return std::generic_category().message(error); }
+
+// Changing routing takes CAP_NET_ADMIN. A program that holds it only in its permitted
+// set (kept there for the tunnel engine) raises it into the calling thread's effective
+// set for one change, and puts the set back after.
+class EffectiveNetAdmin {
+ public:
+  EffectiveNetAdmin() {
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) return;
+    cap_flag_value_t permitted = CAP_CLEAR;
+    cap_flag_value_t effective = CAP_CLEAR;
+    cap_get_flag(caps, CAP_NET_ADMIN, CAP_PERMITTED, &permitted);
+    cap_get_flag(caps, CAP_NET_ADMIN, CAP_EFFECTIVE, &effective);
+    if (permitted == CAP_SET && effective == CAP_CLEAR) {
+      const cap_value_t net_admin[] = {CAP_NET_ADMIN};
+      raised_ = cap_set_flag(caps, CAP_EFFECTIVE, 1, net_admin, CAP_SET) == 0 && cap_set_proc(caps) == 0;
+    }
+    cap_free(caps);
+  }
+  ~EffectiveNetAdmin() {
+    if (!raised_) return;
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) return;
+    const cap_value_t net_admin[] = {CAP_NET_ADMIN};
+    if (cap_set_flag(caps, CAP_EFFECTIVE, 1, net_admin, CAP_CLEAR) == 0) (void)cap_set_proc(caps);
+    cap_free(caps);
+  }
+  EffectiveNetAdmin(const EffectiveNetAdmin&) = delete;
+  EffectiveNetAdmin& operator=(const EffectiveNetAdmin&) = delete;
+
+ private:
+  bool raised_ = false;
+};
 
 // A request being built: the header, the family header, then attributes.
 class Request {
@@ -178,6 +212,7 @@ std::expected<std::vector<RoutingRule>, std::string> routing_rules() {
 }
 
 std::expected<void, std::string> delete_rules_at(AddressFamily family, std::uint32_t priority) {
+  const EffectiveNetAdmin right;
   // Each request deletes the first rule of that priority; a handful is all there are.
   for (int attempt = 0; attempt < 256; ++attempt) {
     Request request(RTM_DELRULE, NLM_F_ACK);
@@ -203,6 +238,7 @@ std::expected<std::size_t, std::string> routes_in_table(std::uint32_t table) {
 std::expected<void, std::string> flush_route_table(std::uint32_t table) {
   auto routes = table_routes(table);
   if (!routes) return std::unexpected(routes.error());
+  const EffectiveNetAdmin right;
   for (std::string& route : *routes) {
     // The route as the dump gave it, asked back as a deletion.
     Request request(std::move(route));
