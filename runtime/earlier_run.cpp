@@ -57,12 +57,11 @@ std::optional<std::string> earlier_run_message(const EarlierRunSidecars& found) 
 void look_at_earlier_run(const store::StoragePaths& paths, const std::optional<std::filesystem::path>& resource_dir,
                          RuntimeState& state) {
   const EarlierRunSidecars found = earlier_run_sidecars(paths, resource_dir);
+  if (found.engines.empty()) remove_engine_leftover_routing();
   if (auto message = earlier_run_message(found)) {
     state.message = std::move(*message);
     state.earlier_run = found;
-    return;
   }
-  remove_engine_leftover_routing();
 }
 
 void follow_earlier_run(RuntimeState& state) {

@@ -23,8 +23,8 @@ EarlierRunSidecars earlier_run_sidecars(const store::StoragePaths& paths,
 std::optional<std::string> earlier_run_message(const EarlierRunSidecars& found);
 
 // At start, under the runtime lock and before the first command: the message into the
-// state when an earlier run's sidecars run (and they are watched from then on);
-// otherwise what a dead engine left of its routing is removed.
+// state when an earlier run's sidecars run (and they are watched from then on); when no
+// engine of ours runs, what a dead one left of its routing is removed.
 void look_at_earlier_run(const store::StoragePaths& paths, const std::optional<std::filesystem::path>& resource_dir,
                          RuntimeState& state);
 

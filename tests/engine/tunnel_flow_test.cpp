@@ -379,6 +379,26 @@ TEST_P(TunnelFlow, AfterACrashTheNextRunSaysWhenTheEarlierHelperEnds) {
   EXPECT_EQ(fetch(kOriginUrl).body, FarHosts::body_for(kClientAddress));
 }
 
+// After a crash the earlier run's engine is killed too, leaving its rules: the next
+// start, finding no engine of ours, removes them before anything is asked of it.
+TEST_P(TunnelFlow, TheNextStartRemovesWhatADeadEnginesRunLeft) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  shell_->kill_hard();
+  shell_.reset();
+  ::kill(engine, SIGKILL);
+  ASSERT_TRUE(test_support::eventually([&] { return !network_->client_has_interface(kInterface); }));
+  ASSERT_NE(network_->client_routing(), before) << "the killed engine left nothing to remove";
+
+  start_shell();
+  EXPECT_EQ(network_->client_routing(), before);
+  disconnect();
+  EXPECT_EQ(network_->client_routing(), before);
+}
+
 // A curl started the moment connect answers goes through the tunnel, on the data
 // root's first connect and on the ones after it, whose "tunnel.log" already holds an
 // earlier run's ready line.
