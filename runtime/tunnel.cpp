@@ -8,6 +8,7 @@
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "runtime/config_file.hpp"
+#include "runtime/engine_stop.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/sidecar.hpp"
 #include "runtime/tunnel_rights.hpp"
@@ -19,8 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadinessTailLines = 12;
 constexpr std::size_t kFailureTailLines = 40;
+// Every line a start wrote, for the readiness test.
+constexpr std::size_t kWholeOutput = static_cast<std::size_t>(-1);
 
 std::string address_text(const asio::ip::address& address) {
   // The zone of a link-local IPv6 address is not part of a route.
@@ -36,6 +38,10 @@ nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::stri
       {"address", nlohmann::json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
       {"auto_route", true},
       {"interface_name", std::string(interface_name)},
+#if !defined(_WIN32)
+      {"iproute2_rule_index", kTunnelRoutingMarks.first_rule},
+      {"iproute2_table_index", kTunnelRoutingMarks.table},
+#endif
       {"route_exclude_address", std::move(exclusions)},
       {"stack", "mixed"},
       {"strict_route", true},
@@ -61,10 +67,24 @@ nlohmann::json route_section() {
   };
 }
 
-bool log_shows_ready(const fs::path& log) {
-  std::string tail = read_log_tail(log, kReadinessTailLines);
-  return tail.find("sing-box started") != std::string::npos || tail.find("started at") != std::string::npos;
+bool routing_in_place(const TunnelStartTiming& timing) {
+  if (timing.routing_in_place) return timing.routing_in_place();
+#if defined(_WIN32)
+  return true;
+#else
+  return tunnel_routing_in_place(kTunnelRoutingMarks);
+#endif
 }
+
+std::string failure_message(std::string_view output) {
+  std::string message = "tunnel failed to start\n" + std::string(output);
+#if !defined(_WIN32)
+  if (!tunnel_failure_about_rights(output)) return message;
+#endif
+  return message + "\n" + std::string(kTunnelStartFailureHint);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::expected<void, std::string> write_config(const TunnelFiles& files, std::span<const std::string> bypass,
                                               std::uint16_t socks_port) {
@@ -95,6 +115,17 @@ std::expected<SidecarProgram, std::string> engine_program(const store::StoragePa
 }
 
 }  // namespace
+
+bool engine_output_shows_ready(std::string_view output) {
+  return output.find(kEngineReadyLine) != std::string_view::npos;
+}
+
+bool tunnel_failure_about_rights(std::string_view output) {
+  std::string lower(output);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower.find("operation not permitted") != std::string::npos ||
+         lower.find("permission denied") != std::string::npos;
+}
 
 std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address> addresses) {
   std::vector<std::string> entries;
@@ -163,26 +194,44 @@ std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths
   auto bypass = resolve_broker_bypass(*broker);
   if (!bypass) return std::unexpected(bypass.error());
 
-  const SidecarStop stop_engine{.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
+  // Asked to end first, so that it takes back what it has set up of its routing.
+  const SidecarStop stop_engine{
+      .ask_first = kEngineStopGrace, .stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
+  // Only what this start writes counts: the log keeps every earlier run's lines.
+  std::uint64_t launch_mark = 0;
+  bool ready_line_seen = false;
   auto started = start_sidecar({
       .kind = SidecarKind::engine,
       .layout = sidecar_layout(paths.runtime_dir, resource_dir),
       .config_path = files.config,
       .log_path = files.log,
       .pid_path = files.pid,
-      .prepare = [&] { return write_config(files, *bypass, socks_port); },
+      .prepare =
+          [&]() -> std::expected<void, std::string> {
+            auto written = write_config(files, *bypass, socks_port);
+            if (!written) return written;
+            // No engine of ours runs now: rules a dead one left would pass for the new one's.
+            remove_engine_leftover_routing();
+            launch_mark = log_size(files.log);
+            return {};
+          },
       .program = [&] { return engine_program(paths, resource_dir, files); },
-      .ready = [&] { return log_shows_ready(files.log) ? Readiness::ready() : Readiness::waiting(); },
+      .ready =
+          [&] {
+            if (!ready_line_seen) {
+              ready_line_seen = engine_output_shows_ready(read_log_tail(files.log, kWholeOutput, launch_mark));
+            }
+            return ready_line_seen && routing_in_place(timing) ? Readiness::ready() : Readiness::waiting();
+          },
       .wait = {timing.ready_deadline, timing.poll_interval},
       .stop_when_not_ready = stop_engine,
-      .not_ready_message =
-          [&] {
-            return "tunnel failed to start\n" + read_log_tail(files.log, kFailureTailLines) + "\n" +
-                   std::string(kTunnelStartFailureHint);
-          },
+      .not_ready_message = [&] { return failure_message(read_log_tail(files.log, kFailureTailLines, launch_mark)); },
       .stop_when_refused = stop_engine,
   });
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    remove_engine_leftover_routing(std::chrono::milliseconds(1000));
+    return std::unexpected(started.error());
+  }
   return TunnelProcess{std::move(*started), std::string(kTunnelAdapterName)};
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "runtime/earlier_gateways.hpp"
+#include "runtime/earlier_run.hpp"
 #include "shell/app_state.hpp"
 
 namespace vardel::shell {
@@ -23,6 +24,7 @@ std::expected<void, std::string> claim_data_root(AppState& state) {
   }
   state.data_root_lock = std::move(*lock);
   runtime::end_earlier_gateways(state.paths, state.resource_dir);
+  if (auto guard = state.runtime.lock()) runtime::look_at_earlier_run(state.paths, state.resource_dir, **guard);
   return {};
 }
 

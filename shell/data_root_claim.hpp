@@ -21,8 +21,9 @@ std::string data_root_in_use_message(const std::filesystem::path& runtime_dir);
 
 // Takes the data root's lock for as long as the state lives, then ends the share
 // gateways an earlier run of the program left serving on this data root (only the
-// lock's holder may: they might be a live sibling's otherwise). Call once, before
-// the first command is served.
+// lock's holder may: they might be a live sibling's otherwise), and looks for its
+// helper and engine (look_at_earlier_run). Call once, before the first command is
+// served.
 std::expected<void, std::string> claim_data_root(AppState& state);
 
 }  // namespace vardel::shell

@@ -144,10 +144,11 @@ TEST(TrayModel, IconTitleAndMenuFollowTheState) {
 
 TEST(Notices, EachUnexpectedEndHasItsText) {
   auto share = test_support::sample_share("s1");
-  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "broker unreachable"}, {share}),
-            (Notice{"connection", "Vardel disconnected", "The helper ended unexpectedly: broker unreachable"}));
-  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "tun0 gone"}, {}),
-            (Notice{"connection", "Vardel disconnected", "The tunnel engine ended unexpectedly: tun0 gone"}));
+  // The connection's message names the sidecar already.
+  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "The helper ended: broker unreachable"}, {share}),
+            (Notice{"connection", "Vardel disconnected", "The helper ended: broker unreachable"}));
+  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "Tunnel exited unexpectedly"}, {}),
+            (Notice{"connection", "Vardel disconnected", "Tunnel exited unexpectedly"}));
   EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "s1", ""}, {share}),
             (Notice{"share-s1", "Share stopped", "The gateway of the share \"Office s1\" ended unexpectedly."}));
   EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "gone", ""}, {share}).body,

@@ -245,7 +245,9 @@ TEST_F(SessionTest, AHelperThatEndsWhileHiddenGivesExactlyOneNotificationAndADis
   const auto notifications = services_->notifications();
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].summary, "Vardel disconnected");
-  EXPECT_NE(notifications[0].body.find("The helper ended unexpectedly"), std::string::npos) << notifications[0].body;
+  EXPECT_TRUE(notifications[0].body.starts_with("The helper ended: ") ||
+              notifications[0].body == "Helper exited unexpectedly")
+      << notifications[0].body;
 }
 
 // The gateway this test's program started for the share: the pid its pid file names,

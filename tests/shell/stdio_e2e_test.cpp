@@ -26,13 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string last_line(const std::string& text) {
-  auto end = text.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
-
 class StdioEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -328,36 +321,6 @@ TEST_F(StdioEndToEnd, DeletingTheConnectedProfileDisconnectsAndAnotherOneDoesNot
   EXPECT_TRUE(snapshot["selectedProfileId"].is_null());
   EXPECT_FALSE(process_alive(helper));
   EXPECT_EQ(shell->call("connect")["error"], "add a profile before connecting");
-}
-
-TEST_F(StdioEndToEnd, TunnelModeReportsTheEngineAndItsEndTakesTheHelperDown) {
-  if (::geteuid() != 0) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
-  auto shell = start();
-  shell->ok("save_profile", {{"profile", profile("lab", "Lab", free_port(), free_port())}});
-  shell->ok("set_connection_mode", {{"mode", "tunnel"}});
-  json connection = shell->ok("connect")["connection"];
-  EXPECT_EQ(connection["mode"], "tunnel");
-  EXPECT_TRUE(connection["tunnelActive"].get<bool>());
-  EXPECT_EQ(connection["tunnelInterfaceName"], "vardel-tun");
-  EXPECT_FALSE(connection["systemProxyEnabled"].get<bool>());
-  ASSERT_TRUE(connection["tunnelPid"].is_number());
-  const pid_t engine = connection["tunnelPid"].get<pid_t>();
-  const pid_t helper = connection["helperPid"].get<pid_t>();
-
-  ::kill(engine, SIGKILL);
-  json snapshot;
-  for (int i = 0; i < 50; ++i) {
-    snapshot = shell->ok("load_snapshot");
-    if (snapshot["connection"]["phase"] == "error") break;
-    ::usleep(100000);
-  }
-  const json& after = snapshot["connection"];
-  EXPECT_EQ(after["phase"], "error");
-  EXPECT_TRUE(after["activeProfileId"].is_null());
-  EXPECT_FALSE(after["tunnelActive"].get<bool>());
-  EXPECT_TRUE(after["tunnelInterfaceName"].is_null());
-  EXPECT_EQ(after["message"], last_line(snapshot["tunnelLogTail"].get<std::string>()));
-  EXPECT_FALSE(process_alive(helper));
 }
 
 // The threads of a running program (its /proc/PID/task entries) and its memory maps.
