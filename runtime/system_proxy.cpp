@@ -156,46 +156,19 @@ std::expected<void, std::string> save_backup(const std::filesystem::path& path, 
   return write_backup(path, file);
 }
 
-}  // namespace
-
-std::expected<std::vector<ProxyStore>, std::string> proxy_stores_for_session() {
-#if defined(_WIN32)
-  return std::vector<ProxyStore>{ProxyStore::internet_settings};
-#else
-  auto gnome_unavailable = platform::proxy_store_unavailable(ProxyStore::gsettings);
-  std::vector<ProxyStore> stores;
-  if (platform::desktop_is_kde()) {
-    if (auto kde_unavailable = platform::proxy_store_unavailable(ProxyStore::kioslaverc)) {
-      return std::unexpected("KDE's proxy settings cannot be changed: " + *kde_unavailable);
-    }
-    // Plasma reads kioslaverc; GTK programs in the same session read GSettings.
-    if (!gnome_unavailable) stores.push_back(ProxyStore::gsettings);
-    stores.push_back(ProxyStore::kioslaverc);
-    return stores;
-  }
-  if (gnome_unavailable) return std::unexpected(std::move(*gnome_unavailable));
-  stores.push_back(ProxyStore::gsettings);
-  return stores;
-#endif
+SwitchFollower& switch_follower() {
+  static SwitchFollower follower;
+  return follower;
 }
 
-bool system_proxy_supported() { return proxy_stores_for_session().has_value(); }
-
-std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir) {
-  return runtime_dir / kSystemProxyBackupFile;
+void tell_follower(bool switched) {
+  if (switch_follower()) switch_follower()(switched);
 }
 
-bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir) {
-  std::error_code error;
-  return std::filesystem::exists(system_proxy_backup_path(runtime_dir), error);
-}
-
-std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
-                                                     std::uint16_t http_port) {
-  auto stores = proxy_stores_for_session();
-  if (!stores) return std::unexpected("failed to read internet settings: " + stores.error());
-  if (auto saved = save_backup(system_proxy_backup_path(runtime_dir), *stores); !saved) return saved;
-  for (ProxyStore kind : *stores) {
+std::expected<void, std::string> switch_on(const std::filesystem::path& runtime_dir,
+                                           const std::vector<ProxyStore>& stores, std::uint16_t http_port) {
+  if (auto saved = save_backup(system_proxy_backup_path(runtime_dir), stores); !saved) return saved;
+  for (ProxyStore kind : stores) {
     auto store = ProxySettingsStore::open_for_writing(kind);
     if (!store) return std::unexpected("failed to open internet settings: " + store.error());
     const ProxyStoreTable& table = store_table(kind);
@@ -207,7 +180,7 @@ std::expected<void, std::string> enable_system_proxy(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir) {
+std::expected<void, std::string> put_back(const std::filesystem::path& runtime_dir) {
   const auto backup_path = system_proxy_backup_path(runtime_dir);
   std::optional<ProxyBackupFile> backup;
   if (system_proxy_backup_exists(runtime_dir)) {
@@ -242,6 +215,58 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
   if (backup) common::remove_ignoring_failure(backup_path);
   for (auto& store : written) store.notify_changed();
   return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<ProxyStore>, std::string> proxy_stores_for_session() {
+#if defined(_WIN32)
+  return std::vector<ProxyStore>{ProxyStore::internet_settings};
+#else
+  auto gnome_unavailable = platform::proxy_store_unavailable(ProxyStore::gsettings);
+  std::vector<ProxyStore> stores;
+  if (platform::desktop_is_kde()) {
+    if (auto kde_unavailable = platform::proxy_store_unavailable(ProxyStore::kioslaverc)) {
+      return std::unexpected("KDE's proxy settings cannot be changed: " + *kde_unavailable);
+    }
+    // Plasma reads kioslaverc; GTK programs in the same session read GSettings.
+    if (!gnome_unavailable) stores.push_back(ProxyStore::gsettings);
+    stores.push_back(ProxyStore::kioslaverc);
+    return stores;
+  }
+  if (gnome_unavailable) return std::unexpected(std::move(*gnome_unavailable));
+  stores.push_back(ProxyStore::gsettings);
+  return stores;
+#endif
+}
+
+bool system_proxy_supported() { return proxy_stores_for_session().has_value(); }
+
+std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / kSystemProxyBackupFile;
+}
+
+bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir) {
+  std::error_code error;
+  return std::filesystem::exists(system_proxy_backup_path(runtime_dir), error);
+}
+
+void follow_system_proxy_switch(SwitchFollower follower) { switch_follower() = std::move(follower); }
+
+std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
+                                                     std::uint16_t http_port) {
+  auto stores = proxy_stores_for_session();
+  if (!stores) return std::unexpected("failed to read internet settings: " + stores.error());
+  tell_follower(true);
+  auto switched = switch_on(runtime_dir, *stores, http_port);
+  if (!switched && !system_proxy_backup_exists(runtime_dir)) tell_follower(false);
+  return switched;
+}
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir) {
+  auto restored = put_back(runtime_dir);
+  if (restored && !system_proxy_backup_exists(runtime_dir)) tell_follower(false);
+  return restored;
 }
 
 }  // namespace vardel::runtime

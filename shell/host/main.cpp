@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
       !settled) {
     return fail_startup(settled.error(), false);
   }
+  // Whichever transport switches the system proxy, the login entry that repairs it follows.
+  host::keep_repair_entry_with_the_switch();
 
   if (repair_proxy) return repair_proxy_at_login();
   if (start_at_login) return switch_start_at_login(*start_at_login == "on");
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
     if (!state) return fail_startup(state.error(), false);
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
+    host::sync_repair_entry((*state)->paths);
     vardel::shell::serve_stdio(**state, workers, std::cin, std::cout);
     return 0;
   }
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
     // A page server already serving this data root takes the link (and opens a page).
     if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
+    host::sync_repair_entry((*state)->paths);
     const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, valid_text(link)};
     // Ending the process does not wait for calls still in flight.
     std::exit(vardel::shell::page_server::serve_page(**state, host::embedded_page(), workers, request, std::cout,
