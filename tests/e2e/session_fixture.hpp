@@ -165,17 +165,24 @@ class SessionTest : public ::testing::Test {
   std::string log() const { return read_file(home_->path() / "desktop-shell.log"); }
   fs::path autostart(const std::string& name) const { return home_->path() / "config" / "autostart" / name; }
 
-  // The desktop-shell that runs on this test's data root (however it was started), or 0.
-  pid_t running_shell() const {
+  // The desktop-shells that run on this test's data root (however they were started).
+  std::vector<pid_t> running_shells() const {
     const auto marker = "XDG_CONFIG_HOME=" + (home_->path() / "config").string() + '\0';
+    std::vector<pid_t> shells;
     for (const auto& process : fs::directory_iterator("/proc")) {
       const auto name = process.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       if (read_file(process.path() / "cmdline").rfind(shell_binary().string() + '\0', 0) != 0) continue;
       if (read_file(process.path() / "environ").find(marker) == std::string::npos) continue;
-      return static_cast<pid_t>(std::stol(name));
+      if (!process_alive(static_cast<pid_t>(std::stol(name)))) continue;
+      shells.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return 0;
+    return shells;
+  }
+  // The first of them, or 0.
+  pid_t running_shell() const {
+    const auto shells = running_shells();
+    return shells.empty() ? 0 : shells.front();
   }
 
   EnvironmentChanges overrides_;
