@@ -9,8 +9,7 @@
 
 #include <sstream>
 
-#include "tests/e2e/login_session.hpp"
-#include "tests/e2e/session_fixture.hpp"
+#include "tests/e2e/panel_session_fixture.hpp"
 
 namespace vardel::e2e {
 namespace {
@@ -39,7 +38,7 @@ struct LoginCase {
 
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.label; }
 
-class LoginRaceTest : public SessionTest, public ::testing::WithParamInterface<LoginCase> {
+class LoginRaceTest : public PanelSessionTest, public ::testing::WithParamInterface<LoginCase> {
  protected:
   EnvironmentChanges extra_environment() const override {
     return {{"GSETTINGS_BACKEND", "dconf"},
@@ -67,21 +66,6 @@ class LoginRaceTest : public SessionTest, public ::testing::WithParamInterface<L
       {"org.gnome.system.proxy.http", "host"}, {"org.gnome.system.proxy.http", "port"},
       {"org.gnome.system.proxy.https", "host"}};
 
-  // A session of its own for each login: the program reaches it through the environment.
-  std::unique_ptr<LoginSession> log_in() {
-    auto session = std::make_unique<LoginSession>(environment(), home_->path());
-    overrides_["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
-    return session;
-  }
-
-  // The program's item among those the panel's tray holds.
-  std::optional<RegisteredItem> program_item(const LoginSession& session, pid_t program) const {
-    for (const auto& item : session.tray().registered_items()) {
-      if (session.tray().owner_pid(item.service) == program) return item;
-    }
-    return std::nullopt;
-  }
-
   // Connected in system mode from the tray, then desktop-shell and its helper killed.
   // Leaves the settings the crash left, whose values before the switch it answers.
   std::vector<std::string> crash_in_system_mode() {
@@ -93,16 +77,13 @@ class LoginRaceTest : public SessionTest, public ::testing::WithParamInterface<L
     const auto on = run_once({"--start-at-login", "on"});
     EXPECT_EQ(on.exit_code, 0) << on.err;
     start({"--hidden"});
-    std::optional<RegisteredItem> item;
-    EXPECT_TRUE(eventually([&] { return (item = program_item(*session, program_->pid())).has_value(); }, 60s))
-        << log();
+    const auto item = wait_for_item(*session, program_->pid());
     if (!item) return before;
     const auto& tray = session->tray();
     EXPECT_TRUE(eventually([&] { return tray.click(*item, "System proxy mode"); }));
     EXPECT_TRUE(eventually([&] { return entry(tray.layout(*item), "System proxy mode")->toggle_state == 1; }));
     EXPECT_TRUE(tray.click(*item, std::string("Connect ") + kProfileName));
-    EXPECT_TRUE(eventually([&] { return tray.item_property(*item, "Title") == "Vardel: connected, system proxy mode"; },
-                           60s))
+    EXPECT_TRUE(title_is(*session, *item, "Vardel: connected, system proxy mode"))
         << log() << read_file(paths_.logs_dir / "helper.log");
     EXPECT_NE(proxy_settings(), before);
     EXPECT_TRUE(fs::exists(autostart(kRepairEntry)));

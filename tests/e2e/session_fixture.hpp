@@ -2,7 +2,10 @@
 // The real desktop-shell in the desktop session for tests: a virtual display, the
 // session bus of the dbus-run-session that ctest starts the tests under, the stand-in
 // helper as its sidecar, and stand-in services (tray host, notification server).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +47,18 @@ inline bool process_alive(pid_t pid) {
   const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto state = stat.find(") ");
   return !stat.empty() && state != std::string::npos && stat[state + 2] != 'Z';
+}
+
+// Whether something listens on the loopback port.
+inline bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 inline std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {

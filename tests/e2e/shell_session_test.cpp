@@ -3,12 +3,6 @@
 // stand-in helper as its sidecar, a stand-in tray host (StatusNotifierWatcher) and a
 // stand-in notification server made by the tests. The menu is driven as a tray host
 // drives it, through the item's D-Bus menu.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include "platform/file_lock.hpp"
 #include "tests/e2e/session_fixture.hpp"
 
@@ -19,17 +13,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::read_file;
-
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
 
 TEST_F(SessionTest, TheTrayItemRegistersAndItsMenuRunsTheCommandsTheWayThePageDoes) {
   serve(true);
@@ -245,80 +228,6 @@ TEST_P(ReconnectTest, AfterAKillTheNextStartConnectsAgainOnlyWhenReconnectIsOn) 
 
 INSTANTIATE_TEST_SUITE_P(Reconnect, ReconnectTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
-
-// The helper through a gate: a FIFO named by VARDEL_TEST_HELPER_GATE holds its start
-// until the test writes a line, so that a connect is caught while it runs.
-fs::path gated_helper(const fs::path& folder) {
-  const auto script = folder / "gated-helper";
-  test_support::write_file(script, std::string("#!/bin/sh\n") +
-                                       "if [ -n \"$VARDEL_TEST_HELPER_GATE\" ]; then read line < \"$VARDEL_TEST_HELPER_GATE\"; fi\n" +
-                                       "exec '" + VARDEL_DEV_HELPER + "' \"$@\"\n");
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
-}
-
-// Opens the gate's writing end once the gated helper waits at it; -1 until then.
-int gate_writer(const fs::path& gate) { return ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
-
-// Quit after "Reconnect at start" brought the connection back: once it is up, and
-// while it still comes up (the helper held at its gate when Quit is clicked).
-class QuitAfterReconnectTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(QuitAfterReconnectTest, QuitDisconnectsWhatTheReconnectStarted) {
-  const bool while_connecting = GetParam();
-  auto profiles = store::load_profiles(paths_);
-  ASSERT_TRUE(profiles && profiles->size() == 1u);
-  const auto http_port = profiles->front().http_port;
-  const auto socks_port = profiles->front().socks_port;
-  overrides_["VARDEL_HELPER_BIN"] = gated_helper(home_->path()).string();
-  const auto gate = home_->path() / "helper-gate";
-  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  serve(true);
-  start({"--hidden"});
-  auto item = tray_item();
-  click(item, "Reconnect at start");
-  ASSERT_TRUE(eventually([&] { return preferences().value("reconnectAtStart", false); }));
-  connect_from_tray(item);
-  ASSERT_TRUE(eventually([&] { return preferences().value("endedConnected", false); }));
-  ::kill(program_->pid(), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !program_->running(); }));
-
-  if (while_connecting) overrides_["VARDEL_TEST_HELPER_GATE"] = gate.string();
-  start({"--hidden"});
-  int writer = -1;
-  if (while_connecting) {
-    ASSERT_TRUE(eventually([&] { return (writer = gate_writer(gate)) >= 0; }, 60s)) << "no reconnect came\n" << log();
-    item = services_->item().value_or(RegisteredItem{});
-    ASSERT_TRUE(menu_shows(item, "Quit")) << log();
-  } else {
-    item = tray_item();
-    ASSERT_TRUE(title_is(item, "Vardel: connected, proxy mode")) << log();
-    ASSERT_TRUE(accepts_connections(http_port));
-  }
-  click(item, "Quit");
-  const auto quit = std::chrono::steady_clock::now();
-  if (writer >= 0) {
-    EXPECT_EQ(::write(writer, "\n", 1), 1);  // the helper held at the gate goes on
-    ::close(writer);
-  }
-  ASSERT_TRUE(eventually([&] { return !program_->running(); }, 30s)) << log();
-  // A helper left behind is let through its gate: it comes up, unless it was stopped.
-  const auto left = helper_pid();
-  ASSERT_TRUE(eventually([&] {
-    return !left || !process_alive(static_cast<pid_t>(*left)) || accepts_connections(http_port);
-  })) << "the helper neither ended nor came up";
-  const auto until_ten_seconds_after_quit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(quit + 10s - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  EXPECT_TRUE(eventually([&] { return !accepts_connections(http_port) && !accepts_connections(socks_port); },
-                         until_ten_seconds_after_quit))
-      << "the helper's ports are still open 10 s after Quit";
-  EXPECT_FALSE(fs::exists(paths_.runtime_dir / "helper.pid"));
-  EXPECT_EQ(preferences().value("endedConnected", true), false);
-  EXPECT_TRUE(services_->notifications().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Quit, QuitAfterReconnectTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WhileItConnects" : "OnceConnected"; });
 
 TEST_F(SessionTest, AHelperThatEndsWhileHiddenGivesExactlyOneNotificationAndADisconnectNone) {
   serve(true);
