@@ -9,6 +9,7 @@
 
 #include <sstream>
 
+#include "platform/file_lock.hpp"
 #include "tests/e2e/panel_session_fixture.hpp"
 
 namespace vardel::e2e {
@@ -192,6 +193,29 @@ INSTANTIATE_TEST_SUITE_P(Logins, LoginRaceTest,
                          ::testing::Values(LoginCase{"both_entries_together", Launch::together, 20},
                                            LoginCase{"the_start_a_moment_before_the_repair", Launch::hidden_first, 10}),
                          [](const auto& info) { return info.param.label; });
+
+// A start at login that cannot have the data root (another run holds it longer than a
+// repair would) says so in a notification, which a real server (dunst) shows, and in
+// the log; never in a dialog that would wait there for a click.
+TEST_F(PanelSessionTest, AStartAtLoginThatCannotHaveTheDataRootSaysSoInANotificationAndNoDialog) {
+  auto held = platform::try_lock_file(paths_.runtime_dir / "instance.lock");
+  ASSERT_TRUE(held) << held.error().cause;
+  write_panel_configuration(home_->path() / "config");
+  auto session =
+      std::make_unique<LoginSession>(environment(), home_->path(), LoginSession::Options{.notifications = true});
+  overrides_["DBUS_SESSION_BUS_ADDRESS"] = session->bus_address();
+  start({"--hidden"});
+  bool shown = false;
+  ASSERT_TRUE(eventually([&] { return (shown = window_shown()) || !program_->running(); }, 60s)) << log();
+  EXPECT_FALSE(shown) << "a dialog waits for a click at login";
+  std::vector<Notification> notifications;
+  EXPECT_TRUE(eventually([&] { return !(notifications = session->notifications()).empty(); })) << log();
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].summary, "Vardel could not start");
+  EXPECT_NE(notifications[0].body.find("another desktop-shell is already running on the data root"), std::string::npos)
+      << notifications[0].body;
+  EXPECT_NE(log().find("desktop-shell: another desktop-shell is already running"), std::string::npos) << log();
+}
 
 }  // namespace
 }  // namespace vardel::e2e

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/files.hpp"
 #include "tests/support/waiting.hpp"
@@ -59,7 +62,7 @@ std::vector<std::string> with_bus(std::vector<std::string> environment, const st
 
 }  // namespace
 
-LoginSession::LoginSession(const std::vector<std::string>& environment, const fs::path& log_dir) {
+LoginSession::LoginSession(const std::vector<std::string>& environment, const fs::path& log_dir, Options options) {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   bus_ = std::make_unique<Background>(
@@ -70,17 +73,42 @@ LoginSession::LoginSession(const std::vector<std::string>& environment, const fs
   address_ = read_address(ends[0]);
   ::close(ends[0]);
   if (address_.empty()) throw std::runtime_error("dbus-daemon did not report its address");
+  environment_ = with_bus(environment, address_);
   tray_ = std::make_unique<TrayClient>(address_);
   // No window manager runs on the test's display: the panel does not wait for one.
   panel_ = std::make_unique<Background>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"},
-                                        with_bus(environment, address_), (log_dir / "panel.log").string());
+                                        environment_, (log_dir / "panel.log").string());
+  if (options.notifications) {
+    notifier_ = std::make_unique<Background>(std::vector<std::string>{"dunst"}, environment_,
+                                             (log_dir / "dunst.log").string());
+    if (!test_support::eventually([&] { return tray_->name_has_owner("org.freedesktop.Notifications"); },
+                                  std::chrono::seconds(60))) {
+      throw std::runtime_error("dunst did not take org.freedesktop.Notifications");
+    }
+  }
   if (!test_support::eventually([&] { return tray_->host_registered(); }, std::chrono::seconds(60))) {
     throw std::runtime_error("xfce4-panel registered no tray host; see " + (log_dir / "panel.log").string());
   }
 }
 
-// The panel first, then the bus with what it started on demand (its process group).
+std::vector<Notification> LoginSession::notifications() const {
+  (void)test_support::run_to_end({"dunstctl", "close-all"}, environment_);
+  const auto history = test_support::run_to_end({"dunstctl", "history"}, environment_);
+  std::vector<Notification> shown;
+  const auto parsed = nlohmann::json::parse(history.out, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("data") || parsed["data"].empty()) return shown;
+  for (const auto& entry : parsed["data"][0]) {
+    auto text = [&](const char* key) { return entry.contains(key) ? entry[key].value("data", "") : ""; };
+    shown.push_back({text("appname"), text("summary"), text("body")});
+  }
+  std::reverse(shown.begin(), shown.end());  // the history lists the latest first
+  return shown;
+}
+
+// The panel and the notification server first, then the bus with what it started on
+// demand (its process group).
 LoginSession::~LoginSession() {
+  notifier_.reset();
   panel_.reset();
   tray_.reset();
   bus_.reset();

@@ -3,7 +3,6 @@
 // stand-in helper as its sidecar, a stand-in tray host (StatusNotifierWatcher) and a
 // stand-in notification server made by the tests. The menu is driven as a tray host
 // drives it, through the item's D-Bus menu.
-#include "platform/file_lock.hpp"
 #include "tests/e2e/session_fixture.hpp"
 
 namespace vardel::e2e {
@@ -169,26 +168,6 @@ TEST_F(SessionTest, StartAtLoginWritesAValidEntryAndTheFlagAndTheCheckItemAgree)
   auto off = run_once({"--start-at-login", "off"});
   EXPECT_EQ(off.exit_code, 0) << off.err;
   EXPECT_FALSE(fs::exists(entry_path));
-}
-
-// A start at login that cannot have the data root (another run holds it longer than a
-// repair would) says so in a notification and in the log, never in a dialog that would
-// wait there for a click.
-TEST_F(SessionTest, AStartAtLoginThatCannotHaveTheDataRootSaysSoInANotificationAndNoDialog) {
-  auto held = platform::try_lock_file(paths_.runtime_dir / "instance.lock");
-  ASSERT_TRUE(held) << held.error().cause;
-  serve(true);
-  start({"--hidden"});
-  bool shown = false;
-  ASSERT_TRUE(eventually([&] { return (shown = window_shown()) || !program_->running(); }, 60s)) << log();
-  EXPECT_FALSE(shown) << "a dialog waits for a click at login";
-  ASSERT_TRUE(eventually([&] { return !services_->notifications().empty(); })) << log();
-  const auto notifications = services_->notifications();
-  ASSERT_EQ(notifications.size(), 1u);
-  EXPECT_EQ(notifications[0].summary, "Vardel could not start");
-  EXPECT_NE(notifications[0].body.find("another desktop-shell is already running on the data root"), std::string::npos)
-      << notifications[0].body;
-  EXPECT_NE(log().find("desktop-shell: another desktop-shell is already running"), std::string::npos) << log();
 }
 
 TEST_F(SessionTest, AHiddenStartWithoutATrayHostShowsTheWindow) {

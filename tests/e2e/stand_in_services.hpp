@@ -74,6 +74,7 @@ class TrayClient {
   // registered with it, and whether a host shows them.
   std::vector<RegisteredItem> registered_items() const;
   bool host_registered() const;
+  bool name_has_owner(const std::string& name) const;
   // The process that owns a bus name.
   std::optional<pid_t> owner_pid(const std::string& service) const;
   // The item's property (Title, IconName, Menu, ...) as text; empty when unreadable.
