@@ -156,6 +156,42 @@ std::expected<void, std::string> save_backup(const std::filesystem::path& path, 
   return write_backup(path, file);
 }
 
+}  // namespace
+
+std::expected<std::vector<ProxyStore>, std::string> proxy_stores_for_session() {
+#if defined(_WIN32)
+  return std::vector<ProxyStore>{ProxyStore::internet_settings};
+#else
+  auto gnome_unavailable = platform::proxy_store_unavailable(ProxyStore::gsettings);
+  std::vector<ProxyStore> stores;
+  if (platform::desktop_is_kde()) {
+    if (auto kde_unavailable = platform::proxy_store_unavailable(ProxyStore::kioslaverc)) {
+      return std::unexpected("KDE's proxy settings cannot be changed: " + *kde_unavailable);
+    }
+    // Plasma reads kioslaverc; GTK programs in the same session read GSettings.
+    if (!gnome_unavailable) stores.push_back(ProxyStore::gsettings);
+    stores.push_back(ProxyStore::kioslaverc);
+    return stores;
+  }
+  if (gnome_unavailable) return std::unexpected(std::move(*gnome_unavailable));
+  stores.push_back(ProxyStore::gsettings);
+  return stores;
+#endif
+}
+
+bool system_proxy_supported() { return proxy_stores_for_session().has_value(); }
+
+std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / kSystemProxyBackupFile;
+}
+
+bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir) {
+  std::error_code error;
+  return std::filesystem::exists(system_proxy_backup_path(runtime_dir), error);
+}
+
+namespace {
+
 SwitchFollower& switch_follower() {
   static SwitchFollower follower;
   return follower;
@@ -165,6 +201,7 @@ void tell_follower(bool switched) {
   if (switch_follower()) switch_follower()(switched);
 }
 
+// Saves the backup (unless one is there) and switches every store on.
 std::expected<void, std::string> switch_on(const std::filesystem::path& runtime_dir,
                                            const std::vector<ProxyStore>& stores, std::uint16_t http_port) {
   if (auto saved = save_backup(system_proxy_backup_path(runtime_dir), stores); !saved) return saved;
@@ -180,6 +217,7 @@ std::expected<void, std::string> switch_on(const std::filesystem::path& runtime_
   return {};
 }
 
+// Writes the saved settings back and deletes the backup, or switches off without one.
 std::expected<void, std::string> put_back(const std::filesystem::path& runtime_dir) {
   const auto backup_path = system_proxy_backup_path(runtime_dir);
   std::optional<ProxyBackupFile> backup;
@@ -218,38 +256,6 @@ std::expected<void, std::string> put_back(const std::filesystem::path& runtime_d
 }
 
 }  // namespace
-
-std::expected<std::vector<ProxyStore>, std::string> proxy_stores_for_session() {
-#if defined(_WIN32)
-  return std::vector<ProxyStore>{ProxyStore::internet_settings};
-#else
-  auto gnome_unavailable = platform::proxy_store_unavailable(ProxyStore::gsettings);
-  std::vector<ProxyStore> stores;
-  if (platform::desktop_is_kde()) {
-    if (auto kde_unavailable = platform::proxy_store_unavailable(ProxyStore::kioslaverc)) {
-      return std::unexpected("KDE's proxy settings cannot be changed: " + *kde_unavailable);
-    }
-    // Plasma reads kioslaverc; GTK programs in the same session read GSettings.
-    if (!gnome_unavailable) stores.push_back(ProxyStore::gsettings);
-    stores.push_back(ProxyStore::kioslaverc);
-    return stores;
-  }
-  if (gnome_unavailable) return std::unexpected(std::move(*gnome_unavailable));
-  stores.push_back(ProxyStore::gsettings);
-  return stores;
-#endif
-}
-
-bool system_proxy_supported() { return proxy_stores_for_session().has_value(); }
-
-std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir) {
-  return runtime_dir / kSystemProxyBackupFile;
-}
-
-bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir) {
-  std::error_code error;
-  return std::filesystem::exists(system_proxy_backup_path(runtime_dir), error);
-}
 
 void follow_system_proxy_switch(SwitchFollower follower) { switch_follower() = std::move(follower); }
 
