@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
   if (!state) return fail_startup(state.error(), has_display, kind);
   // A page server serving this data root takes the start's link instead of a window.
   if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
-  if (!has_display) return fail_startup("cannot open the display");
+  if (!has_display) return fail_startup("cannot open the display", false, kind);
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),
                              host::HostOptions{host::embedded_page(), automation, {}}, valid_text(link), hidden,
