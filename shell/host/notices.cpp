@@ -20,6 +20,8 @@ Notice reconnect_failed_notice(const std::string& error) {
   return {"connection", "Vardel could not reconnect", error};
 }
 
+Notice start_failed_notice(const std::string& error) { return {"start", "Vardel could not start", error}; }
+
 void send_notice(const Notice& notice) {
   GApplication* app = g_application_get_default();
   if (app == nullptr) return;

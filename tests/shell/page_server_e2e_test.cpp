@@ -312,6 +312,21 @@ TEST_F(PageServerTest, TheLaunchFileGoesAtExit) {
   EXPECT_FALSE(fs::exists(runtime_dir_ / "page-server.sock"));
 }
 
+TEST_F(PageServerTest, SystemModeSwitchedThroughThePageServerKeepsTheLoginRepairEntry) {
+  const fs::path entry = root_.path() / "config" / "autostart" / "app.vardel.desktop-repair-proxy.desktop";
+  ServedShell shell(env_);
+  const std::string cookie = shell.trade_secret();
+  auto saved = shell.call(cookie, "save_profile", {{"profile", profile("home", "Home", free_port(), free_port())}});
+  ASSERT_TRUE(saved["ok"].get<bool>()) << saved.dump();
+  ASSERT_TRUE(shell.call(cookie, "set_connection_mode", {{"mode", "system"}})["ok"].get<bool>());
+  const auto connected = shell.call(cookie, "connect");
+  ASSERT_TRUE(connected["ok"].get<bool>()) << connected.dump();
+  ASSERT_TRUE(connected["value"]["connection"]["systemProxyEnabled"].get<bool>());
+  EXPECT_TRUE(fs::exists(entry)) << "system mode switched through --serve writes the login entry";
+  ASSERT_TRUE(shell.call(cookie, "disconnect")["ok"].get<bool>());
+  EXPECT_FALSE(fs::exists(entry));
+}
+
 TEST_F(PageServerTest, ASecondStartHandsItsLinkToTheOpenPage) {
   // A data root deeper than a Unix socket's address may be long.
   const fs::path deep = root_.path() / std::string(120, 'd');

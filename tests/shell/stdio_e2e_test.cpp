@@ -164,6 +164,51 @@ TEST_F(StdioEndToEnd, SystemModeIsPutBackByTheNextDisconnectAfterACrash) {
   EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
 }
 
+// The one-shot login entry that puts the settings back follows the switch, whichever
+// transport made it: there while the settings are switched, gone once they are put
+// back; left by a crash, it repairs them when a session launcher (dex) runs it.
+TEST_F(StdioEndToEnd, TheLoginRepairEntryFollowsTheSwitchAndRepairsAfterACrash) {
+  gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+  gsettings_set("org.gnome.system.proxy.http", "host", "'old.proxy.lan'");
+  const std::string keys[][2] = {{"org.gnome.system.proxy", "mode"},
+                                 {"org.gnome.system.proxy.http", "host"},
+                                 {"org.gnome.system.proxy.http", "port"}};
+  std::map<std::string, std::string> before;
+  for (const auto& [schema, key] : keys) before[schema + " " + key] = gsettings(schema, key);
+  const fs::path entry = root_.path() / "config" / "autostart" / "app.vardel.desktop-repair-proxy.desktop";
+
+  auto shell = start();
+  shell->ok("save_profile", {{"profile", profile("home", "Home", free_port(), free_port())}});
+  shell->ok("set_connection_mode", {{"mode", "system"}});
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(shell->ok("connect")["connection"]["systemProxyEnabled"].get<bool>());
+  ASSERT_TRUE(fs::exists(entry)) << "system mode switched through --stdio writes the login entry";
+  EXPECT_NE(vardel::test_support::read_file(entry).find(" --repair-proxy\n"), std::string::npos);
+  int validated = -1;
+  const auto problems = run_output({"desktop-file-validate", entry.string()}, env_, &validated);
+  EXPECT_EQ(validated, 0) << problems;
+  shell->ok("disconnect");
+  EXPECT_FALSE(fs::exists(entry)) << "the settings are put back: no entry";
+
+  const json connection = shell->ok("connect")["connection"];
+  ASSERT_TRUE(fs::exists(entry));
+  const auto helper = connection["helperPid"].get<pid_t>();
+  shell->kill_hard();
+  ::kill(helper, SIGKILL);  // the helper this test's program started
+  ASSERT_TRUE(vardel::test_support::eventually([&] { return !process_alive(helper); }));
+  ASSERT_TRUE(fs::exists(entry)) << "a crash leaves the entry for the next login";
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+
+  int launched = -1;
+  const auto launcher = run_output({"dex", "--wait", entry.string()}, env_, &launched);
+  EXPECT_EQ(launched, 0) << launcher;
+  for (const auto& [schema, key] : keys) {
+    EXPECT_EQ(gsettings(schema, key), before[schema + " " + key]) << schema << " " << key;
+  }
+  EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
+  EXPECT_FALSE(fs::exists(entry)) << "the entry's run removes it";
+}
+
 TEST_F(StdioEndToEnd, SystemModeOnKdeIsPutBackOnBothDesktopsByTheNextDisconnectAfterACrash) {
   env_["XDG_CURRENT_DESKTOP"] = "KDE";
   env_["XDG_CONFIG_DIRS"] = "/dev/null";  // this machine's own defaults stay out of it
