@@ -315,15 +315,15 @@ TEST_F(PageServerTest, TheLaunchFileGoesAtExit) {
 TEST_F(PageServerTest, SystemModeSwitchedThroughThePageServerKeepsTheLoginRepairEntry) {
   const fs::path entry = root_.path() / "config" / "autostart" / "app.vardel.desktop-repair-proxy.desktop";
   ServedShell shell(env_);
-  const std::string cookie = shell.trade_secret();
-  auto saved = shell.call(cookie, "save_profile", {{"profile", profile("home", "Home", free_port(), free_port())}});
+  const PageAccess access = shell.trade_secret();
+  auto saved = shell.call(access, "save_profile", {{"profile", profile("home", "Home", free_port(), free_port())}});
   ASSERT_TRUE(saved["ok"].get<bool>()) << saved.dump();
-  ASSERT_TRUE(shell.call(cookie, "set_connection_mode", {{"mode", "system"}})["ok"].get<bool>());
-  const auto connected = shell.call(cookie, "connect");
+  ASSERT_TRUE(shell.call(access, "set_connection_mode", {{"mode", "system"}})["ok"].get<bool>());
+  const auto connected = shell.call(access, "connect");
   ASSERT_TRUE(connected["ok"].get<bool>()) << connected.dump();
   ASSERT_TRUE(connected["value"]["connection"]["systemProxyEnabled"].get<bool>());
   EXPECT_TRUE(fs::exists(entry)) << "system mode switched through --serve writes the login entry";
-  ASSERT_TRUE(shell.call(cookie, "disconnect")["ok"].get<bool>());
+  ASSERT_TRUE(shell.call(access, "disconnect")["ok"].get<bool>());
   EXPECT_FALSE(fs::exists(entry));
 }
 
