@@ -292,7 +292,8 @@ TEST_F(SessionTest, AShareGatewayThatEndsWhileHiddenGivesExactlyOneNotificationA
   auto notifications = services_->notifications();
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].summary, "Share stopped");
-  EXPECT_EQ(notifications[0].body, "The gateway of the share \"Team share\" ended unexpectedly.");
+  EXPECT_EQ(notifications[0].body.rfind("The gateway of the share \"Team share\" ended unexpectedly;", 0), 0u)
+      << notifications[0].body;
 
   // The share shows as stopped to the page; the connection it shared stays up.
   const auto snapshot = page.invoke("load_snapshot");

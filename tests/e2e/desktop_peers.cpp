@@ -1,0 +1,107 @@
+#include "tests/e2e/desktop_peers.hpp"
+
+#include <X11/Xlib.h>
+#include <gio/gio.h>
+
+#include <stdexcept>
+
+#include "tests/e2e/stand_in_services.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/waiting.hpp"
+
+namespace vardel::e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> with_variable(std::vector<std::string> environment, const std::string& name,
+                                       const std::string& value) {
+  std::erase_if(environment, [&](const std::string& each) { return each.rfind(name + "=", 0) == 0; });
+  environment.push_back(name + "=" + value);
+  return environment;
+}
+
+// Eval's answer: whether it ran, and the value as JSON text (or the error).
+std::pair<bool, std::string> call_eval(const std::string& script) {
+  GDBusConnection* bus = new_session_connection();
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "Eval",
+                                                g_variant_new("(s)", script.c_str()), G_VARIANT_TYPE("(bs)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return {false, "no answer from org.gnome.Shell"};
+  gboolean ran = FALSE;
+  const char* value = nullptr;
+  g_variant_get(reply, "(b&s)", &ran, &value);
+  std::pair<bool, std::string> answer{ran != FALSE, value};
+  g_variant_unref(reply);
+  return answer;
+}
+
+}  // namespace
+
+GnomeShell::GnomeShell(const std::vector<std::string>& environment, const fs::path& dir) : dir_(dir) {
+  const auto socket = socket_dir_.path() / "system-bus";
+  system_bus_ = std::make_unique<Background>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--address=unix:path=" + socket.string()},
+      environment, (dir / "system-bus.log").string());
+  if (!test_support::eventually([&] { return fs::exists(socket); })) {
+    throw std::runtime_error("the shell's system bus did not start");
+  }
+  auto shell_environment = with_variable(environment, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
+  shell_ = std::make_unique<Background>(std::vector<std::string>{"gnome-shell", "--x11", "--replace", "--unsafe-mode"},
+                                        shell_environment, (dir / "gnome-shell.log").string());
+  // Up once its notification daemon and its Eval answer.
+  const bool up = test_support::eventually(
+      [&] {
+        if (!shell_->running()) return false;
+        const auto [ran, value] = call_eval("Main.notificationDaemon !== undefined && !Main.layoutManager._startingUp");
+        return ran && value == "true";
+      },
+      std::chrono::seconds(60));
+  if (!up) throw std::runtime_error("GNOME Shell did not start: " + log());
+  // It starts in the overview, where no window has the focus; a session leaves it at once.
+  eval("Main.overview.hide()");
+  const bool desktop = test_support::eventually([&] {
+    const auto [ran, value] = call_eval("Main.overview.visible || Main.overview.animationInProgress");
+    return ran && value == "false";
+  });
+  if (!desktop) throw std::runtime_error("GNOME Shell stays in its overview");
+}
+
+GnomeShell::~GnomeShell() {
+  shell_.reset();
+  system_bus_.reset();
+}
+
+nlohmann::json GnomeShell::eval(const std::string& script) const {
+  const auto [ran, value] = call_eval(script);
+  if (!ran) throw std::runtime_error("Eval failed: " + value);
+  return value.empty() ? nlohmann::json() : nlohmann::json::parse(value);
+}
+
+nlohmann::json GnomeShell::notifications() const {
+  return eval(R"((() => Main.messageTray.getSources().flatMap(source => source.notifications.map(n => ({
+      title: n.title, body: n.bannerBodyText, icon: n.gicon ? n.gicon.to_string() : '',
+      app: source.app ? source.app.get_id() : '', source: source.title }))))())");
+}
+
+std::string GnomeShell::log() const { return test_support::read_file(dir_ / "gnome-shell.log"); }
+
+Trayer::Trayer(const std::vector<std::string>& environment, const fs::path& dir)
+    : process_(std::make_unique<Background>(std::vector<std::string>{"trayer", "--edge", "top", "--SetDockType", "true"},
+                                            environment, (dir / "trayer.log").string())) {}
+
+Trayer::~Trayer() = default;
+
+bool system_tray_owned(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  const bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
+  XCloseDisplay(x);
+  return owned;
+}
+
+}  // namespace vardel::e2e

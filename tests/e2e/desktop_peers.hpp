@@ -1,0 +1,55 @@
+#pragma once
+// Real desktop components from Debian, run by a test on its own virtual display and
+// session bus: GNOME Shell (its notification services and its window manager) and
+// the XEmbed system tray trayer. Each is ended, with what it started, when it goes.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace vardel::e2e {
+
+// GNOME Shell 43 as the X11 window and compositing manager of the display, on the
+// session bus of the test, with a system bus of its own (it wants logind's there and
+// does without). Its unsafe mode lets the test look inside through org.gnome.Shell.Eval.
+class GnomeShell {
+ public:
+  // `environment` is the test's (its HOME and XDG folders, DISPLAY, the session bus).
+  GnomeShell(const std::vector<std::string>& environment, const std::filesystem::path& dir);
+  GnomeShell(const GnomeShell&) = delete;
+  GnomeShell& operator=(const GnomeShell&) = delete;
+  ~GnomeShell();
+
+  // Runs JavaScript in the shell; its value, as JSON. Throws when the shell refuses it.
+  nlohmann::json eval(const std::string& script) const;
+  // The notifications in the message tray: title, body, icon, the source's title and app id.
+  nlohmann::json notifications() const;
+  std::string log() const;
+
+ private:
+  std::filesystem::path dir_;
+  test_support::TempDir socket_dir_;  // a short path: a socket's name has room for 107 bytes
+  std::unique_ptr<Background> system_bus_;
+  std::unique_ptr<Background> shell_;
+};
+
+// trayer, a panel with only an XEmbed system tray: it owns _NET_SYSTEM_TRAY_S0 once it runs.
+class Trayer {
+ public:
+  Trayer(const std::vector<std::string>& environment, const std::filesystem::path& dir);
+  ~Trayer();
+  bool running() { return process_->running(); }
+
+ private:
+  std::unique_ptr<Background> process_;
+};
+
+// Whether the display's system tray selection (_NET_SYSTEM_TRAY_S0) has an owner.
+bool system_tray_owned(const std::string& display);
+
+}  // namespace vardel::e2e

@@ -1,0 +1,145 @@
+// Vardel with real desktop components from Debian: GNOME Shell's notifications, the
+// XEmbed tray trayer; and what the tray tells and notices while the window is hidden.
+#include "tests/e2e/desktop_peers.hpp"
+#include "tests/e2e/session_fixture.hpp"
+
+namespace vardel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::read_file;
+
+class DesktopSessionTest : public SessionTest {
+ protected:
+  // What the package installs: the desktop entry (naming this build's program) and the icon.
+  void install_desktop_entry() {
+    const fs::path source{VARDEL_TEST_SOURCE_DIR};
+    auto entry = read_file(source / "shell/host/app.vardel.desktop.desktop");
+    const auto exec = entry.find("Exec=desktop-shell");
+    ASSERT_NE(exec, std::string::npos);
+    entry.replace(exec, std::string{"Exec=desktop-shell"}.size(), "Exec=" + shell_binary().string());
+    const auto data = home_->path() / "data";
+    test_support::write_file(data / "applications/app.vardel.desktop.desktop", entry);
+    fs::create_directories(data / "icons/hicolor/64x64/apps");
+    fs::copy_file(source / "shell/host/placeholder/logo.png", data / "icons/hicolor/64x64/apps/app.vardel.desktop.png",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  // The window GNOME Shell has given the focus: "class|title", or empty.
+  std::string focused_window(const GnomeShell& shell) const {
+    return shell
+        .eval("global.display.focus_window ? global.display.focus_window.get_wm_class() + '|' + "
+              "global.display.focus_window.get_title() : ''")
+        .get<std::string>();
+  }
+};
+
+TEST_F(DesktopSessionTest, GnomeShellShowsTheNotificationUnderTheInstalledEntryAndItsClickBringsTheWindowForward) {
+  ASSERT_NO_FATAL_FAILURE(install_desktop_entry());
+  GnomeShell shell(environment(), home_->path());
+  // GNOME Shell serves the notifications; the tray host is the stand-in (it has none of its own).
+  services_ = std::make_unique<StandInServices>(true, false);
+  start({"--hidden"});
+  const auto item = tray_item();
+  ASSERT_TRUE(menu_shows(item, "Show Vardel"));
+  connect_from_tray(item);
+  const auto helper = helper_pid();
+  ASSERT_TRUE(helper);
+  ::kill(static_cast<pid_t>(*helper), SIGKILL);
+
+  // Apart from what GNOME Shell says of the session itself.
+  const auto ours = [&shell] {
+    auto all = shell.notifications();
+    nlohmann::json kept = nlohmann::json::array();
+    for (auto& each : all) {
+      if (each["source"] != "System Information") kept.push_back(each);
+    }
+    return kept;
+  };
+  nlohmann::json shown;
+  ASSERT_TRUE(eventually([&] { return !(shown = ours()).empty(); }))
+      << "GNOME Shell shows no notification\n" << log() << shell.log();
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  EXPECT_EQ(shown[0]["title"], "Vardel disconnected");
+  EXPECT_EQ(shown[0]["app"], "app.vardel.desktop.desktop") << "under the installed entry, whatever the instance id";
+  EXPECT_EQ(shown[0]["icon"], "app.vardel.desktop");
+  const std::string body = shown[0]["body"];
+  EXPECT_NE(body.find("Connect again"), std::string::npos) << body;
+  EXPECT_EQ(body.find("listening"), std::string::npos) << "no log line: " << body;
+  ASSERT_EQ(focused_window(shell), "");
+
+  // A click on it, as GNOME Shell's banner and message list take one.
+  shell.eval("Main.messageTray.getSources().filter(s => s.title !== 'System Information')"
+             ".flatMap(s => s.notifications)[0].activate()");
+  EXPECT_TRUE(eventually([&] { return focused_window(shell) == "app.vardel.desktop|Vardel"; }))
+      << focused_window(shell) << " of "
+      << shell.eval("global.get_window_actors().map(a => a.meta_window.get_wm_class() + '|' + a.meta_window.get_title())")
+      << "\n" << log();
+  EXPECT_TRUE(menu_shows(item, "Hide Vardel"));
+}
+
+TEST_F(DesktopSessionTest, ATrayCommandThatFailsWhileNoWindowShowsIsNotifiedWithItsError) {
+  overrides_["VARDEL_HELPER_BIN"] = (home_->path() / "no-such-helper").string();
+  serve(true);
+  start({"--hidden"});
+  const auto item = tray_item();
+  ASSERT_TRUE(menu_shows(item, "Show Vardel"));
+  click(item, std::string("Connect ") + kProfileName);
+  ASSERT_TRUE(eventually([&] { return !services_->notifications().empty(); })) << log();
+  const auto notifications = services_->notifications();
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].summary, "Vardel could not connect");
+  EXPECT_NE(notifications[0].body.find("no-such-helper"), std::string::npos) << notifications[0].body;
+
+  // With the window shown its page tells; no notification.
+  click(item, "Show Vardel");
+  ASSERT_TRUE(eventually([&] { return window_shown(); }));
+  ASSERT_TRUE(menu_shows(item, "Hide Vardel"));
+  click(item, std::string("Connect ") + kProfileName);
+  ASSERT_TRUE(title_is(item, "Vardel: error")) << log();
+  EXPECT_EQ(services_->notifications().size(), 1u);
+}
+
+TEST_F(DesktopSessionTest, WithAnXEmbedTrayOnlyClosingHidesTheWindow) {
+  serve(false);  // no StatusNotifierWatcher: libayatana falls back to the XEmbed tray
+  Trayer trayer(environment(), home_->path());
+  ASSERT_TRUE(eventually([&] { return system_tray_owned(display_->name()) || !trayer.running(); }));
+  ASSERT_TRUE(trayer.running()) << read_file(home_->path() / "trayer.log");
+  start();
+  ASSERT_TRUE(eventually([&] { return window_shown(); })) << log();
+  ASSERT_TRUE(ask_to_close(display_->name(), "Vardel"));
+  ASSERT_TRUE(eventually([&] { return !window_shown(); }));
+  EXPECT_TRUE(program_->running()) << "closing with a tray only hides the window\n" << log();
+}
+
+TEST_F(DesktopSessionTest, AHiddenStartWaitsForATrayHostThatRegistersLater) {
+  serve(false);
+  start({"--hidden"});
+  // The program is on the bus: its tray item waits for a watcher.
+  ASSERT_TRUE(eventually([&] { return running_shell() != 0; }));
+  auto late = std::make_unique<StandInServices>(true, false);
+  std::optional<RegisteredItem> item;
+  ASSERT_TRUE(eventually([&] { return (item = late->item()).has_value(); })) << log();
+  EXPECT_TRUE(menu_shows(*item, "Show Vardel")) << ::testing::PrintToString(labels(tray_.layout(*item)));
+  EXPECT_FALSE(window_shown());
+  EXPECT_TRUE(program_->running());
+  program_.reset();
+}
+
+TEST_F(DesktopSessionTest, TheStartAtLoginCheckFollowsTheSwitchRunWhileHidden) {
+  ASSERT_EQ(run_once({"--start-at-login", "on"}).exit_code, 0);
+  serve(true);
+  start({"--hidden"});
+  const auto item = tray_item();
+  ASSERT_TRUE(eventually([&] { return entry(tray_.layout(item), "Start at login")->toggle_state == 1; }));
+  auto off = run_once({"--start-at-login", "off"});
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_TRUE(eventually([&] { return entry(tray_.layout(item), "Start at login")->toggle_state == 0; }));
+  ASSERT_EQ(run_once({"--start-at-login", "on"}).exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return entry(tray_.layout(item), "Start at login")->toggle_state == 1; }));
+}
+
+}  // namespace
+}  // namespace vardel::e2e
