@@ -127,6 +127,8 @@ void watch_preferences(Instance& instance) {
 // A hidden start on a desktop without a tray host yet: stays hidden if one comes within
 // the wait, else shows the window.
 void wait_for_tray_host(Instance& instance) {
+  std::cerr << "desktop-shell: no tray yet; the window shows unless one comes within "
+            << std::chrono::seconds(kTrayHostWait).count() << " s" << std::endl;
   g_application_hold(G_APPLICATION(instance.app));
   instance.held_without_window = true;
   instance.tray_wait_ends = std::chrono::steady_clock::now() + kTrayHostWait;

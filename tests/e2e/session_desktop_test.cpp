@@ -117,8 +117,8 @@ TEST_F(DesktopSessionTest, WithAnXEmbedTrayOnlyClosingHidesTheWindow) {
 TEST_F(DesktopSessionTest, AHiddenStartWaitsForATrayHostThatRegistersLater) {
   serve(false);
   start({"--hidden"});
-  // The program is on the bus: its tray item waits for a watcher.
-  ASSERT_TRUE(eventually([&] { return running_shell() != 0; }));
+  // The program has looked for a tray host and found none.
+  ASSERT_TRUE(eventually([&] { return log().find("no tray yet") != std::string::npos; })) << log();
   auto late = std::make_unique<StandInServices>(true, false);
   std::optional<RegisteredItem> item;
   ASSERT_TRUE(eventually([&] { return (item = late->item()).has_value(); })) << log();
