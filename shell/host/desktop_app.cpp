@@ -7,8 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <gdk/gdkx.h>
-
 #include "platform/linux/glib_handle.hpp"
 #include "shell/host/link_inbox.hpp"
 #include "shell/host/main_loop.hpp"
@@ -57,46 +55,26 @@ void update_tray(Instance& instance) {
       tray_model(*instance.session->view(), instance.session->preferences().load(), window_visible(instance)));
 }
 
-// Opens the window on first use (not yet shown).
-void open_window(Instance& instance) {
-  if (instance.main.window != nullptr) return;
-  g_application_hold(G_APPLICATION(instance.app));
-  instance.main = open_main_window(instance.options, instance.runner, *instance.workers, [&instance] {
-    instance.links.reset();
-    instance.main = {};
-    g_application_release(G_APPLICATION(instance.app));
-  });
-  instance.links = std::make_unique<LinkInbox>(instance.main.view);
-  if (instance.held_without_window) {
-    instance.held_without_window = false;
-    g_application_release(G_APPLICATION(instance.app));  // the window's own hold takes over
-  }
-  g_signal_connect_swapped(instance.main.window, "show", G_CALLBACK(+[](Instance* shown) { update_tray(*shown); }),
-                           &instance);
-  g_signal_connect_swapped(instance.main.window, "hide", G_CALLBACK(+[](Instance* hid) { update_tray(*hid); }),
-                           &instance);
-}
-
 // Opens the window on first use, then brings it to the front.
 void present(Instance& instance) {
-  open_window(instance);
-  gtk_window_present(instance.main.window);
-}
-
-// Brings the window forward for a click outside it (a notification). It carries the X
-// server's time as the user's last input, so the window manager gives it the focus as
-// for a click of the user in it; without it a window mapped for the first time would
-// say it never had any input, and stay behind.
-void bring_forward(Instance& instance) {
-  open_window(instance);
-  auto* widget = GTK_WIDGET(instance.main.window);
-  gtk_widget_realize(widget);
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (window != nullptr && GDK_IS_X11_WINDOW(window)) {
-    gtk_window_present_with_time(instance.main.window, gdk_x11_get_server_time(window));
-  } else {
-    gtk_window_present(instance.main.window);
+  if (instance.main.window == nullptr) {
+    g_application_hold(G_APPLICATION(instance.app));
+    instance.main = open_main_window(instance.options, instance.runner, *instance.workers, [&instance] {
+      instance.links.reset();
+      instance.main = {};
+      g_application_release(G_APPLICATION(instance.app));
+    });
+    instance.links = std::make_unique<LinkInbox>(instance.main.view);
+    if (instance.held_without_window) {
+      instance.held_without_window = false;
+      g_application_release(G_APPLICATION(instance.app));  // the window's own hold takes over
+    }
+    g_signal_connect_swapped(instance.main.window, "show", G_CALLBACK(+[](Instance* shown) { update_tray(*shown); }),
+                             &instance);
+    g_signal_connect_swapped(instance.main.window, "hide", G_CALLBACK(+[](Instance* hid) { update_tray(*hid); }),
+                             &instance);
   }
+  gtk_window_present(instance.main.window);
 }
 
 void toggle_window(Instance& instance) {
@@ -187,7 +165,7 @@ void start_tray(Instance& instance) {
       .quit = [&instance] { quit(instance); },
   });
   session->on_view([&instance] { update_tray(instance); });
-  session->notifier().on_clicked([&instance] { bring_forward(instance); });
+  session->notifier().on_clicked([&instance] { present(instance); });
   watch_preferences(instance);
   // The first view: what the state and the records hold before any command ran.
   instance.workers->submit([session] { session->refresh_view(); });

@@ -51,8 +51,10 @@ GnomeShell::GnomeShell(const std::vector<std::string>& environment, const fs::pa
     throw std::runtime_error("the shell's system bus did not start");
   }
   auto shell_environment = with_variable(environment, "DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket.string());
-  shell_ = std::make_unique<Background>(std::vector<std::string>{"gnome-shell", "--x11", "--replace", "--unsafe-mode"},
-                                        shell_environment, (dir / "gnome-shell.log").string());
+  // Asked to end, it may crash on its way out: no core file in the build tree.
+  shell_ = std::make_unique<Background>(
+      std::vector<std::string>{"sh", "-c", "ulimit -c 0 && exec gnome-shell --x11 --replace --unsafe-mode"},
+      shell_environment, (dir / "gnome-shell.log").string());
   // Up once its notification daemon and its Eval answer.
   const bool up = test_support::eventually(
       [&] {

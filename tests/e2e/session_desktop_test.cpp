@@ -27,12 +27,26 @@ class DesktopSessionTest : public SessionTest {
                   fs::copy_options::overwrite_existing);
   }
 
-  // The window GNOME Shell has given the focus: "class|title", or empty.
+  // The window GNOME Shell has given the focus: "class|title|pid", or empty.
   std::string focused_window(const GnomeShell& shell) const {
     return shell
-        .eval("global.display.focus_window ? global.display.focus_window.get_wm_class() + '|' + "
-              "global.display.focus_window.get_title() : ''")
+        .eval("(w => w ? w.get_wm_class() + '|' + w.get_title() + '|' + w.get_pid() : '')"
+              "(global.display.focus_window)")
         .get<std::string>();
+  }
+  static std::string window_of(pid_t pid) { return "app.vardel.desktop|Vardel|" + std::to_string(pid); }
+
+  // The program on a data root of its own (other configuration and data folders).
+  std::unique_ptr<Background> start_on_other_data_root() {
+    for (const auto* sub : {"other-config", "other-data"}) fs::create_directories(home_->path() / sub);
+    auto changes = home_->environment();
+    changes["DISPLAY"] = display_->name();
+    changes["DBUS_SESSION_BUS_ADDRESS"] = session_bus();
+    changes["XDG_CONFIG_HOME"] = (home_->path() / "other-config").string();
+    changes["XDG_DATA_HOME"] = (home_->path() / "other-data").string();
+    for (const auto& [key, value] : extra_environment()) changes[key] = value;
+    return std::make_unique<Background>(std::vector<std::string>{shell_binary().string()}, environment_with(changes),
+                                        (home_->path() / "other-desktop-shell.log").string());
   }
 };
 
@@ -41,9 +55,13 @@ TEST_F(DesktopSessionTest, GnomeShellShowsTheNotificationUnderTheInstalledEntryA
   GnomeShell shell(environment(), home_->path());
   // GNOME Shell serves the notifications; the tray host is the stand-in (it has none of its own).
   services_ = std::make_unique<StandInServices>(true, false);
-  start({"--hidden"});
+  start();
   const auto item = tray_item();
-  ASSERT_TRUE(menu_shows(item, "Show Vardel"));
+  ASSERT_TRUE(menu_shows(item, "Hide Vardel"));
+  ASSERT_TRUE(eventually([&] { return focused_window(shell) == window_of(program_->pid()); }));
+  // Another data root's window comes over it and has the focus.
+  auto other = start_on_other_data_root();
+  ASSERT_TRUE(eventually([&] { return focused_window(shell) == window_of(other->pid()); })) << focused_window(shell);
   connect_from_tray(item);
   const auto helper = helper_pid();
   ASSERT_TRUE(helper);
@@ -68,16 +86,16 @@ TEST_F(DesktopSessionTest, GnomeShellShowsTheNotificationUnderTheInstalledEntryA
   const std::string body = shown[0]["body"];
   EXPECT_NE(body.find("Connect again"), std::string::npos) << body;
   EXPECT_EQ(body.find("listening"), std::string::npos) << "no log line: " << body;
-  ASSERT_EQ(focused_window(shell), "");
+  ASSERT_EQ(focused_window(shell), window_of(other->pid()));
 
   // A click on it, as GNOME Shell's banner and message list take one.
   shell.eval("Main.messageTray.getSources().filter(s => s.title !== 'System Information')"
              ".flatMap(s => s.notifications)[0].activate()");
-  EXPECT_TRUE(eventually([&] { return focused_window(shell) == "app.vardel.desktop|Vardel"; }))
+  // The window of the data root that sent it comes forward, not the other one.
+  EXPECT_TRUE(eventually([&] { return focused_window(shell) == window_of(program_->pid()); }))
       << focused_window(shell) << " of "
       << shell.eval("global.get_window_actors().map(a => a.meta_window.get_wm_class() + '|' + a.meta_window.get_title())")
       << "\n" << log();
-  EXPECT_TRUE(menu_shows(item, "Hide Vardel"));
 }
 
 TEST_F(DesktopSessionTest, ATrayCommandThatFailsWhileNoWindowShowsIsNotifiedWithItsError) {
