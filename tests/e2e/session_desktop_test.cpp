@@ -129,7 +129,11 @@ TEST_F(DesktopSessionTest, WithAnXEmbedTrayOnlyClosingHidesTheWindow) {
   ASSERT_TRUE(eventually([&] { return window_shown(); })) << log();
   ASSERT_TRUE(ask_to_close(display_->name(), "Vardel"));
   ASSERT_TRUE(eventually([&] { return !window_shown(); }));
-  EXPECT_TRUE(program_->running()) << "closing with a tray only hides the window\n" << log();
+  // A later start finds the program still running and hands it the window's return.
+  const auto again = run_once({});
+  EXPECT_EQ(again.exit_code, 0) << "closing with a tray only hides the window\n" << log();
+  EXPECT_TRUE(program_->running());
+  EXPECT_TRUE(eventually([&] { return window_shown(); }));
 }
 
 TEST_F(DesktopSessionTest, AHiddenStartWaitsForATrayHostThatRegistersLater) {
