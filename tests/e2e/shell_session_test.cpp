@@ -187,7 +187,8 @@ TEST_F(SessionTest, StartAtLoginWritesAValidEntryAndTheFlagAndTheCheckItemAgree)
 TEST_F(SessionTest, AHiddenStartWithoutATrayHostShowsTheWindow) {
   serve(false);
   start({"--hidden"});
-  EXPECT_TRUE(eventually([&] { return window_shown(); })) << log();
+  // After its wait for a tray host that may register late (the limit bounds a failure only).
+  EXPECT_TRUE(eventually([&] { return window_shown(); }, 60s)) << log();
 }
 
 class ReconnectTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
