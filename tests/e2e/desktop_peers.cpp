@@ -92,6 +92,83 @@ nlohmann::json GnomeShell::notifications() const {
 
 std::string GnomeShell::log() const { return test_support::read_file(dir_ / "gnome-shell.log"); }
 
+namespace {
+
+constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="size" type="uint" value="26"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)";
+
+bool name_owned(const char* name) {
+  GDBusConnection* bus = new_session_connection();
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+}  // namespace
+
+XfcePanel::XfcePanel(const std::vector<std::string>& environment, const fs::path& dir, const fs::path& config_home) {
+  test_support::write_file(config_home / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", kPanelConfig);
+  // Started here rather than by the bus, so that it runs with the test's folders.
+  settings_ = std::make_unique<Background>(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
+                                           environment, (dir / "xfconfd.log").string());
+  if (!test_support::eventually([&] { return name_owned("org.xfce.Xfconf"); }, std::chrono::seconds(30))) {
+    throw std::runtime_error("xfconfd did not start");
+  }
+  panel_ = std::make_unique<Background>(std::vector<std::string>{"xfce4-panel", "--disable-wm-check"}, environment,
+                                        (dir / "xfce4-panel.log").string());
+}
+
+XfcePanel::~XfcePanel() {
+  panel_.reset();
+  settings_.reset();
+}
+
+std::vector<std::string> XfcePanel::registered_items() const {
+  std::vector<std::string> items;
+  GDBusConnection* bus = new_session_connection();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return items;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("as"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const char* each = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &each)) items.emplace_back(each);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return items;
+}
+
 Trayer::Trayer(const std::vector<std::string>& environment, const fs::path& dir)
     : process_(std::make_unique<Background>(std::vector<std::string>{"trayer", "--edge", "top", "--SetDockType", "true"},
                                             environment, (dir / "trayer.log").string())) {}

@@ -1,7 +1,8 @@
 #pragma once
 // Real desktop components from Debian, run by a test on its own virtual display and
-// session bus: GNOME Shell (its notification services and its window manager) and
-// the XEmbed system tray trayer. Each is ended, with what it started, when it goes.
+// session bus: GNOME Shell (its notification services and its window manager), the
+// Xfce panel with its tray (a StatusNotifierWatcher and host) and the XEmbed system
+// tray trayer. Each is ended, with what it started, when it goes.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,6 +37,24 @@ class GnomeShell {
   test_support::TempDir socket_dir_;  // a short path: a socket's name has room for 107 bytes
   std::unique_ptr<Background> system_bus_;
   std::unique_ptr<Background> shell_;
+};
+
+// xfce4-panel 4.18 with one plugin, its system tray, and the settings service it reads
+// (xfconfd) on the test's bus, both with the test's folders. Like a panel at login, it
+// registers its tray a while after it starts.
+class XfcePanel {
+ public:
+  XfcePanel(const std::vector<std::string>& environment, const std::filesystem::path& dir,
+            const std::filesystem::path& config_home);
+  XfcePanel(const XfcePanel&) = delete;
+  XfcePanel& operator=(const XfcePanel&) = delete;
+  ~XfcePanel();
+  // The items registered with its watcher, as "service/path" texts.
+  std::vector<std::string> registered_items() const;
+
+ private:
+  std::unique_ptr<Background> settings_;
+  std::unique_ptr<Background> panel_;
 };
 
 // trayer, a panel with only an XEmbed system tray: it owns _NET_SYSTEM_TRAY_S0 once it runs.

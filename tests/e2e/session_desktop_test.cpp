@@ -1,5 +1,6 @@
 // Vardel with real desktop components from Debian: GNOME Shell's notifications, the
-// XEmbed tray trayer; and what the tray tells and notices while the window is hidden.
+// Xfce panel's tray, the XEmbed tray trayer; and what the tray tells and notices while
+// the window is hidden.
 #include "tests/e2e/desktop_peers.hpp"
 #include "tests/e2e/session_fixture.hpp"
 
@@ -136,14 +137,20 @@ TEST_F(DesktopSessionTest, WithAnXEmbedTrayOnlyClosingHidesTheWindow) {
   EXPECT_TRUE(eventually([&] { return window_shown(); }));
 }
 
-TEST_F(DesktopSessionTest, AHiddenStartWaitsForATrayHostThatRegistersLater) {
+TEST_F(DesktopSessionTest, AHiddenStartWaitsForAPanelWhoseTrayRegistersLater) {
   serve(false);
   start({"--hidden"});
-  // The program has looked for a tray host and found none.
+  // The program has looked for a tray host and found none; then the panel starts.
   ASSERT_TRUE(eventually([&] { return log().find("no tray yet") != std::string::npos; })) << log();
-  auto late = std::make_unique<StandInServices>(true, false);
+  XfcePanel panel(environment(), home_->path(), home_->path() / "config");
   std::optional<RegisteredItem> item;
-  ASSERT_TRUE(eventually([&] { return (item = late->item()).has_value(); })) << log();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& each : panel.registered_items()) {
+      const auto slash = each.find('/');
+      if (slash != std::string::npos) item = RegisteredItem{each.substr(0, slash), each.substr(slash)};
+    }
+    return item.has_value();
+  }, 60s)) << log() << read_file(home_->path() / "xfce4-panel.log");
   EXPECT_TRUE(menu_shows(*item, "Show Vardel")) << ::testing::PrintToString(labels(tray_.layout(*item)));
   EXPECT_FALSE(window_shown());
   EXPECT_TRUE(program_->running());
