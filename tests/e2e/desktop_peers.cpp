@@ -169,6 +169,37 @@ std::vector<std::string> XfcePanel::registered_items() const {
   return items;
 }
 
+Dunst::Dunst(const std::vector<std::string>& environment, const fs::path& dir, const fs::path& config_home,
+             const fs::path& icon_dir)
+    : environment_(environment) {
+  test_support::write_file(config_home / "dunst/dunstrc", "[global]\nicon_path = " + icon_dir.string() + "\n");
+  process_ = std::make_unique<Background>(std::vector<std::string>{"dunst"}, environment, (dir / "dunst.log").string());
+  if (!test_support::eventually([&] { return name_owned("org.freedesktop.Notifications"); }, std::chrono::seconds(30))) {
+    throw std::runtime_error("dunst did not start: " + test_support::read_file(dir / "dunst.log"));
+  }
+}
+
+Dunst::~Dunst() = default;
+
+std::string Dunst::ctl(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv{"dunstctl"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return run_to_end(argv, environment_).out;
+}
+
+nlohmann::json Dunst::history() const {
+  nlohmann::json kept = nlohmann::json::array();
+  const auto text = ctl({"history"});
+  if (text.empty()) return kept;
+  const auto answer = nlohmann::json::parse(text);
+  for (const auto& each : answer["data"][0]) {
+    nlohmann::json fields = nlohmann::json::object();
+    for (const auto& [key, value] : each.items()) fields[key] = value.is_object() ? value.value("data", value) : value;
+    kept.push_back(fields);
+  }
+  return kept;
+}
+
 Trayer::Trayer(const std::vector<std::string>& environment, const fs::path& dir)
     : process_(std::make_unique<Background>(std::vector<std::string>{"trayer", "--edge", "top", "--SetDockType", "true"},
                                             environment, (dir / "trayer.log").string())) {}

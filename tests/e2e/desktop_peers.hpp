@@ -57,6 +57,26 @@ class XfcePanel {
   std::unique_ptr<Background> panel_;
 };
 
+// dunst 1.9, a notification server of window managers without a desktop, with icons
+// looked up in the test's hicolor folder; dunstctl drives it as a user's keys do.
+class Dunst {
+ public:
+  Dunst(const std::vector<std::string>& environment, const std::filesystem::path& dir,
+        const std::filesystem::path& config_home, const std::filesystem::path& icon_dir);
+  Dunst(const Dunst&) = delete;
+  Dunst& operator=(const Dunst&) = delete;
+  ~Dunst();
+  // dunstctl with these arguments; its standard output.
+  std::string ctl(const std::vector<std::string>& arguments) const;
+  // What dunst keeps of the notifications it closed (dunstctl history), newest first:
+  // one object per notification, each field's value as dunst gives it.
+  nlohmann::json history() const;
+
+ private:
+  std::vector<std::string> environment_;
+  std::unique_ptr<Background> process_;
+};
+
 // trayer, a panel with only an XEmbed system tray: it owns _NET_SYSTEM_TRAY_S0 once it runs.
 class Trayer {
  public:

@@ -99,6 +99,35 @@ TEST_F(DesktopSessionTest, GnomeShellShowsTheNotificationUnderTheInstalledEntryA
       << "\n" << log();
 }
 
+TEST_F(DesktopSessionTest, DunstShowsTheNotificationWithTheIconAndItsActionShowsTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(install_desktop_entry());
+  const auto icons = home_->path() / "data/icons/hicolor/64x64/apps";
+  Dunst dunst(environment(), home_->path(), home_->path() / "config", icons);
+  services_ = std::make_unique<StandInServices>(true, false);
+  start({"--hidden"});
+  const auto item = tray_item();
+  ASSERT_TRUE(menu_shows(item, "Show Vardel"));
+  connect_from_tray(item);
+  const auto helper = helper_pid();
+  ASSERT_TRUE(helper);
+  ::kill(static_cast<pid_t>(*helper), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return dunst.ctl({"count", "displayed"}) == "1\n"; })) << log();
+  ASSERT_FALSE(window_shown());
+
+  // Its default action, as the user's click or key gives it.
+  dunst.ctl({"action", "0"});
+  EXPECT_TRUE(eventually([&] { return window_shown(); })) << log();
+  EXPECT_TRUE(menu_shows(item, "Hide Vardel"));
+
+  dunst.ctl({"close"});
+  nlohmann::json history;
+  ASSERT_TRUE(eventually([&] { return !(history = dunst.history()).empty(); }));
+  EXPECT_EQ(history[0]["summary"], "Vardel disconnected") << history.dump();
+  EXPECT_EQ(history[0]["appname"], "Vardel");
+  EXPECT_EQ(history[0]["default_action_name"], "default");
+  EXPECT_EQ(history[0]["icon_path"], (icons / "app.vardel.desktop.png").string()) << history.dump();
+}
+
 TEST_F(DesktopSessionTest, ATrayCommandThatFailsWhileNoWindowShowsIsNotifiedWithItsError) {
   overrides_["VARDEL_HELPER_BIN"] = (home_->path() / "no-such-helper").string();
   serve(true);
