@@ -41,6 +41,60 @@ std::pair<bool, std::string> call_eval(const std::string& script) {
 
 }  // namespace
 
+bool name_owned(const std::string& name) {
+
+  GDBusConnection* bus = new_session_connection();
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+
+std::vector<std::string> registered_tray_items() {
+  std::vector<std::string> items;
+  GDBusConnection* bus = new_session_connection();
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return items;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE("as"))) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const char* each = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &each)) items.emplace_back(each);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return items;
+}
+
+std::uint32_t bus_name_pid(const std::string& name) {
+  GDBusConnection* bus = new_session_connection();
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return 0;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return pid;
+}
+
 GnomeShell::GnomeShell(const std::vector<std::string>& environment, const fs::path& dir) : dir_(dir) {
   const auto socket = socket_dir_.path() / "system-bus";
   system_bus_ = std::make_unique<Background>(
@@ -78,6 +132,13 @@ GnomeShell::~GnomeShell() {
   system_bus_.reset();
 }
 
+void GnomeShell::enable_app_indicators() {
+  eval("Main.extensionManager.enableExtension('ubuntu-appindicators@ubuntu.com')");
+  if (!test_support::eventually([&] { return name_owned("org.kde.StatusNotifierWatcher"); })) {
+    throw std::runtime_error("the AppIndicator extension serves no StatusNotifierWatcher: " + log());
+  }
+}
+
 nlohmann::json GnomeShell::eval(const std::string& script) const {
   const auto [ran, value] = call_eval(script);
   if (!ran) throw std::runtime_error("Eval failed: " + value);
@@ -113,20 +174,6 @@ constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 )";
 
-bool name_owned(const char* name) {
-  GDBusConnection* bus = new_session_connection();
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
-}
-
 }  // namespace
 
 XfcePanel::XfcePanel(const std::vector<std::string>& environment, const fs::path& dir, const fs::path& config_home) {
@@ -146,28 +193,7 @@ XfcePanel::~XfcePanel() {
   settings_.reset();
 }
 
-std::vector<std::string> XfcePanel::registered_items() const {
-  std::vector<std::string> items;
-  GDBusConnection* bus = new_session_connection();
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return items;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE("as"))) {
-    GVariantIter iter;
-    g_variant_iter_init(&iter, value);
-    const char* each = nullptr;
-    while (g_variant_iter_next(&iter, "&s", &each)) items.emplace_back(each);
-  }
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return items;
-}
+std::vector<std::string> XfcePanel::registered_items() const { return registered_tray_items(); }
 
 Dunst::Dunst(const std::vector<std::string>& environment, const fs::path& dir, const fs::path& config_home,
              const fs::path& icon_dir)

@@ -3,6 +3,7 @@
 // session bus: GNOME Shell (its notification services and its window manager), the
 // Xfce panel with its tray (a StatusNotifierWatcher and host) and the XEmbed system
 // tray trayer. Each is ended, with what it started, when it goes.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ class GnomeShell {
   GnomeShell& operator=(const GnomeShell&) = delete;
   ~GnomeShell();
 
+  // Its tray: the AppIndicator extension from Debian, a StatusNotifierWatcher and host.
+  void enable_app_indicators();
   // Runs JavaScript in the shell; its value, as JSON. Throws when the shell refuses it.
   nlohmann::json eval(const std::string& script) const;
   // The notifications in the message tray: title, body, icon, the source's title and app id.
@@ -87,6 +90,13 @@ class Trayer {
  private:
   std::unique_ptr<Background> process_;
 };
+
+// Whether a name has an owner on the session bus.
+bool name_owned(const std::string& name);
+// The items registered with the session's StatusNotifierWatcher, as "service/path" texts.
+std::vector<std::string> registered_tray_items();
+// The process that owns a bus name (0 when none).
+std::uint32_t bus_name_pid(const std::string& name);
 
 // Whether the display's system tray selection (_NET_SYSTEM_TRAY_S0) has an owner.
 bool system_tray_owned(const std::string& display);

@@ -35,6 +35,26 @@ class DesktopSessionTest : public SessionTest {
               "(global.display.focus_window)")
         .get<std::string>();
   }
+  // The tray item that the program `pid` registered with the desktop's watcher.
+  RegisteredItem tray_item_of(pid_t pid) {
+    std::optional<RegisteredItem> item;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& each : registered_tray_items()) {
+        const auto slash = each.find('/');
+        if (slash == std::string::npos) continue;
+        // "service/path"; GNOME's extension writes "service@/path".
+        auto service = each.substr(0, slash);
+        if (service.ends_with('@')) service.pop_back();
+        RegisteredItem found{service, each.substr(slash)};
+        if (bus_name_pid(found.service) == static_cast<std::uint32_t>(pid) && entry(tray_.layout(found), "Quit") &&
+            tray_.item_property(found, "Title") != "Vardel") {
+          item = found;
+        }
+      }
+      return item.has_value();
+    })) << log() << ::testing::PrintToString(registered_tray_items());
+    return item.value_or(RegisteredItem{});
+  }
   static std::string window_of(pid_t pid) { return "app.vardel.desktop|Vardel|" + std::to_string(pid); }
 
   // The program on a data root of its own (other configuration and data folders).
@@ -54,10 +74,9 @@ class DesktopSessionTest : public SessionTest {
 TEST_F(DesktopSessionTest, GnomeShellShowsTheNotificationUnderTheInstalledEntryAndItsClickBringsTheWindowForward) {
   ASSERT_NO_FATAL_FAILURE(install_desktop_entry());
   GnomeShell shell(environment(), home_->path());
-  // GNOME Shell serves the notifications; the tray host is the stand-in (it has none of its own).
-  services_ = std::make_unique<StandInServices>(true, false);
+  shell.enable_app_indicators();
   start();
-  const auto item = tray_item();
+  const auto item = tray_item_of(program_->pid());
   ASSERT_TRUE(menu_shows(item, "Hide Vardel"));
   ASSERT_TRUE(eventually([&] { return focused_window(shell) == window_of(program_->pid()); }));
   // Another data root's window comes over it and has the focus.
@@ -172,15 +191,9 @@ TEST_F(DesktopSessionTest, AHiddenStartWaitsForAPanelWhoseTrayRegistersLater) {
   // The program has looked for a tray host and found none; then the panel starts.
   ASSERT_TRUE(eventually([&] { return log().find("no tray yet") != std::string::npos; })) << log();
   XfcePanel panel(environment(), home_->path(), home_->path() / "config");
-  std::optional<RegisteredItem> item;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& each : panel.registered_items()) {
-      const auto slash = each.find('/');
-      if (slash != std::string::npos) item = RegisteredItem{each.substr(0, slash), each.substr(slash)};
-    }
-    return item.has_value();
-  }, 60s)) << log() << read_file(home_->path() / "xfce4-panel.log");
-  EXPECT_TRUE(menu_shows(*item, "Show Vardel")) << ::testing::PrintToString(labels(tray_.layout(*item)));
+  const auto item = tray_item_of(program_->pid());
+  EXPECT_TRUE(menu_shows(item, "Show Vardel")) << ::testing::PrintToString(labels(tray_.layout(item)))
+                                               << read_file(home_->path() / "xfce4-panel.log");
   EXPECT_FALSE(window_shown());
   EXPECT_TRUE(program_->running());
   program_.reset();
