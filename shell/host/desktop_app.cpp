@@ -1,5 +1,6 @@
 #include "shell/host/desktop_app.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <memory>
@@ -8,6 +9,8 @@
 
 #include "platform/linux/glib_handle.hpp"
 #include "shell/host/link_inbox.hpp"
+#include "shell/host/main_loop.hpp"
+#include "shell/host/notices.hpp"
 #include "shell/host/session_preferences.hpp"
 #include "shell/host/tray.hpp"
 #include "shell/host/tray_host.hpp"
@@ -32,7 +35,15 @@ struct Instance {
   bool hidden_start = false;
   bool started = false;  // the first command line was handled
   bool held_without_window = false;  // a hidden start keeps the program running without a window
+  glib::ObjectPtr<GFileMonitor> preferences_monitor;
+  guint tray_wait = 0;  // a hidden start's wait for a tray host (a timeout source)
+  std::chrono::steady_clock::time_point tray_wait_ends;
 };
+
+// How long a hidden start waits for a tray host before it shows the window: at login the
+// panel often registers its tray after the programs of the autostart entries started.
+constexpr auto kTrayHostWait = std::chrono::seconds(10);
+constexpr guint kTrayHostLookInterval = 250;  // ms
 
 bool window_visible(const Instance& instance) {
   return instance.main.window != nullptr && gtk_widget_get_visible(GTK_WIDGET(instance.main.window));
@@ -79,14 +90,63 @@ void quit(Instance& instance) {
   instance.session->wind_down([app = instance.app] { g_application_quit(G_APPLICATION(app)); });
 }
 
+// The check items follow the preferences file, whoever writes it (--start-at-login
+// from a terminal while the window is hidden): the exported menu tells of no opening
+// at which to read it again.
+void watch_preferences(Instance& instance) {
+  auto file = glib::adopt_object(g_file_new_for_path(instance.session->preferences().path().c_str()));
+  instance.preferences_monitor =
+      glib::adopt_object(g_file_monitor_file(file.get(), G_FILE_MONITOR_WATCH_MOVES, nullptr, nullptr));
+  if (!instance.preferences_monitor) return;
+  g_signal_connect_swapped(instance.preferences_monitor.get(), "changed",
+                           G_CALLBACK(+[](Instance* watched) { update_tray(*watched); }), &instance);
+}
+
+// A hidden start on a desktop without a tray host yet: stays hidden if one comes within
+// the wait, else shows the window.
+void wait_for_tray_host(Instance& instance) {
+  std::cerr << "desktop-shell: no tray yet; the window shows unless one comes within "
+            << std::chrono::seconds(kTrayHostWait).count() << " s" << std::endl;
+  g_application_hold(G_APPLICATION(instance.app));
+  instance.held_without_window = true;
+  instance.tray_wait_ends = std::chrono::steady_clock::now() + kTrayHostWait;
+  instance.tray_wait = g_timeout_add(
+      kTrayHostLookInterval,
+      [](gpointer data) -> gboolean {
+        auto& waiting = *static_cast<Instance*>(data);
+        if (tray_host_present()) {
+          waiting.tray_wait = 0;
+          return G_SOURCE_REMOVE;
+        }
+        if (std::chrono::steady_clock::now() < waiting.tray_wait_ends) return G_SOURCE_CONTINUE;
+        waiting.tray_wait = 0;
+        present(waiting);
+        return G_SOURCE_REMOVE;
+      },
+      &instance);
+}
+
+void end_tray_wait(Instance& instance) {
+  if (instance.tray_wait == 0) return;
+  g_source_remove(instance.tray_wait);
+  instance.tray_wait = 0;
+}
+
 void start_tray(Instance& instance) {
   if (instance.session == nullptr) return;
   auto* session = instance.session;
   instance.tray = std::make_unique<Tray>(TrayActions{
       .toggle_window = [&instance] { toggle_window(instance); },
       .run =
-          [session, workers = instance.workers](const std::string& name, const nlohmann::json& args) {
-            workers->submit([session, name, args] { (void)session->run_command(name, args); });
+          [&instance, session, workers = instance.workers](const std::string& name, const nlohmann::json& args) {
+            workers->submit([&instance, session, name, args] {
+              auto answer = session->run_command(name, args);
+              if (answer) return;
+              // The window shows a failure on its page; without it, only a notification tells.
+              on_main_loop([&instance, notice = command_failed_notice(name, answer.error())] {
+                if (!window_visible(instance)) instance.session->notifier().send(notice);
+              });
+            });
           },
       .set_start_at_login =
           [&instance](bool on) {
@@ -105,6 +165,8 @@ void start_tray(Instance& instance) {
       .quit = [&instance] { quit(instance); },
   });
   session->on_view([&instance] { update_tray(instance); });
+  session->notifier().on_clicked([&instance] { present(instance); });
+  watch_preferences(instance);
   // The first view: what the state and the records hold before any command ran.
   instance.workers->submit([session] { session->refresh_view(); });
 }
@@ -121,7 +183,10 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (first && instance.hidden_start && tray_host_present()) {
     g_application_hold(G_APPLICATION(instance.app));
     instance.held_without_window = true;
+  } else if (first && instance.hidden_start) {
+    wait_for_tray_host(instance);
   } else {
+    end_tray_wait(instance);
     present(instance);
   }
   int count = 0;

@@ -10,28 +10,13 @@
 
 namespace vardel::shell::host {
 
-namespace {
-
-void notify_ends(const store::StoragePaths& paths, const std::vector<runtime::UnexpectedEnd>& ends) {
-  auto shares = store::load_shares(paths);
-  for (const auto& end : ends) {
-    send_notice(notice_for(end, shares ? *shares : std::vector<store::SharedProxy>{}));
-  }
-}
-
-void on_main_loop_notice(Notice notice) {
-  on_main_loop([notice = std::move(notice)] { send_notice(notice); });
-}
-
-}  // namespace
-
 DesktopSession::DesktopSession(std::shared_ptr<AppState> state, WorkerPool& workers)
     : state_(state),
       workers_(workers),
       preferences_(state->paths.config_dir),
       watch_(
           state, workers,
-          [paths = state->paths](const std::vector<runtime::UnexpectedEnd>& ends) { notify_ends(paths, ends); },
+          [this](const std::vector<runtime::UnexpectedEnd>& ends) { notify_ends(ends); },
           [this](const SessionView& view) { viewed(view); }) {}
 
 CommandAnswer DesktopSession::run_command(const std::string& name, const nlohmann::json& args) {
@@ -49,8 +34,17 @@ void DesktopSession::start() {
   if (!should_reconnect(preferences)) return;
   workers_.submit([this] {
     auto answer = run_command("connect", nlohmann::json::object());
-    if (!answer && !admission_.closed()) on_main_loop_notice(reconnect_failed_notice(answer.error()));
+    if (!answer && !admission_.closed()) {
+      on_main_loop([this, notice = reconnect_failed_notice(answer.error())] { notifier_.send(notice); });
+    }
   });
+}
+
+void DesktopSession::notify_ends(const std::vector<runtime::UnexpectedEnd>& ends) {
+  auto shares = store::load_shares(state_->paths);
+  for (const auto& end : ends) {
+    notifier_.send(notice_for(end, shares ? *shares : std::vector<store::SharedProxy>{}));
+  }
 }
 
 void DesktopSession::viewed(const SessionView& view) {

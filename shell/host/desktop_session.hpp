@@ -9,6 +9,7 @@
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "shell/host/command_admission.hpp"
+#include "shell/host/desktop_notifier.hpp"
 #include "shell/host/host_preferences.hpp"
 #include "shell/host/session_watch.hpp"
 #include "shell/worker_pool.hpp"
@@ -41,16 +42,20 @@ class DesktopSession {
   void on_view(std::function<void()> changed) { view_changed_ = std::move(changed); }
 
   HostPreferencesFile& preferences() { return preferences_; }
+  // Main thread: the notifications of this data root.
+  DesktopNotifier& notifier() { return notifier_; }
   // Main thread: the latest view of the state.
   const std::optional<SessionView>& view() const { return view_; }
 
  private:
   void viewed(const SessionView& view);
+  void notify_ends(const std::vector<runtime::UnexpectedEnd>& ends);
 
   std::shared_ptr<AppState> state_;
   WorkerPool& workers_;
   CommandAdmission admission_;
   HostPreferencesFile preferences_;
+  DesktopNotifier notifier_;
   SessionWatch watch_;
   std::optional<SessionView> view_;
   std::function<void()> view_changed_;

@@ -1,19 +1,26 @@
 #include "shell/host/notices.hpp"
 
-#include <gio/gio.h>
-
 #include <algorithm>
-
-#include "platform/linux/glib_handle.hpp"
 
 namespace vardel::shell::host {
 
+namespace {
+
+constexpr const char* kConnectAgain = " Connect again from the tray menu or the window, where the log shows why.";
+
+}  // namespace
+
 Notice notice_for(const runtime::UnexpectedEnd& end, const std::vector<store::SharedProxy>& shares) {
-  // The connection's message names the sidecar that ended.
-  if (end.kind != runtime::SidecarKind::gateway) return {"connection", "Vardel disconnected", end.message};
+  if (end.kind != runtime::SidecarKind::gateway) {
+    const std::string what = end.kind == runtime::SidecarKind::engine ? "The tunnel engine" : "The helper";
+    return {"connection", "Vardel disconnected", what + " ended unexpectedly, so the connection is down." + kConnectAgain};
+  }
   auto share = std::ranges::find(shares, end.share_id, &store::SharedProxy::id);
   const std::string name = share != shares.end() ? share->name : end.share_id;
-  return {"share-" + end.share_id, "Share stopped", "The gateway of the share \"" + name + "\" ended unexpectedly."};
+  return {"share-" + end.share_id, "Share stopped",
+          "The gateway of the share \"" + name +
+              "\" ended unexpectedly; the connection stays up. Start the share again in the window, where its log "
+              "shows why."};
 }
 
 Notice reconnect_failed_notice(const std::string& error) {
@@ -22,13 +29,12 @@ Notice reconnect_failed_notice(const std::string& error) {
 
 Notice start_failed_notice(const std::string& error) { return {"start", "Vardel could not start", error}; }
 
-void send_notice(const Notice& notice) {
-  GApplication* app = g_application_get_default();
-  if (app == nullptr) return;
-  auto notification = platform::glib::adopt_object(g_notification_new(notice.title.c_str()));
-  g_notification_set_body(notification.get(), notice.body.c_str());
-  g_notification_set_priority(notification.get(), G_NOTIFICATION_PRIORITY_HIGH);
-  g_application_send_notification(app, notice.id.c_str(), notification.get());
+Notice command_failed_notice(const std::string& command, const std::string& error) {
+  std::string title = "Vardel: " + command + " failed";
+  if (command == "connect") title = "Vardel could not connect";
+  if (command == "disconnect") title = "Vardel could not disconnect";
+  if (command == "set_connection_mode") title = "Vardel could not switch the mode";
+  return {"command", title, error};
 }
 
 }  // namespace vardel::shell::host

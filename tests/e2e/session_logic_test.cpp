@@ -13,6 +13,7 @@
 #include "shell/host/autostart.hpp"
 #include "shell/host/command_admission.hpp"
 #include "shell/host/host_preferences.hpp"
+#include "shell/host/desktop_notifier.hpp"
 #include "shell/host/notices.hpp"
 #include "shell/host/session_preferences.hpp"
 #include "shell/host/tray_model.hpp"
@@ -162,19 +163,42 @@ TEST(TrayModel, IconTitleAndMenuFollowTheState) {
   EXPECT_EQ(mode_label(store::ConnectionMode::system), "System proxy mode");
 }
 
-TEST(Notices, EachUnexpectedEndHasItsText) {
+TEST(Notices, EachSaysWhatEndedAndWhatTheUserCanDo) {
   auto share = test_support::sample_share("s1");
-  // The connection's message names the sidecar already.
-  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "The helper ended: broker unreachable"}, {share}),
-            (Notice{"connection", "Vardel disconnected", "The helper ended: broker unreachable"}));
-  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "Tunnel exited unexpectedly"}, {}),
-            (Notice{"connection", "Vardel disconnected", "Tunnel exited unexpectedly"}));
+  const std::string again = " Connect again from the tray menu or the window, where the log shows why.";
+  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "dev-helper listening http=1 pid=5648"}, {share}),
+            (Notice{"connection", "Vardel disconnected",
+                    "The helper ended unexpectedly, so the connection is down." + again}));
+  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "tun0 gone"}, {}),
+            (Notice{"connection", "Vardel disconnected",
+                    "The tunnel engine ended unexpectedly, so the connection is down." + again}));
+  const std::string restart = "\" ended unexpectedly; the connection stays up. Start the share again in the window, "
+                              "where its log shows why.";
   EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "s1", ""}, {share}),
-            (Notice{"share-s1", "Share stopped", "The gateway of the share \"Office s1\" ended unexpectedly."}));
+            (Notice{"share-s1", "Share stopped", "The gateway of the share \"Office s1" + restart}));
   EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "gone", ""}, {share}).body,
-            "The gateway of the share \"gone\" ended unexpectedly.");
+            "The gateway of the share \"gone" + restart);
   EXPECT_EQ(reconnect_failed_notice("helper failed to start"),
             (Notice{"connection", "Vardel could not reconnect", "helper failed to start"}));
+  EXPECT_EQ(start_failed_notice("cannot open the display"),
+            (Notice{"start", "Vardel could not start", "cannot open the display"}));
+  struct Case {
+    const char* command;
+    const char* title;
+  } commands[] = {{"connect", "Vardel could not connect"},
+                  {"disconnect", "Vardel could not disconnect"},
+                  {"set_connection_mode", "Vardel could not switch the mode"},
+                  {"stop_share", "Vardel: stop_share failed"}};
+  for (const auto& c : commands) {
+    EXPECT_EQ(command_failed_notice(c.command, "tunnel engine not found"),
+              (Notice{"command", c.title, "tunnel engine not found"}));
+  }
+}
+
+TEST(Notices, GoOutUnderTheInstalledEntryWithTheIconAndADefaultAction) {
+  const auto request = notify_request(Notice{"connection", "Vardel disconnected", "body"});
+  EXPECT_EQ(request, (NotifyRequest{"Vardel", "app.vardel.desktop", "Vardel disconnected", "body",
+                                    {"default", "Show Vardel"}, "app.vardel.desktop", 1}));
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST_F(SessionTest, StartAtLoginWritesAValidEntryAndTheFlagAndTheCheckItemAgree)
 TEST_F(SessionTest, AHiddenStartWithoutATrayHostShowsTheWindow) {
   serve(false);
   start({"--hidden"});
-  EXPECT_TRUE(eventually([&] { return window_shown(); })) << log();
+  // After its wait for a tray host that may register late (the limit bounds a failure only).
+  EXPECT_TRUE(eventually([&] { return window_shown(); }, 60s)) << log();
 }
 
 class ReconnectTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
@@ -280,7 +281,8 @@ TEST_F(SessionTest, AShareGatewayThatEndsWhileHiddenGivesExactlyOneNotificationA
   auto notifications = services_->notifications();
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].summary, "Share stopped");
-  EXPECT_EQ(notifications[0].body, "The gateway of the share \"Team share\" ended unexpectedly.");
+  EXPECT_EQ(notifications[0].body.rfind("The gateway of the share \"Team share\" ended unexpectedly;", 0), 0u)
+      << notifications[0].body;
 
   // The share shows as stopped to the page; the connection it shared stays up.
   const auto snapshot = page.invoke("load_snapshot");

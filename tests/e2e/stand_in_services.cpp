@@ -53,7 +53,9 @@ GDBusConnection* connection_to(const std::string& address) {
   return bus;
 }
 
-GDBusConnection* session_connection() {
+}  // namespace
+
+GDBusConnection* new_session_connection() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) {
@@ -65,6 +67,8 @@ GDBusConnection* session_connection() {
   g_free(address);
   return connection_to(named);
 }
+
+namespace {
 
 bool own_name(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -88,10 +92,10 @@ bool export_object(GDBusConnection* bus, const char* xml, const char* path, cons
 
 }  // namespace
 
-StandInServices::StandInServices(bool with_watcher) {
+StandInServices::StandInServices(bool with_watcher, bool with_notifications) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
-  thread_ = std::thread([this, with_watcher] { run(with_watcher); });
+  thread_ = std::thread([this, with_watcher, with_notifications] { run(with_watcher, with_notifications); });
   std::unique_lock hold{ready_lock_};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!ready_ && std::chrono::steady_clock::now() < deadline) {
@@ -118,19 +122,19 @@ StandInServices::~StandInServices() {
   g_main_context_unref(context_);
 }
 
-void StandInServices::run(bool with_watcher) {
+void StandInServices::run(bool with_watcher, bool with_notifications) {
   g_main_context_push_thread_default(context_);
   GDBusConnection* bus = nullptr;
   std::string failure;
   try {
-    bus = session_connection();
+    bus = new_session_connection();
   } catch (const std::exception& error) {
     failure = error.what();
   }
   static const GDBusInterfaceVTable table{&StandInServices::on_call, &StandInServices::on_property, nullptr, {}};
   if (bus != nullptr) {
-    if (!export_object(bus, kNotificationsXml, "/org/freedesktop/Notifications", &table, this) ||
-        !own_name(bus, "org.freedesktop.Notifications")) {
+    if (with_notifications && (!export_object(bus, kNotificationsXml, "/org/freedesktop/Notifications", &table, this) ||
+                               !own_name(bus, "org.freedesktop.Notifications"))) {
       failure = "cannot serve org.freedesktop.Notifications";
     } else if (with_watcher && (!export_object(bus, kWatcherXml, "/StatusNotifierWatcher", &table, this) ||
                                 !own_name(bus, "org.kde.StatusNotifierWatcher"))) {
@@ -221,7 +225,7 @@ std::vector<Notification> StandInServices::notifications() const {
   return notifications_;
 }
 
-TrayClient::TrayClient() : bus_(session_connection()) {}
+TrayClient::TrayClient() : bus_(new_session_connection()) {}
 
 TrayClient::TrayClient(const std::string& bus_address) : bus_(connection_to(bus_address)) {}
 

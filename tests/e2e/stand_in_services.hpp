@@ -26,8 +26,8 @@ struct Notification {
 
 class StandInServices {
  public:
-  // The notification server always runs; the watcher only when asked for.
-  explicit StandInServices(bool with_watcher);
+  // The watcher only when asked for; the notification server unless a real one serves.
+  explicit StandInServices(bool with_watcher, bool with_notifications = true);
   StandInServices(const StandInServices&) = delete;
   StandInServices& operator=(const StandInServices&) = delete;
   ~StandInServices();
@@ -36,7 +36,7 @@ class StandInServices {
   std::vector<Notification> notifications() const;
 
  private:
-  void run(bool with_watcher);
+  void run(bool with_watcher, bool with_notifications);
   static void on_call(GDBusConnection*, const char* sender, const char* path, const char* interface,
                       const char* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
   static GVariant* on_property(GDBusConnection*, const char* sender, const char* path, const char* interface,
@@ -52,6 +52,9 @@ class StandInServices {
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
 };
+
+// A connection of its own to the session bus (the caller owns it); throws without one.
+GDBusConnection* new_session_connection();
 
 // A client of the tray item's D-Bus menu (com.canonical.dbusmenu), on its own connection.
 struct MenuEntry {

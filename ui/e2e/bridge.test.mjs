@@ -99,6 +99,18 @@ describe('with the desktop bridge', () => {
     await page.close();
   });
 
+  it('names the proxy row after the system the snapshot reports', async () => {
+    for (const [os, row] of [['linux', 'System proxyOn'], ['windows', 'Windows proxyOn']]) {
+      const { page } = await open({ os });
+      await setSnapshot(page, () => {
+        window.__stub.snapshot.connectionMode = 'system';
+        Object.assign(window.__stub.snapshot.connection, { mode: 'system', systemProxyEnabled: true });
+      });
+      await expectText(page.getByTestId('status-rows'), new RegExp(`ModeSystem proxy${row}`), os);
+      await page.close();
+    }
+  });
+
   it('keeps the editor open with the typed values when the save is rejected', async () => {
     const { page } = await open();
     await fail(page, 'save_profile', 'profile name is required');

@@ -45,11 +45,15 @@ describe('connection texts', () => {
   });
 
   it('builds the status rows', () => {
-    const base = { phase: 'connected', mode: 'proxy', systemProxyEnabled: false, tunnelActive: false, tunnelInterfaceName: null as string | null, message: 'Connected via x' };
+    const base = { os: 'windows' as string | null, phase: 'connected', mode: 'proxy', systemProxyEnabled: false, tunnelActive: false, tunnelInterfaceName: null as string | null, message: 'Connected via x' };
     const cases: { input: Partial<typeof base>; rows: [string, string][] }[] = [
       { input: {}, rows: [['State', 'Connected'], ['Mode', 'Proxy']] },
       { input: { mode: 'system', systemProxyEnabled: true }, rows: [['State', 'Connected'], ['Mode', 'System proxy'], ['Windows proxy', 'On']] },
       { input: { mode: 'system', phase: 'disconnected' }, rows: [['State', 'Disconnected'], ['Mode', 'System proxy'], ['Windows proxy', 'Off']] },
+      { input: { os: 'linux', mode: 'system', systemProxyEnabled: true }, rows: [['State', 'Connected'], ['Mode', 'System proxy'], ['System proxy', 'On']] },
+      { input: { os: 'Linux', mode: 'system', phase: 'disconnected' }, rows: [['State', 'Disconnected'], ['Mode', 'System proxy'], ['System proxy', 'Off']] },
+      { input: { os: 'WINDOWS', mode: 'system' }, rows: [['State', 'Connected'], ['Mode', 'System proxy'], ['Windows proxy', 'Off']] },
+      { input: { os: null, mode: 'system' }, rows: [['State', 'Connected'], ['Mode', 'System proxy'], ['System proxy', 'Off']] },
       { input: { mode: 'tunnel', tunnelActive: true, tunnelInterfaceName: 'Vardel Tunnel' }, rows: [['State', 'Connected'], ['Mode', 'Tunnel'], ['Tunnel', 'Vardel Tunnel']] },
       { input: { mode: 'tunnel', tunnelActive: true }, rows: [['State', 'Connected'], ['Mode', 'Tunnel'], ['Tunnel', 'Active']] },
       { input: { mode: 'tunnel' }, rows: [['State', 'Connected'], ['Mode', 'Tunnel'], ['Tunnel', 'Off']] },

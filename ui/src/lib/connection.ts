@@ -48,12 +48,19 @@ export function connectButtonCommand(hasSnapshot: boolean, phase: string): 'conn
   return 'connect';
 }
 
+/** Windows has its own proxy settings; every other system's are the desktop's ("System proxy"). */
+export function systemProxyLabel(os: string | undefined | null): string {
+  return (os ?? '').toLowerCase() === 'windows' ? 'Windows proxy' : 'System proxy';
+}
+
 export interface StatusRow {
   label: string;
   value: string;
 }
 
 export interface StatusInputs {
+  /** The snapshot's `platform.os`: the proxy row is named after the system whose settings it switches. */
+  os: string | undefined | null;
   phase: string;
   mode: string;
   systemProxyEnabled: boolean;
@@ -68,7 +75,7 @@ export function statusRows(input: StatusInputs): StatusRow[] {
     { label: 'Mode', value: modeText(input.mode) },
   ];
   if (input.mode === 'system') {
-    rows.push({ label: 'Windows proxy', value: input.systemProxyEnabled ? 'On' : 'Off' });
+    rows.push({ label: systemProxyLabel(input.os), value: input.systemProxyEnabled ? 'On' : 'Off' });
   }
   if (input.mode === 'tunnel') {
     rows.push({ label: 'Tunnel', value: input.tunnelActive ? (input.tunnelInterfaceName ?? 'Active') : 'Off' });

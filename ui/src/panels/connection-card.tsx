@@ -94,6 +94,7 @@ export function ConnectionCard({ snapshot, busy, runAction, openProfileEditor }:
   const profile = selectedProfile(snapshot);
   const connection = snapshot?.connection;
   const rows = statusRows({
+    os: snapshot?.platform?.os,
     phase: connectionPhase(snapshot),
     mode: currentMode(snapshot),
     systemProxyEnabled: connection?.systemProxyEnabled === true,
