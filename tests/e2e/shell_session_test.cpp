@@ -232,8 +232,8 @@ TEST_F(SessionTest, AHelperThatEndsWhileHiddenGivesExactlyOneNotificationAndADis
   const auto notifications = services_->notifications();
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].summary, "Vardel disconnected");
-  EXPECT_TRUE(notifications[0].body.starts_with("The helper ended: ") ||
-              notifications[0].body == "Helper exited unexpectedly")
+  // What ended and what to do; the helper's last log line stays in the page's message.
+  EXPECT_TRUE(notifications[0].body.starts_with("The helper ended unexpectedly, so the connection is down."))
       << notifications[0].body;
 }
 
