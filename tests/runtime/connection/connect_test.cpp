@@ -374,9 +374,11 @@ TEST_P(EarlierRunsEngine, IsEndedThroughItsCommandLine) {
   const fs::path config = tunnel_files(paths_).config;
   const fs::path elsewhere = dir_.path() / "other-data" / "runtime" / "tunnel.json";
   auto engine_for = [](const fs::path& file) {
-    // Its own process group, so that its sleep goes with it when the test ends.
-    return TestProcess({.argv = {"sh", "-c", "sleep 300; :", "vardel-tunnel", "run", "-c", file.string(),
+    // The shell waits on its input without starting a child: a child it forked would
+    // carry the same command line until it runs its own program.
+    return TestProcess({.argv = {"sh", "-c", "read line", "vardel-tunnel", "run", "-c", file.string(),
                                  "--disable-color"},
+                        .pipe_stdin = true,
                         .own_process_group = true});
   };
   TestProcess leftover = engine_for(config);
@@ -416,8 +418,9 @@ TEST_F(ConnectTest, AStartNamesTheEarlierRunsSidecarsAndLeavesThemRunning) {
   vardel::test_support::write_file(files.config, build_helper_config(profile, files).dump(2));
   TestProcess helper({.argv = {renamed.string(), "--config", files.config.string()}});
   ASSERT_TRUE(eventually([&] { return fs::exists(files.listen_state) && fs::exists(files.pid); }));
-  TestProcess engine({.argv = {"sh", "-c", "sleep 300; :", "vardel-tunnel", "run", "-c",
+  TestProcess engine({.argv = {"sh", "-c", "read line", "vardel-tunnel", "run", "-c",
                                tunnel_files(paths_).config.string(), "--disable-color"},
+                      .pipe_stdin = true,
                       .own_process_group = true});
   const auto engine_pid = static_cast<std::uint32_t>(engine.pid());
   ASSERT_TRUE(eventually([&] { return vardel::test_support::command_line_of(engine_pid).find("tunnel.json") != std::string::npos; }));
