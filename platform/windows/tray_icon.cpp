@@ -16,10 +16,8 @@ namespace vardel::platform::windows {
 
 namespace {
 
-constexpr UINT kIconId = 1;
 constexpr UINT kIconMessage = WM_APP + 1;  // the icon's notifications
 constexpr UINT kRunMessage = WM_APP + 2;   // a step handed over from another thread
-constexpr const wchar_t* kWindowClass = L"VardelTrayIconWindow";
 
 std::string failed(const char* step) { return std::string(step) + " failed: " + last_error_message(); }
 
@@ -152,7 +150,7 @@ class TrayIcon::Window {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = window_;
-    data.uID = kIconId;
+    data.uID = kTrayIconId;
     return data;
   }
 
@@ -177,12 +175,12 @@ class TrayIcon::Window {
     window_class.cbSize = sizeof(window_class);
     window_class.lpfnWndProc = procedure;
     window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.lpszClassName = kWindowClass;
+    window_class.lpszClassName = kTrayWindowClass;
     if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
       return std::unexpected(failed("RegisterClassExW"));
     }
     // Top-level and never shown: a message-only window would miss the broadcast.
-    window_ = CreateWindowExW(0, kWindowClass, L"Vardel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+    window_ = CreateWindowExW(0, kTrayWindowClass, L"Vardel", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                               GetModuleHandleW(nullptr), this);
     if (window_ == nullptr) return std::unexpected(failed("CreateWindowExW"));
     // An elevated process gets the broadcast from Explorer's lower level only when it lets it in.

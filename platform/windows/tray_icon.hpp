@@ -19,6 +19,11 @@
 
 namespace vardel::platform::windows {
 
+// The window class of the icon's hidden window, by which other programs find it.
+inline constexpr const wchar_t* kTrayWindowClass = L"VardelTrayIconWindow";
+// The icon's id with that window (NOTIFYICONDATAW::uID).
+inline constexpr unsigned kTrayIconId = 1;
+
 struct TrayCallbacks {
   std::function<void()> activated;        // a left click, or Enter/Space on the icon
   std::function<void(int id)> chosen;     // an item of the popup menu
