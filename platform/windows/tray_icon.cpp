@@ -49,7 +49,9 @@ std::expected<LoadedIcon, std::string> load_icon(int resource, int width_metric,
   auto* icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resource), IMAGE_ICON,
                                              GetSystemMetrics(width_metric), GetSystemMetrics(height_metric),
                                              LR_DEFAULTCOLOR));
-  if (icon == nullptr) return std::unexpected("loading icon resource " + std::to_string(resource) + ": " + failed("LoadImageW"));
+  if (icon == nullptr) {
+    return std::unexpected("loading icon resource " + std::to_string(resource) + ": " + failed("LoadImageW"));
+  }
   return LoadedIcon(icon);
 }
 
@@ -100,7 +102,8 @@ class TrayIcon::Window {
   }
 
   std::expected<void, std::string> on_own_thread(std::function<std::expected<void, std::string>()> step) {
-    Handover handover{std::move(step), {}};
+    // Stays the answer when the window is gone and the message reaches no one.
+    Handover handover{std::move(step), std::unexpected(std::string("the icon's window is gone"))};
     SendMessageW(window_, kRunMessage, 0, reinterpret_cast<LPARAM>(&handover));
     return handover.result;
   }
@@ -134,7 +137,9 @@ class TrayIcon::Window {
     copy_field(data.szInfo, balloon.text);
     data.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
     data.hBalloonIcon = balloon_icon_.get();
-    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return std::unexpected(failed("Shell_NotifyIconW(NIM_MODIFY, NIF_INFO)"));
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
+      return std::unexpected(failed("Shell_NotifyIconW(NIM_MODIFY, NIF_INFO)"));
+    }
     return {};
   }
 
@@ -229,8 +234,8 @@ class TrayIcon::Window {
     if (!popup) return;
     SetForegroundWindow(window_);
     const UINT align = GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
-    const BOOL chosen = TrackPopupMenuEx(popup->get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align,
-                                         anchor.x, anchor.y, window_, nullptr);
+    const UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_BOTTOMALIGN | align;
+    const BOOL chosen = TrackPopupMenuEx(popup->get(), flags, anchor.x, anchor.y, window_, nullptr);
     PostMessageW(window_, WM_NULL, 0, 0);
     if (chosen != 0 && callbacks_.chosen) callbacks_.chosen(static_cast<int>(chosen));
   }

@@ -13,14 +13,17 @@ TEST(TrayItems, EachMenuItemBecomesTheFlagsIdAndTextOfOneAppendMenuCall) {
     NativeMenuItem native;
   } cases[] = {
       {{.id = 1, .label = "Show Vardel"}, {MF_STRING | MF_UNCHECKED | MF_ENABLED, 1, L"Show Vardel"}},
-      {{.id = 7, .label = "Start at login", .checked = true}, {MF_STRING | MF_CHECKED | MF_ENABLED, 7, L"Start at login"}},
+      {{.id = 7, .label = "Start at login", .checked = true},
+       {MF_STRING | MF_CHECKED | MF_ENABLED, 7, L"Start at login"}},
       {{.id = 3, .label = "Tunnel mode", .enabled = false}, {MF_STRING | MF_UNCHECKED | MF_GRAYED, 3, L"Tunnel mode"}},
       {{.id = 4, .label = "Proxy mode", .checked = true, .enabled = false},
        {MF_STRING | MF_CHECKED | MF_GRAYED, 4, L"Proxy mode"}},
       {tray_separator(), {MF_SEPARATOR, 0, L""}},
       // An ampersand shows as written instead of marking an access key.
-      {{.id = 5, .label = "Connect Tom & Jerry"}, {MF_STRING | MF_UNCHECKED | MF_ENABLED, 5, L"Connect Tom && Jerry"}},
-      {{.id = 6, .label = "Verbinden: Büro ✓"}, {MF_STRING | MF_UNCHECKED | MF_ENABLED, 6, L"Verbinden: B\u00fcro \u2713"}},
+      {{.id = 5, .label = "Connect Tom & Jerry"},
+       {MF_STRING | MF_UNCHECKED | MF_ENABLED, 5, L"Connect Tom && Jerry"}},
+      {{.id = 6, .label = "Verbinden: Büro ✓"},
+       {MF_STRING | MF_UNCHECKED | MF_ENABLED, 6, L"Verbinden: B\u00fcro \u2713"}},
   };
   for (const auto& c : cases) {
     auto native = native_menu({c.item});

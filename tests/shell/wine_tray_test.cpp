@@ -73,6 +73,12 @@ class WineTray : public ::testing::Test {
     for (const auto& [key, name] : written_) delete_registry_value(wine_, key, name);
     kill_processes_mentioning(windows_path(root_.path()));
     kill_processes_mentioning(root_.path().string());
+    // Wine's desktop process for the display ends with the display; the next test's
+    // programs then find none of it.
+    if (display_) {
+      display_.reset();
+      test_support::eventually([] { return processes_mentioning("explorer.exe /desktop").empty(); }, 30s);
+    }
   }
 
   // xdotool on the display; its output, trimmed.
@@ -204,7 +210,8 @@ TEST_F(WineTray, TheIconTakesALeftClickAndItsMenuHandsBackTheChosenItems) {
 
 TEST_F(WineTray, ABalloonShowsFromTheIcon) {
   auto probe = start_probe({"tray", "Vardel", "The connection to Home ended."});
-  ASSERT_TRUE(test_support::eventually([&] { return count_of(*probe, {{"event", "balloon"}, {"ok", true}}) == 1; }, 30s))
+  ASSERT_TRUE(
+      test_support::eventually([&] { return count_of(*probe, {{"event", "balloon"}, {"ok", true}}) == 1; }, 30s))
       << probe->out();
   const std::string tray = tray_window();
   ASSERT_FALSE(tray.empty());
