@@ -7,13 +7,15 @@
 namespace vardel::platform {
 
 // One entry of the icon's popup menu. A separator has no id or label; every other
-// item has an id above 0, which is handed back when it is chosen.
+// item has an id above 0, which is handed back when it is chosen. A radio item is one
+// of a group of choices (the connection modes): checked, it shows a dot, not a tick.
 struct TrayMenuItem {
   int id = 0;
   std::string label;
   bool checked = false;
   bool enabled = true;
   bool separator = false;
+  bool radio = false;
   friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
 };
 using TrayMenu = std::vector<TrayMenuItem>;

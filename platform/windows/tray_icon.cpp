@@ -63,10 +63,17 @@ using PopupMenu = std::unique_ptr<std::remove_pointer_t<HMENU>, MenuDeleter>;
 std::expected<PopupMenu, std::string> build_popup(const std::vector<NativeMenuItem>& items) {
   PopupMenu menu(CreatePopupMenu());
   if (!menu) return std::unexpected(failed("CreatePopupMenu"));
+  UINT position = 0;
   for (const auto& item : items) {
-    if (!AppendMenuW(menu.get(), item.flags, item.id, item.flags & MF_SEPARATOR ? nullptr : item.text.c_str())) {
-      return std::unexpected(failed("AppendMenuW"));
-    }
+    std::wstring text = item.text;
+    MENUITEMINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_ID | ((item.type & MFT_SEPARATOR) != 0 ? 0u : MIIM_STRING);
+    info.fType = item.type;
+    info.fState = item.state;
+    info.wID = item.id;
+    info.dwTypeData = text.data();
+    if (!InsertMenuItemW(menu.get(), position++, TRUE, &info)) return std::unexpected(failed("InsertMenuItemW"));
   }
   return menu;
 }

@@ -24,13 +24,14 @@ std::expected<std::vector<NativeMenuItem>, std::string> native_menu(const TrayMe
   std::set<int> ids;
   for (const auto& item : menu) {
     if (item.separator) {
-      items.push_back(NativeMenuItem{MF_SEPARATOR, 0, {}});
+      items.push_back(NativeMenuItem{MFT_SEPARATOR, 0, 0, {}});
       continue;
     }
     if (item.id <= 0) return std::unexpected("the menu item \"" + item.label + "\" has no id above 0");
     if (!ids.insert(item.id).second) return std::unexpected("two menu items have the id " + std::to_string(item.id));
-    const UINT flags = MF_STRING | (item.checked ? MF_CHECKED : MF_UNCHECKED) | (item.enabled ? MF_ENABLED : MF_GRAYED);
-    items.push_back(NativeMenuItem{flags, static_cast<UINT_PTR>(item.id), literal_label(item.label)});
+    const UINT type = MFT_STRING | (item.radio ? MFT_RADIOCHECK : 0u);
+    const UINT state = (item.checked ? MFS_CHECKED : MFS_UNCHECKED) | (item.enabled ? MFS_ENABLED : MFS_DISABLED);
+    items.push_back(NativeMenuItem{type, state, static_cast<UINT>(item.id), literal_label(item.label)});
   }
   return items;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The pure half of the notification-area icon: menu items as AppendMenuW takes them,
+// The pure half of the notification-area icon: menu items as InsertMenuItemW takes them,
 // the icon's notifications as actions, and texts cut to the fixed fields of
 // NOTIFYICONDATAW.
 #include <windows.h>
@@ -15,14 +15,16 @@
 
 namespace vardel::platform::windows {
 
+// The type, state, id and text of a MENUITEMINFOW.
 struct NativeMenuItem {
-  UINT flags = 0;
-  UINT_PTR id = 0;
+  UINT type = 0;   // MFT_*
+  UINT state = 0;  // MFS_*
+  UINT id = 0;
   std::wstring text;  // '&' doubled: a label shows as written, with no access key
   friend bool operator==(const NativeMenuItem&, const NativeMenuItem&) = default;
 };
 
-// The items for AppendMenuW; an item that is not a separator needs an id above 0
+// The items for InsertMenuItemW, in order; an item that is not a separator needs an id above 0
 // (TrackPopupMenuEx answers 0 for a menu closed without a choice), and ids are unique.
 std::expected<std::vector<NativeMenuItem>, std::string> native_menu(const TrayMenu& menu);
 

@@ -7,23 +7,27 @@
 namespace vardel::platform::windows {
 namespace {
 
-TEST(TrayItems, EachMenuItemBecomesTheFlagsIdAndTextOfOneAppendMenuCall) {
+TEST(TrayItems, EachMenuItemBecomesTheTypeStateIdAndTextOfOneMenuItemInfo) {
+  constexpr UINT text = MFT_STRING;
+  constexpr UINT radio = MFT_STRING | MFT_RADIOCHECK;
   struct Case {
     TrayMenuItem item;
     NativeMenuItem native;
   } cases[] = {
-      {{.id = 1, .label = "Show Vardel"}, {MF_STRING | MF_UNCHECKED | MF_ENABLED, 1, L"Show Vardel"}},
-      {{.id = 7, .label = "Start at login", .checked = true},
-       {MF_STRING | MF_CHECKED | MF_ENABLED, 7, L"Start at login"}},
-      {{.id = 3, .label = "Tunnel mode", .enabled = false}, {MF_STRING | MF_UNCHECKED | MF_GRAYED, 3, L"Tunnel mode"}},
+      {{.id = 1, .label = "Show Vardel"}, {text, MFS_UNCHECKED | MFS_ENABLED, 1, L"Show Vardel"}},
+      {{.id = 7, .label = "Start at login", .checked = true}, {text, MFS_CHECKED | MFS_ENABLED, 7, L"Start at login"}},
+      {{.id = 3, .label = "Tunnel mode", .enabled = false}, {text, MFS_UNCHECKED | MFS_DISABLED, 3, L"Tunnel mode"}},
       {{.id = 4, .label = "Proxy mode", .checked = true, .enabled = false},
-       {MF_STRING | MF_CHECKED | MF_GRAYED, 4, L"Proxy mode"}},
-      {tray_separator(), {MF_SEPARATOR, 0, L""}},
+       {text, MFS_CHECKED | MFS_DISABLED, 4, L"Proxy mode"}},
+      {{.id = 5, .label = "System mode", .checked = true, .radio = true},
+       {radio, MFS_CHECKED | MFS_ENABLED, 5, L"System mode"}},
+      {{.id = 6, .label = "Tunnel mode", .enabled = false, .radio = true},
+       {radio, MFS_UNCHECKED | MFS_DISABLED, 6, L"Tunnel mode"}},
+      {tray_separator(), {MFT_SEPARATOR, 0, 0, L""}},
       // An ampersand shows as written instead of marking an access key.
-      {{.id = 5, .label = "Connect Tom & Jerry"},
-       {MF_STRING | MF_UNCHECKED | MF_ENABLED, 5, L"Connect Tom && Jerry"}},
-      {{.id = 6, .label = "Verbinden: Büro ✓"},
-       {MF_STRING | MF_UNCHECKED | MF_ENABLED, 6, L"Verbinden: B\u00fcro \u2713"}},
+      {{.id = 8, .label = "Connect Tom & Jerry"}, {text, MFS_UNCHECKED | MFS_ENABLED, 8, L"Connect Tom && Jerry"}},
+      {{.id = 9, .label = "Verbinden: Büro ✓"},
+       {text, MFS_UNCHECKED | MFS_ENABLED, 9, L"Verbinden: B\u00fcro \u2713"}},
   };
   for (const auto& c : cases) {
     auto native = native_menu({c.item});
