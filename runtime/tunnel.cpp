@@ -1,12 +1,14 @@
 #include "runtime/tunnel.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
 
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
+#include "platform/processes.hpp"
 #include "runtime/config_file.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/sidecar.hpp"
@@ -28,45 +30,12 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
-nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name) {
-  nlohmann::json exclusions = nlohmann::json::array();
-  for (auto network : kTunnelRouteExclusions) exclusions.push_back(std::string(network));
-  for (const auto& entry : broker_bypass) exclusions.push_back(entry);
-  return {
-      {"address", nlohmann::json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
-      {"auto_route", true},
-      {"interface_name", std::string(interface_name)},
-      {"route_exclude_address", std::move(exclusions)},
-      {"stack", "mixed"},
-      {"strict_route", true},
-      {"tag", "tun-in"},
-      {"type", "tun"},
-  };
-}
-
-nlohmann::json route_section() {
-  nlohmann::json rules = nlohmann::json::array();
-  rules.push_back({{"action", "sniff"}});
-  rules.push_back({{"action", "hijack-dns"},
-                   {"mode", "or"},
-                   {"rules", nlohmann::json::array({{{"protocol", "dns"}}, {{"port", 53}}})},
-                   {"type", "logical"}});
-  rules.push_back({{"action", "reject"}, {"network", "udp"}});
-  rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
-  return {
-      {"auto_detect_interface", true},
-      {"default_domain_resolver", "local"},
-      {"final", "proxy"},
-      {"rules", std::move(rules)},
-  };
-}
-
 bool log_shows_ready(const fs::path& log) {
   std::string tail = read_log_tail(log, kReadinessTailLines);
   return tail.find("sing-box started") != std::string::npos || tail.find("started at") != std::string::npos;
 }
 
-std::expected<void, std::string> write_config(const TunnelFiles& files, std::span<const std::string> bypass,
+std::expected<void, std::string> write_config(const TunnelFiles& files, const TunnelBypass& bypass,
                                               std::uint16_t socks_port) {
   std::error_code created;
   fs::create_directories(files.data_dir, created);
@@ -126,22 +95,24 @@ std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const
   return entries;
 }
 
-nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name) {
-  nlohmann::json config = nlohmann::json::object();
-  config["dns"] = {
-      {"final", "local"},
-      {"servers", nlohmann::json::array({{{"tag", "local"}, {"type", "local"}}})},
-      {"strategy", "prefer_ipv4"},
-  };
-  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name)});
-  config["log"] = {{"level", "info"}, {"timestamp", true}};
-  config["outbounds"] = nlohmann::json::array({
-      {{"server", "127.0.0.1"}, {"server_port", socks_port}, {"tag", "proxy"}, {"type", "socks"}, {"version", "5"}},
-      {{"tag", "direct"}, {"type", "direct"}},
-  });
-  config["route"] = route_section();
-  return config;
+TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string> broker_addresses,
+                           std::optional<fs::path> helper_program) {
+  std::error_code not_literal;
+  (void)asio::ip::make_address(broker.host, not_literal);
+  std::string name;
+  if (not_literal) {
+    name = broker.host;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return TunnelBypass{std::move(broker_addresses), std::move(name), std::move(helper_program)};
+}
+
+std::optional<fs::path> helper_program(const HelperProcess& helper) {
+  if (auto recorded = read_pid_file(helper.pid_path)) {
+    if (auto program = platform::process_program_path(*recorded)) return program;
+  }
+  return platform::process_program_path(helper.child.pid());
 }
 
 TunnelFiles tunnel_files(const store::StoragePaths& paths) {
@@ -156,12 +127,14 @@ TunnelFiles tunnel_files(const store::StoragePaths& paths) {
 std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths& paths,
                                                        const std::optional<fs::path>& resource_dir,
                                                        const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                       const std::optional<fs::path>& helper_program,
                                                        const TunnelStartTiming& timing) {
   const TunnelFiles files = tunnel_files(paths);
   auto broker = parse_broker_endpoint(profile.broker_base_url);
   if (!broker) return std::unexpected(broker.error());
-  auto bypass = resolve_broker_bypass(*broker);
-  if (!bypass) return std::unexpected(bypass.error());
+  auto addresses = resolve_broker_bypass(*broker);
+  if (!addresses) return std::unexpected(addresses.error());
+  const TunnelBypass bypass = tunnel_bypass(*broker, std::move(*addresses), helper_program);
 
   const SidecarStop stop_engine{.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
   auto started = start_sidecar({
@@ -170,7 +143,7 @@ std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths
       .config_path = files.config,
       .log_path = files.log,
       .pid_path = files.pid,
-      .prepare = [&] { return write_config(files, *bypass, socks_port); },
+      .prepare = [&] { return write_config(files, bypass, socks_port); },
       .program = [&] { return engine_program(paths, resource_dir, files); },
       .ready = [&] { return log_shows_ready(files.log) ? Readiness::ready() : Readiness::waiting(); },
       .wait = {timing.ready_deadline, timing.poll_interval},

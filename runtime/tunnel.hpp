@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/broker_endpoint.hpp"
+#include "runtime/tunnel_config.hpp"
 #include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
@@ -24,8 +25,6 @@
 namespace vardel::runtime {
 
 #if defined(_WIN32)
-// The adapter the engine creates, recorded as the tunnel's interface name.
-inline constexpr std::string_view kTunnelAdapterName = "Vardel Tunnel";
 // The connect answer when this process may not create the adapter.
 inline constexpr std::string_view kTunnelElevationRequiredMessage =
     "Tunnel mode requires Administrator on Windows. Reopen Vardel as Administrator to create the TUN interface.";
@@ -34,18 +33,10 @@ inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Windows TUN adapter and may require Administrator approval the first time it installs or "
     "opens the adapter.";
 #else
-// Linux interface names take no spaces and at most 15 bytes.
-inline constexpr std::string_view kTunnelAdapterName = "vardel-tun";
 // (The Linux refusal names the engine's file: see tunnel_rights.hpp.)
 inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
 #endif
-
-// Networks that never enter the tunnel, in this order; the broker's addresses follow.
-inline constexpr std::string_view kTunnelRouteExclusions[] = {
-    "127.0.0.0/8",    "10.0.0.0/8",  "100.64.0.0/10", "169.254.0.0/16", "172.16.0.0/12",
-    "192.168.0.0/16", "224.0.0.0/4", "::1/128",       "fc00::/7",       "fe80::/10",
-};
 
 // Host and port of the profile's broker URL (see common/broker_endpoint.hpp).
 using common::BrokerEndpoint;
@@ -58,19 +49,15 @@ std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address
 // its bypass entries.
 std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker);
 
-// The engine configuration: the TUN inbound named interface_name, the fixed exclusions
-// followed by the broker entries, and the SOCKS outbound into the helper. Plain json,
-// so every object's keys come out in byte order.
-//
-// The TUN inbound carries neither of the legacy fields "sniff" and
-// "sniff_override_destination", on any platform: sing-box 1.13 removed them, and the
-// engine refuses a file that has them ("legacy inbound fields are deprecated in
-// sing-box 1.11.0 and removed in sing-box 1.13.0"). The route's {"action": "sniff"}
-// rule, their successor since 1.11, does the sniffing. The override has no successor,
-// so the SOCKS outbound receives the destination address rather than the sniffed
-// domain.
-nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name = kTunnelAdapterName);
+// The bypass of a broker: its addresses now, and its name unless it is an address
+// literal; helper_program is the helper's program file, when it could be told.
+TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string> broker_addresses,
+                           std::optional<std::filesystem::path> helper_program);
+
+// The program file of the running helper, as the engine will find it: the process
+// its pid file names (the helper itself, also when a launcher such as "go run" started
+// it), else the child that was started. Nothing when the system cannot tell.
+std::optional<std::filesystem::path> helper_program(const HelperProcess& helper);
 
 struct TunnelFiles {
   std::filesystem::path config;    // "tunnel.json" in the runtime directory
@@ -85,7 +72,7 @@ struct TunnelStartTiming {
   std::chrono::milliseconds poll_interval{150};
 };
 
-// Writes "tunnel.json", launches the engine (see sidecar_command.hpp)
+// Writes "tunnel.json" (helper_program: see TunnelBypass), launches the engine (see sidecar_command.hpp)
 // and waits until one of the last 12 lines of "tunnel.log" contains "sing-box started"
 // or "started at". When the engine ends or the deadline passes, the engine is stopped
 // and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +
@@ -96,6 +83,7 @@ struct TunnelStartTiming {
 std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths& paths,
                                                      const std::optional<std::filesystem::path>& resource_dir,
                                                      const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                     const std::optional<std::filesystem::path>& helper_program,
                                                      const TunnelStartTiming& timing = {});
 
 }  // namespace vardel::runtime

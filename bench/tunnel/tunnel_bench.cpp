@@ -5,8 +5,9 @@
 //   proxy   proxy mode: through the helper's SOCKS port (the helper goes through the broker)
 //   tunnel  tunnel mode: TUN -> engine -> helper's SOCKS port -> broker
 // for the TUN stack the configuration names ("mixed") and, for information, "system"
-// (the file rewritten by a wrapper before the engine reads it). Prints each rate and
-// its ratio to the direct one.
+// (the file rewritten by a wrapper before the engine reads it), each by the origin's
+// address and by its name (looked up in tunnel mode). Prints each rate and its ratio
+// to the direct one.
 //
 //   tunnel_bench [SING_BOX] [SIZE in MiB, default 1024]
 #include <unistd.h>
@@ -32,17 +33,21 @@ using nlohmann::json;
 
 namespace {
 
+// The far DNS host answers every name with the origin's address.
+const std::string kOriginName = "origin.vardel.test";
+
 struct Rate {
   bool ok = false;
   double bytes_per_second = 0;
   std::string error;
 };
 
-Rate download(const TestNetwork& network, std::uint64_t bytes, const std::vector<std::string>& options) {
+Rate download(const TestNetwork& network, std::uint64_t bytes, const std::vector<std::string>& options,
+              const std::string& host = kOriginAddress) {
   std::vector<std::string> argv{"curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "600",
                                 "--output", "/dev/null", "--write-out", "%{size_download} %{speed_download}"};
   argv.insert(argv.end(), options.begin(), options.end());
-  argv.push_back(std::string("http://") + kOriginAddress + "/bytes/" + std::to_string(bytes));
+  argv.push_back("http://" + host + "/bytes/" + std::to_string(bytes));
   auto done = test_support::run_to_end(network.in_client(argv), std::nullopt, {}, std::chrono::seconds(700));
   Rate rate;
   unsigned long long size = 0;
@@ -138,12 +143,15 @@ int main(int argc, char** argv) {
       fs::permissions(run_engine, fs::perms::owner_all);
     }
     Rate tunnel;
+    Rate by_name;
     if (auto shell = connected_shell(network, root.path() / stack, run_engine, "tunnel")) {
       tunnel = download(network, bytes, {});
+      by_name = download(network, bytes, {}, kOriginName);
       shell->ok("disconnect");
     }
     const std::string label = std::string("tunnel, stack \"") + stack + "\"";
     print(label.c_str(), tunnel, direct.bytes_per_second);
+    print((label + ", by name").c_str(), by_name, direct.bytes_per_second);
   }
   network.end_processes();
   return 0;

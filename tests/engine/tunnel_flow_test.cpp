@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/network_v4.hpp>
+
 #include "runtime/tunnel.hpp"
 #include "tests/engine/far_hosts.hpp"
 #include "tests/engine/pinned_engines.hpp"
@@ -124,7 +126,7 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
                                                                     : root_command(),
                                           shell_environment());
     json profile = shell::testing::profile("lab", "Lab", 18080, 11080);
-    profile["brokerBaseUrl"] = std::string("http://") + kBrokerAddress + ":" + std::to_string(kBrokerPort) + "/relay";
+    profile["brokerBaseUrl"] = "http://" + broker_host_ + ":" + std::to_string(kBrokerPort) + "/relay";
     shell_->ok("save_profile", {{"profile", profile}});
     shell_->ok("set_connection_mode", {{"mode", "tunnel"}});
   }
@@ -177,6 +179,7 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
   std::unique_ptr<StdioShell> shell_;
   fs::path engine_;
   bool engine_file_capabilities_ = false;
+  std::string broker_host_ = kBrokerAddress;
 };
 
 // The whole flow: direct, connected through the tunnel, disconnected and direct again.
@@ -277,7 +280,35 @@ std::string udp_echo(const TestNetwork& network, std::chrono::milliseconds limit
   return outcome;
 }
 
-TEST_P(TunnelFlow, UdpIsRefusedAndDnsIsAnsweredThroughTheEnginesHijack) {
+struct Dig {
+  int exit_code = -1;
+  std::string out;
+  std::string error;
+};
+
+Dig dig(const TestNetwork& network, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"dig", "+time=5", "+tries=1"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto done = test_support::run_to_end(network.in_client(argv), std::nullopt, {}, std::chrono::seconds(30));
+  return Dig{done.exit_code, done.out, done.err};
+}
+
+// Whether the text is one line holding an address of the engine's name range.
+bool one_name_address(const std::string& text) {
+  if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) return false;
+  std::error_code error;
+  auto address = asio::ip::make_address_v4(text.substr(0, text.size() - 1), error);
+  if (error) return false;
+  return asio::ip::network_v4(address, 32).is_subnet_of(asio::ip::make_network_v4(runtime::kTunnelNameAddressRange));
+}
+
+std::string questions_text(const std::vector<FarHosts::DnsQuestion>& questions) {
+  std::string text;
+  for (const auto& question : questions) text += question.name + " from " + question.asker + "\n";
+  return text;
+}
+
+TEST_P(TunnelFlow, UdpIsRefusedAndNamesAreResolvedOnlyOnTheFarSide) {
   ASSERT_EQ(udp_echo(*network_, std::chrono::seconds(10)), "echo ping") << "the echo does not answer directly";
   start_shell();
   ASSERT_TRUE(connect().contains("ok"));
@@ -286,21 +317,90 @@ TEST_P(TunnelFlow, UdpIsRefusedAndDnsIsAnsweredThroughTheEnginesHijack) {
   EXPECT_NE(udp, "echo ping") << "a datagram passed the tunnel";
   std::cout << "sing-box " << GetParam().version << ": UDP echo in tunnel mode: " << udp << "\n";
 
-  // Sent to an address nobody serves: only the engine's hijack can answer it, and it
-  // asks the client's resolver, the far DNS host.
-  auto dig = test_support::run_to_end(
-      network_->in_client({"dig", "+short", "+time=5", "+tries=1", "@203.0.113.53", "origin.vardel.test", "A"}),
-      std::nullopt, {}, std::chrono::seconds(30));
-  EXPECT_EQ(dig.exit_code, 0) << dig.err;
-  EXPECT_EQ(dig.out, std::string(kOriginAddress) + "\n") << dig.err;
-  const auto questions = hosts_->dns_questions();
-  EXPECT_NE(std::find(questions.begin(), questions.end(), "origin.vardel.test"), questions.end());
+  // Whichever server is asked, over UDP or TCP, the engine answers: the name gets an
+  // address that stands for it, the same each time, and no question leaves.
+  const Dig by_udp = dig(*network_, {"+short", "@203.0.113.53", "origin.vardel.test", "A"});
+  EXPECT_EQ(by_udp.exit_code, 0) << by_udp.error;
+  EXPECT_TRUE(one_name_address(by_udp.out)) << by_udp.out;
+  const Dig by_tcp = dig(*network_, {"+short", "+tcp", std::string("@") + kDnsAddress, "origin.vardel.test", "A"});
+  EXPECT_EQ(by_tcp.exit_code, 0) << by_tcp.error;
+  EXPECT_EQ(by_tcp.out, by_udp.out);
+  const Dig v6 = dig(*network_, {"@203.0.113.53", "origin.vardel.test", "AAAA"});
+  EXPECT_NE(v6.out.find("status: NOERROR"), std::string::npos) << v6.out;
+  EXPECT_NE(v6.out.find("ANSWER: 0,"), std::string::npos) << v6.out;
+  EXPECT_TRUE(hosts_->dns_questions().empty()) << questions_text(hosts_->dns_questions());
 
+  // The name travels to the broker, which resolves it on the far side.
   Fetch by_name = fetch("http://origin.vardel.test/");
-  EXPECT_EQ(by_name.exit_code, 0) << by_name.error;
+  EXPECT_EQ(by_name.exit_code, 0) << by_name.error << "\n" << read_file(logs_dir() / "tunnel.log");
   EXPECT_EQ(by_name.body, FarHosts::body_for(kBrokerAddress));
-  std::cout << "sing-box " << GetParam().version << ": dig @203.0.113.53 origin.vardel.test: " << dig.out
-            << "curl http://origin.vardel.test/: " << by_name.body;
+  EXPECT_EQ(hosts_->broker_targets(), std::vector<std::string>{"origin.vardel.test:80"});
+  EXPECT_EQ(hosts_->dns_questions(), (std::vector<FarHosts::DnsQuestion>{{"origin.vardel.test", kBrokerAddress}}))
+      << questions_text(hosts_->dns_questions());
+  std::cout << "sing-box " << GetParam().version << ": dig @203.0.113.53 origin.vardel.test: " << by_udp.out
+            << "dig +tcp @" << kDnsAddress << ": " << by_tcp.out << "curl http://origin.vardel.test/: "
+            << by_name.body << "questions the far DNS host saw:\n"
+            << questions_text(hosts_->dns_questions());
+  disconnect();
+}
+
+// Open descriptors of a process; -1 when they cannot be counted.
+long open_files(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// The resident memory of a process in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+TEST_P(TunnelFlow, ABrokerWhoseNameMovesIsReachedAtItsNewAddressAndNothingLoops) {
+  const std::string broker_name = "broker.vardel.test";
+  hosts_->answer_name(broker_name, kBrokerAddress);
+  broker_host_ = broker_name;
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  EXPECT_NE(read_file(data_root() / "runtime" / "tunnel.json").find(std::string("\"") + kBrokerAddress + "/32\""),
+            std::string::npos);
+  Fetch before = fetch(kOriginUrl);
+  ASSERT_EQ(before.exit_code, 0) << before.error;
+  ASSERT_EQ(before.body, FarHosts::body_for(kBrokerAddress));
+  const long files_before = open_files(helper);
+  const long memory_before = resident_kib(engine);
+  ASSERT_GT(files_before, 0);
+  ASSERT_GT(memory_before, 0);
+
+  // The name now answers the address the tunnel was not told about.
+  hosts_->answer_name(broker_name, kMovedBrokerAddress);
+  for (int request = 0; request < 5; ++request) {
+    Fetch moved = fetch(kOriginUrl);
+    ASSERT_EQ(moved.exit_code, 0) << "request " << request << ": " << moved.error << "\nhelper.log:\n"
+                                  << read_file(logs_dir() / "helper.log").substr(0, 4000);
+    EXPECT_EQ(moved.body, FarHosts::body_for(kMovedBrokerAddress)) << "request " << request;
+  }
+  // Each request's connections end with it: the helper is back to what it held, and
+  // the engine's memory has not grown with the requests.
+  EXPECT_TRUE(test_support::eventually([&] { return open_files(helper) <= files_before; }))
+      << "the helper holds " << open_files(helper) << " files, " << files_before << " before";
+  const long memory_after = resident_kib(engine);
+  EXPECT_LT(memory_after, memory_before + 64 * 1024) << "KiB before " << memory_before;
+  const auto questions = hosts_->dns_questions();
+  const auto asked = std::count(questions.begin(), questions.end(), FarHosts::DnsQuestion{broker_name, kClientAddress});
+  EXPECT_GE(asked, 2) << "the helper's lookups of its broker did not go straight out\n" << questions_text(questions);
+  std::cout << "sing-box " << GetParam().version << ": broker moved to " << kMovedBrokerAddress
+            << "; helper files " << files_before << " -> " << open_files(helper) << ", engine KiB " << memory_before
+            << " -> " << memory_after << "; the broker's name asked from the client's address " << asked << " times\n";
   disconnect();
 }
 

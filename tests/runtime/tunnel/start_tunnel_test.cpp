@@ -57,7 +57,8 @@ class StartTunnelTest : public testing::Test {
   }
   static void engine(const char* mode) { set_env("VARDEL_FAKE_TUNNEL", mode); }
   std::expected<TunnelProcess, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
-    return start_tunnel(paths_, std::nullopt, profile_, 40125, TunnelStartTiming{deadline, std::chrono::milliseconds(20)});
+    return start_tunnel(paths_, std::nullopt, profile_, 40125, std::nullopt,
+                        TunnelStartTiming{deadline, std::chrono::milliseconds(20)});
   }
   fs::path data_dir() const { return paths_.runtime_dir / "tunnel-data"; }
   fs::path log() const { return paths_.logs_dir / "tunnel.log"; }
@@ -72,6 +73,7 @@ struct BrokerCase {
   const char* name;
   const char* url;
   std::vector<std::string> entries;  // empty: whatever the system resolver answers for the name
+  const char* broker_name;           // empty for an address literal
 };
 
 void PrintTo(const BrokerCase& c, std::ostream* out) { *out << c.name; }
@@ -97,7 +99,7 @@ TEST_P(TunnelConfigPerBroker, WritesTheDocumentLaunchesTheEngineAndWaitsForIt) {
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(read_file(paths_.runtime_dir / "tunnel.json"),
-            expected_tunnel_config(kTunnelAdapterName, 40125, expected_entries));
+            expected_tunnel_config(kTunnelAdapterName, 40125, {expected_entries, GetParam().broker_name, ""}));
   EXPECT_EQ(read_file(data_dir() / "engine-args.txt"), "run\n-c\n" + (paths_.runtime_dir / "tunnel.json").string() +
                                                            "\n-D\n" + data_dir().string() + "\n--disable-color\n");
   EXPECT_EQ(started->log_path, log());
@@ -112,9 +114,9 @@ TEST_P(TunnelConfigPerBroker, WritesTheDocumentLaunchesTheEngineAndWaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TunnelConfigPerBroker,
-    testing::Values(BrokerCase{"host_name", "https://localhost:8443/api/v1", {}},
-                    BrokerCase{"ipv4_literal", "HTTPS://203.0.113.7", {"203.0.113.7/32"}},
-                    BrokerCase{"bracketed_ipv6_literal", "http://[2001:db8::7]:8080", {"2001:db8::7/128"}}),
+    testing::Values(BrokerCase{"host_name", "https://localhost:8443/api/v1", {}, "localhost"},
+                    BrokerCase{"ipv4_literal", "HTTPS://203.0.113.7", {"203.0.113.7/32"}, ""},
+                    BrokerCase{"bracketed_ipv6_literal", "http://[2001:db8::7]:8080", {"2001:db8::7/128"}, ""}),
     [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StartTunnelTest, StartedAtAlsoCountsAsReady) {
