@@ -88,10 +88,10 @@ std::unique_ptr<shell::testing::StdioShell> connected_shell(const TestNetwork& n
 
 void print(const char* what, const Rate& rate, double direct) {
   if (!rate.ok) {
-    std::printf("%-28s failed: %s\n", what, rate.error.c_str());
+    std::printf("%-34s failed: %s\n", what, rate.error.c_str());
     return;
   }
-  std::printf("%-28s %9.1f MiB/s   %.3f of direct\n", what, rate.bytes_per_second / (1024.0 * 1024.0),
+  std::printf("%-34s %9.1f MiB/s   %.3f of direct\n", what, rate.bytes_per_second / (1024.0 * 1024.0),
               direct > 0 ? rate.bytes_per_second / direct : 0.0);
 }
 

@@ -11,6 +11,7 @@
 //   - a UDP echo.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class FarHosts {
     std::string name;
     std::string asker;  // the address the question came from
     bool operator==(const DnsQuestion&) const = default;
+    friend void PrintTo(const DnsQuestion& question, std::ostream* out) {
+      *out << question.name << " from " << question.asker;
+    }
   };
   // The questions the DNS responder was asked, in order.
   std::vector<DnsQuestion> dns_questions() const;

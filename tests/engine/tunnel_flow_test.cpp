@@ -381,8 +381,13 @@ TEST_P(TunnelFlow, ABrokerWhoseNameMovesIsReachedAtItsNewAddressAndNothingLoops)
   ASSERT_GT(files_before, 0);
   ASSERT_GT(memory_before, 0);
 
-  // The name now answers the address the tunnel was not told about.
+  // The name now answers the address the tunnel was not told about; once this
+  // machine's resolver gives it out (answers live 1 s), the helper dials it.
   hosts_->answer_name(broker_name, kMovedBrokerAddress);
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto looked_up = test_support::run_to_end(network_->in_client({"getent", "ahostsv4", broker_name}));
+    return looked_up.out.starts_with(std::string(kMovedBrokerAddress) + " ");
+  })) << "the client's resolver never gave out the broker's new address";
   for (int request = 0; request < 5; ++request) {
     Fetch moved = fetch(kOriginUrl);
     ASSERT_EQ(moved.exit_code, 0) << "request " << request << ": " << moved.error << "\nhelper.log:\n"
