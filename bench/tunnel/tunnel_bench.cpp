@@ -6,12 +6,13 @@
 //   tunnel  tunnel mode: TUN -> engine -> helper's SOCKS port -> broker
 // for the TUN stack the configuration names ("mixed") and, for information, "system"
 // (the file rewritten by a wrapper before the engine reads it), each by the origin's
-// address and by its name (looked up in tunnel mode). Prints each rate and its ratio
-// to the direct one.
+// address and by its name (looked up in tunnel mode), and the rate of short requests
+// (one connection each). Prints each rate and its ratio to the direct one.
 //
 //   tunnel_bench [SING_BOX] [SIZE in MiB, default 1024]
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,38 @@ Rate download(const TestNetwork& network, std::uint64_t bytes, const std::vector
     rate.error = "curl exit " + std::to_string(done.exit_code) + ": " + done.err + done.out;
   }
   return rate;
+}
+
+// Requests per second of one curl that asks for the origin's short page kRequests
+// times; the origin closes each connection, so every request is a connection of its own.
+constexpr int kRequests = 200;
+Rate requests(const TestNetwork& network, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"curl", "--silent", "--show-error", "--noproxy", "*", "--max-time", "120",
+                                "--output", "/dev/null", "--write-out", "%{http_code}\n"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  for (int i = 0; i < kRequests; ++i) argv.push_back(std::string("http://") + kOriginAddress + "/");
+  const auto start = std::chrono::steady_clock::now();
+  auto done = test_support::run_to_end(network.in_client(argv), std::nullopt, {}, std::chrono::seconds(200));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  Rate rate;
+  std::size_t answered = 0;
+  for (std::size_t at = done.out.find("200\n"); at != std::string::npos; at = done.out.find("200\n", at + 4)) ++answered;
+  if (done.exit_code == 0 && answered == kRequests) {
+    rate.ok = true;
+    rate.bytes_per_second = kRequests / took.count();
+  } else {
+    rate.error = "curl exit " + std::to_string(done.exit_code) + ", " + std::to_string(answered) + " answered: " + done.err;
+  }
+  return rate;
+}
+
+void print_requests(const char* what, const Rate& rate, double direct) {
+  if (!rate.ok) {
+    std::printf("%-34s failed: %s\n", what, rate.error.c_str());
+    return;
+  }
+  std::printf("%-34s %9.1f requests/s   %.3f of direct\n", what, rate.bytes_per_second,
+              direct > 0 ? rate.bytes_per_second / direct : 0.0);
 }
 
 // desktop-shell in the client namespace, connected in the mode; the helper goes
@@ -124,6 +157,8 @@ int main(int argc, char** argv) {
 
   const Rate direct = download(network, bytes, {});
   print("direct", direct, direct.bytes_per_second);
+  const Rate direct_requests = requests(network, {});
+  print_requests("direct, short requests", direct_requests, direct_requests.bytes_per_second);
 
   Rate proxy;
   if (auto shell = connected_shell(network, root.path() / "proxy", engine, "proxy")) {
@@ -144,14 +179,17 @@ int main(int argc, char** argv) {
     }
     Rate tunnel;
     Rate by_name;
+    Rate tunnel_requests;
     if (auto shell = connected_shell(network, root.path() / stack, run_engine, "tunnel")) {
       tunnel = download(network, bytes, {});
       by_name = download(network, bytes, {}, kOriginName);
+      tunnel_requests = requests(network, {});
       shell->ok("disconnect");
     }
     const std::string label = std::string("tunnel, stack \"") + stack + "\"";
     print(label.c_str(), tunnel, direct.bytes_per_second);
     print((label + ", by name").c_str(), by_name, direct.bytes_per_second);
+    print_requests((label + ", short requests").c_str(), tunnel_requests, direct_requests.bytes_per_second);
   }
   network.end_processes();
   return 0;

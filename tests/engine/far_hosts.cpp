@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,9 +35,11 @@ struct FarHosts::State {
   std::optional<tcp::acceptor> broker;
   std::optional<tcp::acceptor> moved_broker;
   std::optional<udp::socket> dns;
+  std::optional<tcp::acceptor> dns_stream;
   std::optional<udp::socket> echo;
   mutable std::mutex mutex;
   std::vector<std::string> origin_peers;
+  std::vector<std::string> broker_peers;
   std::vector<std::string> broker_targets;
   std::vector<FarHosts::DnsQuestion> dns_questions;
   std::map<std::string, std::string> named_answers;
@@ -184,6 +187,8 @@ asio::awaitable<std::string> resolve_far(const std::string& name, const asio::ip
 }
 
 asio::awaitable<void> serve_broker(tcp::socket client, FarHosts::State* state) {
+  std::error_code unknown;
+  state->remember(state->broker_peers, client.remote_endpoint(unknown).address().to_string());
   std::string head;
   auto [error, size] = co_await asio::async_read_until(client, asio::dynamic_buffer(head), "\r\n\r\n", use_tuple);
   if (error || !head.starts_with("CONNECT ")) co_return;
@@ -247,35 +252,71 @@ std::string question_name(const std::array<std::uint8_t, 512>& packet, std::size
   return end <= size ? name : std::string();
 }
 
+// The answer to one question asked from the address; nothing for a packet that holds
+// no readable question.
+std::optional<std::vector<std::uint8_t>> dns_answer(const std::array<std::uint8_t, 512>& packet, std::size_t size,
+                                                    const asio::ip::address& asker, FarHosts::State* state) {
+  if (size < 12) return std::nullopt;
+  std::size_t question_end = 0;
+  const std::string name = question_name(packet, size, question_end);
+  if (name.empty()) return std::nullopt;
+  state->remember(state->dns_questions, FarHosts::DnsQuestion{name, asker.to_string()});
+  const auto named = state->named_answer(name);
+  const std::uint16_t type = static_cast<std::uint16_t>(packet[question_end - 4] << 8 | packet[question_end - 3]);
+  std::vector<std::uint8_t> answer(packet.begin(), packet.begin() + static_cast<long>(question_end));
+  answer[2] = 0x81;  // a response, recursion desired
+  answer[3] = 0x80;  // recursion available, no error
+  answer[4] = 0;
+  answer[5] = 1;  // one question
+  answer[6] = 0;
+  answer[7] = type == 1 ? 1 : 0;  // one answer for A, none for anything else
+  for (int i = 8; i < 12; ++i) answer[i] = 0;
+  if (type == 1) {
+    const auto address = asio::ip::make_address_v4(named.value_or(kOriginAddress)).to_bytes();
+    const std::uint8_t ttl = named ? 1 : 60;
+    const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, ttl, 0, 4};
+    answer.insert(answer.end(), std::begin(record), std::end(record));
+    answer.insert(answer.end(), address.begin(), address.end());
+  }
+  return answer;
+}
+
 asio::awaitable<void> serve_dns(udp::socket& socket, FarHosts::State* state) {
   std::array<std::uint8_t, 512> packet{};
   for (;;) {
     udp::endpoint from;
     auto [error, size] = co_await socket.async_receive_from(asio::buffer(packet), from, use_tuple);
     if (error == asio::error::operation_aborted) co_return;
-    if (error || size < 12) continue;
-    std::size_t question_end = 0;
-    const std::string name = question_name(packet, size, question_end);
-    if (name.empty()) continue;
-    state->remember(state->dns_questions, FarHosts::DnsQuestion{name, from.address().to_string()});
-    const auto named = state->named_answer(name);
-    const std::uint16_t type = static_cast<std::uint16_t>(packet[question_end - 4] << 8 | packet[question_end - 3]);
-    std::vector<std::uint8_t> answer(packet.begin(), packet.begin() + static_cast<long>(question_end));
-    answer[2] = 0x81;  // a response, recursion desired
-    answer[3] = 0x80;  // recursion available, no error
-    answer[4] = 0;
-    answer[5] = 1;  // one question
-    answer[6] = 0;
-    answer[7] = type == 1 ? 1 : 0;  // one answer for A, none for anything else
-    for (int i = 8; i < 12; ++i) answer[i] = 0;
-    if (type == 1) {
-      const auto address = asio::ip::make_address_v4(named.value_or(kOriginAddress)).to_bytes();
-      const std::uint8_t ttl = named ? 1 : 60;
-      const std::uint8_t record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, ttl, 0, 4};
-      answer.insert(answer.end(), std::begin(record), std::end(record));
-      answer.insert(answer.end(), address.begin(), address.end());
+    if (error) continue;
+    if (auto answer = dns_answer(packet, size, from.address(), state)) {
+      co_await socket.async_send_to(asio::buffer(*answer), from, use_tuple);
     }
-    co_await socket.async_send_to(asio::buffer(answer), from, use_tuple);
+  }
+}
+
+// DNS over TCP (RFC 7766): each message behind its two-byte length, until the client
+// closes.
+asio::awaitable<void> serve_dns_stream(tcp::socket client, FarHosts::State* state) {
+  std::error_code unknown;
+  const auto asker = client.remote_endpoint(unknown).address();
+  for (;;) {
+    std::array<std::uint8_t, 2> length{};
+    auto [error, got] = co_await asio::async_read(client, asio::buffer(length), use_tuple);
+    (void)got;
+    const std::size_t size = static_cast<std::size_t>(length[0] << 8 | length[1]);
+    std::array<std::uint8_t, 512> packet{};
+    if (error || size > packet.size()) co_return;
+    auto [read_error, read] = co_await asio::async_read(client, asio::buffer(packet.data(), size), use_tuple);
+    (void)read;
+    if (read_error) co_return;
+    auto answer = dns_answer(packet, size, asker, state);
+    if (!answer) co_return;
+    const std::array<std::uint8_t, 2> prefix{static_cast<std::uint8_t>(answer->size() >> 8),
+                                             static_cast<std::uint8_t>(answer->size() & 0xFF)};
+    auto [write_error, written] =
+        co_await asio::async_write(client, std::array<asio::const_buffer, 2>{asio::buffer(prefix), asio::buffer(*answer)}, use_tuple);
+    (void)written;
+    if (write_error) co_return;
   }
 }
 
@@ -308,12 +349,14 @@ FarHosts::FarHosts(const std::string& far_namespace) : state_(std::make_shared<S
     state.broker.emplace(listen_on(state.io, kBrokerAddress, kBrokerPort));
     state.moved_broker.emplace(listen_on(state.io, kMovedBrokerAddress, kBrokerPort));
     state.dns.emplace(state.io, udp::endpoint(asio::ip::make_address(kDnsAddress), 53));
+    state.dns_stream.emplace(listen_on(state.io, kDnsAddress, 53));
     state.echo.emplace(state.io, udp::endpoint(asio::ip::make_address(kEchoAddress), kEchoPort));
   });
   asio::co_spawn(state.io, accept_all(*state.origin, &state, serve_origin), asio::detached);
   asio::co_spawn(state.io, accept_all(*state.broker, &state, serve_broker), asio::detached);
   asio::co_spawn(state.io, accept_all(*state.moved_broker, &state, serve_broker), asio::detached);
   asio::co_spawn(state.io, serve_dns(*state.dns, &state), asio::detached);
+  asio::co_spawn(state.io, accept_all(*state.dns_stream, &state, serve_dns_stream), asio::detached);
   asio::co_spawn(state.io, serve_echo(*state.echo), asio::detached);
   // The broker's onward connections are made on this thread: it lives in the far
   // namespace as well.
@@ -331,6 +374,11 @@ FarHosts::~FarHosts() {
 std::vector<std::string> FarHosts::origin_peers() const {
   std::lock_guard lock(state_->mutex);
   return state_->origin_peers;
+}
+
+std::vector<std::string> FarHosts::broker_peers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->broker_peers;
 }
 
 std::vector<std::string> FarHosts::broker_targets() const {

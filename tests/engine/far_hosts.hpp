@@ -6,7 +6,7 @@
 //   - a broker, on its address and on the one it moves to: an HTTP CONNECT proxy whose
 //     connections onward leave from the address it was reached on, and which resolves
 //     a target given by name by asking the DNS responder from there;
-//   - a DNS responder that answers an A question with the address set for the name
+//   - a DNS responder, over UDP and TCP, that answers an A question with the address set for the name
 //     (1 s TTL), or else with the origin's address (60 s TTL);
 //   - a UDP echo.
 #include <cstdint>
@@ -30,6 +30,8 @@ class FarHosts {
 
   // The client addresses the origin saw, in order.
   std::vector<std::string> origin_peers() const;
+  // The addresses the broker's clients came from, in order.
+  std::vector<std::string> broker_peers() const;
   // The CONNECT targets the broker was asked for, in order.
   std::vector<std::string> broker_targets() const;
   struct DnsQuestion {

@@ -53,6 +53,30 @@ struct Fetch {
   std::string error;
 };
 
+// Open descriptors of a process; -1 when they cannot be counted.
+long open_files(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// The resident memory of a process in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+std::string questions_text(const std::vector<FarHosts::DnsQuestion>& questions) {
+  std::string text;
+  for (const auto& question : questions) text += question.name + " from " + question.asker + "\n";
+  return text;
+}
+
 class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
  protected:
   void SetUp() override {
@@ -159,19 +183,24 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
     EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
   }
 
-  // A copy of the engine behind a script that first rewrites the broker's exclusion
-  // in the configuration into one inside 127.0.0.0/8, as if it had never been written.
-  fs::path engine_without_broker_exclusion() {
+  // A copy of the engine behind a script that first rewrites the broker's address in
+  // the configuration (its exclusion and its rule) into one inside 127.0.0.0/8, as if
+  // it had never been written; and, unless keep_program_rule, turns the rule for the
+  // helper's program into one that matches no program (a file name is never a full
+  // path).
+  fs::path engine_without_broker_exclusion(bool keep_program_rule) {
     const fs::path script = root_.path() / "engine-without-broker-exclusion";
     test_support::write_file(script, "#!/bin/sh\n"
                                      "# run -c CONFIG -D DIR --disable-color\n"
-                                     "sed -i 's|\"" + std::string(kBrokerAddress) + "/32\"|\"127.0.0.2/32\"|' \"$3\"\n"
+                                     "sed -i 's|\"" + std::string(kBrokerAddress) + "/32\"|\"127.0.0.2/32\"|' \"$3\"\n" +
+                                     (keep_program_rule ? "" : "sed -i 's|\"process_path\"|\"process_name\"|' \"$3\"\n") +
                                      "exec '" + engine_.string() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
 
   void expect_the_flow();
+  void expect_a_moved_broker_to_be_reached();
 
   test_support::TempDir root_;
   std::unique_ptr<TestNetwork> network_;
@@ -232,12 +261,30 @@ TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesTheFlowIsTheSame) {
   expect_the_flow();
 }
 
-TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersOwnConnectionsEnterTheTunnelAndNothingArrives) {
-  engine_ = engine_without_broker_exclusion();
+TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersConnectionsStillLeaveByTheRuleForItsProgram) {
+  engine_ = engine_without_broker_exclusion(true);
   start_shell();
   json answer = connect();
   ASSERT_TRUE(answer.contains("ok"));
-  EXPECT_NE(read_file(data_root() / "runtime" / "tunnel.json").find("127.0.0.2/32"), std::string::npos);
+  const std::string config = read_file(data_root() / "runtime" / "tunnel.json");
+  EXPECT_EQ(config.find(std::string(kBrokerAddress) + "/32"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"process_path\""), std::string::npos) << config;
+
+  Fetch tunnelled = fetch(kOriginUrl);
+  EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.error << read_file(logs_dir() / "tunnel.log");
+  EXPECT_EQ(tunnelled.body, FarHosts::body_for(kBrokerAddress));
+  EXPECT_EQ(hosts_->broker_targets(), std::vector<std::string>{std::string(kOriginAddress) + ":80"});
+  disconnect();
+}
+
+TEST_P(TunnelFlow, WithoutTheBrokerExclusionOrTheRuleForTheHelpersProgramItsConnectionsEnterTheTunnelAndNothingArrives) {
+  engine_ = engine_without_broker_exclusion(false);
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const std::string config = read_file(data_root() / "runtime" / "tunnel.json");
+  EXPECT_NE(config.find("127.0.0.2/32"), std::string::npos);
+  EXPECT_EQ(config.find("\"process_path\""), std::string::npos) << config;
 
   Fetch looped = fetch(kOriginUrl);
   EXPECT_NE(looped.exit_code, 0) << looped.body << read_file(logs_dir() / "tunnel.log")
@@ -302,11 +349,6 @@ bool one_name_address(const std::string& text) {
   return asio::ip::network_v4(address, 32).is_subnet_of(asio::ip::make_network_v4(runtime::kTunnelNameAddressRange));
 }
 
-std::string questions_text(const std::vector<FarHosts::DnsQuestion>& questions) {
-  std::string text;
-  for (const auto& question : questions) text += question.name + " from " + question.asker + "\n";
-  return text;
-}
 
 TEST_P(TunnelFlow, UdpIsRefusedAndNamesAreResolvedOnlyOnTheFarSide) {
   ASSERT_EQ(udp_echo(*network_, std::chrono::seconds(10)), "echo ping") << "the echo does not answer directly";
@@ -344,25 +386,10 @@ TEST_P(TunnelFlow, UdpIsRefusedAndNamesAreResolvedOnlyOnTheFarSide) {
   disconnect();
 }
 
-// Open descriptors of a process; -1 when they cannot be counted.
-long open_files(pid_t pid) {
-  std::error_code error;
-  long count = 0;
-  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
-       entry.increment(error)) {
-    ++count;
-  }
-  return error ? -1 : count;
-}
-
-// The resident memory of a process in KiB; -1 when it cannot be read.
-long resident_kib(pid_t pid) {
-  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  const auto at = status.find("\nVmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
-}
-
-TEST_P(TunnelFlow, ABrokerWhoseNameMovesIsReachedAtItsNewAddressAndNothingLoops) {
+// The broker given by name; after connect its name answers an address the tunnel was
+// not told about. Requests go on through it, nothing grows, and a connection to the
+// broker itself goes straight to it.
+void TunnelFlow::expect_a_moved_broker_to_be_reached() {
   const std::string broker_name = "broker.vardel.test";
   hosts_->answer_name(broker_name, kBrokerAddress);
   broker_host_ = broker_name;
@@ -400,13 +427,34 @@ TEST_P(TunnelFlow, ABrokerWhoseNameMovesIsReachedAtItsNewAddressAndNothingLoops)
       << "the helper holds " << open_files(helper) << " files, " << files_before << " before";
   const long memory_after = resident_kib(engine);
   EXPECT_LT(memory_after, memory_before + 64 * 1024) << "KiB before " << memory_before;
+
+  // Another program's connection to the broker's name (the broker answers a request
+  // that is no CONNECT by closing): it reaches the broker from the client's address,
+  // not through the helper.
+  Fetch to_broker = fetch("http://" + broker_name + ":" + std::to_string(kBrokerPort) + "/");
+  EXPECT_NE(to_broker.exit_code, 0) << to_broker.body;
+  for (const auto& target : hosts_->broker_targets()) {
+    EXPECT_EQ(target, std::string(kOriginAddress) + ":80") << "the helper was asked for the broker";
+  }
+  const auto peers = hosts_->broker_peers();
+  EXPECT_NE(std::find(peers.begin(), peers.end(), kClientAddress), peers.end()) << "the broker was not reached directly";
+
+  // Only the broker's name was looked up from this machine.
   const auto questions = hosts_->dns_questions();
-  const auto asked = std::count(questions.begin(), questions.end(), FarHosts::DnsQuestion{broker_name, kClientAddress});
-  EXPECT_GE(asked, 2) << "the helper's lookups of its broker did not go straight out\n" << questions_text(questions);
-  std::cout << "sing-box " << GetParam().version << ": broker moved to " << kMovedBrokerAddress
-            << "; helper files " << files_before << " -> " << open_files(helper) << ", engine KiB " << memory_before
-            << " -> " << memory_after << "; the broker's name asked from the client's address " << asked << " times\n";
+  for (const auto& question : questions) EXPECT_EQ(question.name, broker_name) << questions_text(questions);
+  std::cout << "sing-box " << GetParam().version << ": broker moved to " << kMovedBrokerAddress << "; helper files "
+            << files_before << " -> " << open_files(helper) << ", engine KiB " << memory_before << " -> "
+            << memory_after << "; questions the far DNS host saw: " << questions.size() << "\n";
   disconnect();
+}
+
+TEST_P(TunnelFlow, ABrokerWhoseNameMovesIsReachedAtItsNewAddressAndNothingLoops) {
+  expect_a_moved_broker_to_be_reached();
+}
+
+TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesAMovedBrokerIsReachedAsWell) {
+  engine_file_capabilities_ = true;
+  expect_a_moved_broker_to_be_reached();
 }
 
 TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
