@@ -202,6 +202,45 @@ TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemo
   stop_child_process(started->child);
 }
 
+// This test program's own file.
+fs::path own_program() {
+#if defined(_WIN32)
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+#else
+  return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::uint32_t own_pid() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+// The helper's program is told by the process its pid file names (a launcher's child
+// that is the real helper), else by the child that was started.
+TEST_F(StartTunnelTest, TheHelpersProgramIsTheOneItsPidFileNamesElseTheChilds) {
+  engine("silent");
+  auto child = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", data_dir().string()}, std::nullopt},
+                              folder_.path() / "helper.log");
+  ASSERT_TRUE(child) << child.error();
+  HelperProcess helper{{.child = std::move(*child), .pid_path = paths_.runtime_dir / "helper.pid"}};
+
+  auto program = helper_program(helper);
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(fs::equivalent(*program, FAKE_TUNNEL_ENGINE)) << program->string();
+
+  write_file(helper.pid_path, std::to_string(own_pid()) + "\n");
+  program = helper_program(helper);
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(fs::equivalent(*program, own_program())) << program->string();
+  stop_child_process(helper.child);
+}
+
 struct EarlyFailureCase {
   const char* name;
   const char* url;
