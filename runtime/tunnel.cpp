@@ -11,6 +11,7 @@
 #include "platform/processes.hpp"
 #include "runtime/config_file.hpp"
 #include "runtime/log_tail.hpp"
+#include "runtime/process_identity.hpp"
 #include "runtime/sidecar.hpp"
 #include "runtime/tunnel_rights.hpp"
 #include "store/file_io.hpp"
@@ -108,11 +109,26 @@ TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string
   return TunnelBypass{std::move(broker_addresses), std::move(name), std::move(helper_program)};
 }
 
+namespace {
+
+// The program of the process when it is the helper's file. Any other (an interpreter
+// that runs a script, the go tool) runs other programs too, which must not leave the
+// tunnel with the helper.
+std::optional<fs::path> helper_file_of(std::uint32_t pid, const SidecarIdentity& identity) {
+  auto program = platform::process_program_path(pid);
+  if (!program || image_name_of_program(platform::display_path(program->filename())) != identity.image_name) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+}  // namespace
+
 std::optional<fs::path> helper_program(const HelperProcess& helper) {
   if (auto recorded = read_pid_file(helper.pid_path)) {
-    if (auto program = platform::process_program_path(*recorded)) return program;
+    if (auto program = helper_file_of(*recorded, helper.identity)) return program;
   }
-  return platform::process_program_path(helper.child.pid());
+  return helper_file_of(helper.child.pid(), helper.identity);
 }
 
 TunnelFiles tunnel_files(const store::StoragePaths& paths) {

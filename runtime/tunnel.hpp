@@ -54,9 +54,10 @@ std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const
 TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string> broker_addresses,
                            std::optional<std::filesystem::path> helper_program);
 
-// The program file of the running helper, as the engine will find it: the process
-// its pid file names (the helper itself, also when a launcher such as "go run" started
-// it), else the child that was started. Nothing when the system cannot tell.
+// The program file of the running helper, as the engine will find it: that of the
+// process its pid file names, else that of the child that was started, whichever is
+// the helper's own file (the name its identity expects). Nothing when neither is, or
+// the system cannot tell.
 std::optional<std::filesystem::path> helper_program(const HelperProcess& helper);
 
 struct TunnelFiles {
@@ -72,7 +73,7 @@ struct TunnelStartTiming {
   std::chrono::milliseconds poll_interval{150};
 };
 
-// Writes "tunnel.json" (helper_program: see TunnelBypass), launches the engine (see sidecar_command.hpp)
+// Writes "tunnel.json", launches the engine (see sidecar_command.hpp)
 // and waits until one of the last 12 lines of "tunnel.log" contains "sing-box started"
 // or "started at". When the engine ends or the deadline passes, the engine is stopped
 // and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +

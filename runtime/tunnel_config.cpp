@@ -57,7 +57,10 @@ json dns_section(const TunnelBypass& bypass) {
 json route_section(const TunnelBypass& bypass) {
   json rules = json::array();
   // The helper's own connections and lookups: straight out, before anything else, so
-  // that none of them is handed back to the helper, whichever address it dials.
+  // that none of them is handed back to the helper, whichever address it dials. With
+  // this rule the engine looks up the program of every new connection (on Linux a
+  // walk over /proc of the connecting user's processes), a cost per connection, not
+  // per byte.
   if (bypass.helper_program) {
     rules.push_back(
         {{"outbound", "direct"}, {"process_path", json::array({platform::path_as_utf8(*bypass.helper_program)})}});

@@ -20,6 +20,7 @@
 #endif
 
 #include "runtime/log_tail.hpp"
+#include "runtime/process_identity.hpp"
 #include "runtime/process_stop.hpp"
 #include "runtime/sidecar_launch.hpp"
 #include "runtime/tunnel.hpp"
@@ -221,25 +222,49 @@ std::uint32_t own_pid() {
 #endif
 }
 
-// The helper's program is told by the process its pid file names (a launcher's child
-// that is the real helper), else by the child that was started.
-TEST_F(StartTunnelTest, TheHelpersProgramIsTheOneItsPidFileNamesElseTheChilds) {
+struct HelperProgramCase {
+  const char* name;
+  bool pid_file_names_this_program;  // else there is no pid file
+  bool identity_is_this_program;     // else the child's (the stand-in engine's) file
+  bool expect_this_program;
+  bool expect_child;
+};
+
+void PrintTo(const HelperProgramCase& c, std::ostream* out) { *out << c.name; }
+
+class HelperProgram : public StartTunnelTest, public testing::WithParamInterface<HelperProgramCase> {};
+
+// The helper is started as a child; its pid file may name another process (the real
+// helper behind a launcher). Only a program of the helper's own file name counts.
+TEST_P(HelperProgram, IsTheHelpersOwnFileOfThePidFilesProcessElseOfTheChild) {
+  const auto& c = GetParam();
   engine("silent");
   auto child = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", data_dir().string()}, std::nullopt},
                               folder_.path() / "helper.log");
   ASSERT_TRUE(child) << child.error();
   HelperProcess helper{{.child = std::move(*child), .pid_path = paths_.runtime_dir / "helper.pid"}};
+  helper.identity.image_name = image_name_of_program(
+      (c.identity_is_this_program ? own_program() : fs::path(FAKE_TUNNEL_ENGINE)).filename().string());
+  if (c.pid_file_names_this_program) write_file(helper.pid_path, std::to_string(own_pid()) + "\n");
 
-  auto program = helper_program(helper);
-  ASSERT_TRUE(program);
-  EXPECT_TRUE(fs::equivalent(*program, FAKE_TUNNEL_ENGINE)) << program->string();
-
-  write_file(helper.pid_path, std::to_string(own_pid()) + "\n");
-  program = helper_program(helper);
-  ASSERT_TRUE(program);
-  EXPECT_TRUE(fs::equivalent(*program, own_program())) << program->string();
+  const auto program = helper_program(helper);
   stop_child_process(helper.child);
+  if (!c.expect_this_program && !c.expect_child) {
+    EXPECT_FALSE(program) << program->string();
+    return;
+  }
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(fs::equivalent(*program, c.expect_this_program ? own_program() : fs::path(FAKE_TUNNEL_ENGINE)))
+      << program->string();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperProgram,
+    testing::Values(HelperProgramCase{"no_pid_file_the_child", false, false, false, true},
+                    HelperProgramCase{"pid_file_names_the_helper", true, true, true, false},
+                    HelperProgramCase{"pid_file_names_another_program_the_child", true, false, false, true},
+                    HelperProgramCase{"child_is_no_helper_file_nothing", false, true, false, false}),
+    [](const testing::TestParamInfo<HelperProgramCase>& info) { return std::string(info.param.name); });
 
 struct EarlyFailureCase {
   const char* name;
