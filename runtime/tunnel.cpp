@@ -100,12 +100,10 @@ TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string
                            std::optional<fs::path> helper_program) {
   std::error_code not_literal;
   (void)asio::ip::make_address(broker.host, not_literal);
-  std::string name;
-  if (not_literal) {
-    name = broker.host;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  }
+  if (!not_literal) return TunnelBypass{std::move(broker_addresses), "", std::nullopt};
+  std::string name = broker.host;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return TunnelBypass{std::move(broker_addresses), std::move(name), std::move(helper_program)};
 }
 

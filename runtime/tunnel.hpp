@@ -49,8 +49,10 @@ std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address
 // its bypass entries.
 std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker);
 
-// The bypass of a broker: its addresses now, and its name unless it is an address
-// literal; helper_program is the helper's program file, when it could be told.
+// The bypass of a broker: its addresses now and, unless it is an address literal, its
+// name and the helper's program file (when it could be told). A broker given by its
+// address keeps it, so its exclusion holds without the rule for the helper's program
+// and the lookup of the program of every connection that rule costs.
 TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string> broker_addresses,
                            std::optional<std::filesystem::path> helper_program);
 

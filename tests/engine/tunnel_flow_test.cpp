@@ -46,6 +46,7 @@ using test_support::read_file;
 
 const std::string kInterface(runtime::kTunnelAdapterName);
 const std::string kOriginUrl = std::string("http://") + kOriginAddress + "/";
+const std::string kBrokerName = "broker.vardel.test";
 
 struct Fetch {
   int exit_code = -1;
@@ -201,6 +202,7 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
 
   void expect_the_flow();
   void expect_a_moved_broker_to_be_reached();
+  void name_the_broker();
 
   test_support::TempDir root_;
   std::unique_ptr<TestNetwork> network_;
@@ -261,7 +263,15 @@ TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesTheFlowIsTheSame) {
   expect_the_flow();
 }
 
+// The broker given by a name that answers its address (only a broker given by name
+// gets the rule for the helper's program).
+void TunnelFlow::name_the_broker() {
+  hosts_->answer_name(kBrokerName, kBrokerAddress);
+  broker_host_ = kBrokerName;
+}
+
 TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersConnectionsStillLeaveByTheRuleForItsProgram) {
+  name_the_broker();
   engine_ = engine_without_broker_exclusion(true);
   start_shell();
   json answer = connect();
@@ -278,6 +288,7 @@ TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersConnectionsStillLeaveByThe
 }
 
 TEST_P(TunnelFlow, WithoutTheBrokerExclusionOrTheRuleForTheHelpersProgramItsConnectionsEnterTheTunnelAndNothingArrives) {
+  name_the_broker();
   engine_ = engine_without_broker_exclusion(false);
   start_shell();
   json answer = connect();
@@ -390,9 +401,8 @@ TEST_P(TunnelFlow, UdpIsRefusedAndNamesAreResolvedOnlyOnTheFarSide) {
 // not told about. Requests go on through it, nothing grows, and a connection to the
 // broker itself goes straight to it.
 void TunnelFlow::expect_a_moved_broker_to_be_reached() {
-  const std::string broker_name = "broker.vardel.test";
-  hosts_->answer_name(broker_name, kBrokerAddress);
-  broker_host_ = broker_name;
+  const std::string broker_name = kBrokerName;
+  name_the_broker();
   start_shell();
   json answer = connect();
   ASSERT_TRUE(answer.contains("ok"));

@@ -43,20 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
 struct BypassCase {
   const char* name;
   const char* url;
-  const char* broker_name;
+  const char* broker_name;  // empty: an address literal, and no rule for the helper's program
 };
 
 void PrintTo(const BypassCase& c, std::ostream* out) { *out << c.name; }
 
 class TunnelBypassOfBroker : public testing::TestWithParam<BypassCase> {};
 
-TEST_P(TunnelBypassOfBroker, NamesTheBrokerOnlyWhenItIsNoAddressLiteral) {
+TEST_P(TunnelBypassOfBroker, NamesTheBrokerAndTheHelpersProgramOnlyWhenItIsNoAddressLiteral) {
   auto broker = parse_broker_endpoint(GetParam().url);
   ASSERT_TRUE(broker) << broker.error();
   auto bypass = tunnel_bypass(*broker, {"192.0.2.1/32"}, std::filesystem::path("/usr/bin/helper"));
   EXPECT_EQ(bypass.broker_name, GetParam().broker_name);
   EXPECT_EQ(bypass.broker_addresses, std::vector<std::string>{"192.0.2.1/32"});
-  EXPECT_EQ(bypass.helper_program, std::filesystem::path("/usr/bin/helper"));
+  if (bypass.broker_name.empty()) {
+    EXPECT_FALSE(bypass.helper_program);
+  } else {
+    EXPECT_EQ(bypass.helper_program, std::filesystem::path("/usr/bin/helper"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TunnelBypassOfBroker,
