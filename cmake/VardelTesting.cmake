@@ -1,6 +1,21 @@
 include(GoogleTest)
 enable_testing()
 
+# Tests that start a WebKit window (its web and network processes, WebKitWebDriver and
+# a display of their own) take one slot of `webkit_windows` each
+# (RESOURCE_GROUPS webkit_windows:1). The slots are a share of the cores, so that many
+# windows starting at once on a busy machine do not run into their deadlines; ctest
+# reads this file through the test presets.
+cmake_host_system_information(RESULT VARDEL_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR VARDEL_WEBKIT_WINDOW_SLOTS "${VARDEL_CORES} / 4")
+if(VARDEL_WEBKIT_WINDOW_SLOTS LESS 1)
+  set(VARDEL_WEBKIT_WINDOW_SLOTS 1)
+elseif(VARDEL_WEBKIT_WINDOW_SLOTS GREATER 4)
+  set(VARDEL_WEBKIT_WINDOW_SLOTS 4)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"webkit_windows\": [{\"id\": \"slots\", \"slots\": ${VARDEL_WEBKIT_WINDOW_SLOTS}}]}]}\n")
+
 # vardel_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LINUX_ONLY] [PROPERTIES key value ...])
 # One test executable per subsystem. On Linux each gtest case becomes a ctest test;
 # in the cross build the whole binary is one ctest test run under Wine. Either way the
@@ -17,7 +32,12 @@ function(vardel_add_test)
     VARDEL_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 LABELS ${T_NAME} ${T_PROPERTIES})
+    # A binary whose thread dies of an overflowed stack can end with status 0 under
+    # Wine: it passes only when gtest got to its summary and reported no failure.
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 LABELS ${T_NAME}
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+      FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
+      ${T_PROPERTIES})
   else()
     # Parameterised cases are named by their name generators (words, see
     # tests/support/naming.hpp); the printed parameter values stay out of the names.

@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "gateway/descriptor_limit.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "gateway/http_session.hpp"
 #include "gateway/log_text.hpp"
 #include "gateway/logging.hpp"
@@ -158,7 +158,7 @@ int run_gateway_from_config(const std::filesystem::path& config_path) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   // Every connection holds a descriptor, and strangers can open many.
-  raise_descriptor_limit();
+  platform::raise_descriptor_limit();
   auto settings = load_settings_and_logging(config_path);
   if (!settings) {
     std::cerr << "vardel-gateway: " << settings.error() << std::endl;

@@ -72,11 +72,14 @@ std::expected<Credentials, std::string> read_proxy_auth(const std::vector<Header
   if (!equals_ignoring_ascii_case(scheme, "basic") || remainder.empty()) {
     return std::unexpected("unsupported proxy auth scheme");
   }
-  auto decoded = decode_base64_strict(remainder);
-  if (!decoded || !is_valid_utf8(*decoded)) return std::unexpected("invalid proxy auth encoding");
-  const auto colon = decoded->find(':');
+  const auto decoded = decode_base64_strict(remainder);
+  if (!decoded) return std::unexpected("invalid proxy auth encoding");
+  // The challenge asks for UTF-8, but many clients (Python's requests among them)
+  // send ISO-8859-1 whatever it says; bytes that are not UTF-8 are read that way.
+  const std::string text = is_valid_utf8(*decoded) ? *decoded : latin1_to_utf8(*decoded);
+  const auto colon = text.find(':');
   if (colon == std::string::npos) return std::unexpected("invalid proxy auth payload");
-  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  return Credentials{text.substr(0, colon), text.substr(colon + 1)};
 }
 
 std::string build_upstream_request(const RequestHead& head) {
@@ -99,7 +102,7 @@ std::string error_response(int code, std::string_view reason, const std::vector<
 
 std::string proxy_auth_required_response() {
   return error_response(407, "Proxy Authentication Required",
-                        {{"Proxy-Authenticate", "Basic realm=\"Vardel\""}, {"Content-Length", "0"}});
+                        {{"Proxy-Authenticate", "Basic realm=\"Vardel\", charset=\"UTF-8\""}, {"Content-Length", "0"}});
 }
 
 std::string bad_request_response() {

@@ -49,7 +49,8 @@ inline constexpr std::string_view closed_before_head = "client closed before sen
 // Splits a buffer that holds CR LF CR LF into request line, headers and rest.
 std::expected<RequestHead, std::string> parse_request_head(std::string_view buffer);
 
-// Basic credentials from the first Proxy-Authorization header.
+// Basic credentials from the first Proxy-Authorization header, as UTF-8: decoded
+// bytes that are not UTF-8 are read as ISO-8859-1.
 std::expected<Credentials, std::string> read_proxy_auth(const std::vector<Header>& headers);
 
 // The head again without any Proxy-Authorization header, followed by the rest.

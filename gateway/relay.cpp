@@ -29,11 +29,31 @@ void close_completely(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-// An error on a source that the other direction has already closed is the
+// The source has said all it will: the destination hears the same, and may
+// still answer through the other direction.
+void pass_end_of_stream(tcp::socket& destination) {
+  std::error_code ignored;
+  destination.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// An error on a connection that the other direction has already closed is the
 // normal end of this direction, not a failure.
-std::error_code relay_outcome(const tcp::socket& source, std::error_code error) {
-  if (!error || error == asio::error::eof || !source.is_open()) return {};
+std::error_code relay_outcome(const tcp::socket& source, const tcp::socket& destination, std::error_code error) {
+  if (!error || error == asio::error::eof || !source.is_open() || !destination.is_open()) return {};
   return error;
+}
+
+// How one direction leaves: after an end of stream only the destination's
+// sending side is shut; after a failure both connections are closed, which
+// also ends the other direction.
+std::error_code finish_direction(tcp::socket& source, tcp::socket& destination, std::error_code outcome) {
+  if (outcome) {
+    close_completely(destination);
+    close_completely(source);
+  } else if (destination.is_open()) {
+    pass_end_of_stream(destination);
+  }
+  return outcome;
 }
 
 asio::awaitable<std::error_code> copy_relay(tcp::socket& source, tcp::socket& destination) {
@@ -43,18 +63,17 @@ asio::awaitable<std::error_code> copy_relay(tcp::socket& source, tcp::socket& de
     auto [read_error, count] =
         co_await source.async_read_some(asio::buffer(buffer.get(), relay_chunk), use_tuple);
     if (read_error) {
-      result = relay_outcome(source, read_error);
+      result = relay_outcome(source, destination, read_error);
       break;
     }
     auto [write_error, written] =
         co_await asio::async_write(destination, asio::buffer(buffer.get(), count), use_tuple);
     if (write_error) {
-      result = write_error;
+      result = relay_outcome(source, destination, write_error);
       break;
     }
   }
-  close_completely(destination);
-  co_return result;
+  co_return finish_direction(source, destination, result);
 }
 
 #ifdef __linux__
@@ -131,12 +150,9 @@ SourceState peek_source(tcp::socket& source, std::error_code& error) {
 }
 
 asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& destination) {
-  // The other direction may already have ended and closed this source before
-  // this one first ran: that is the normal end, as in the read/write loop.
-  if (!source.is_open()) {
-    close_completely(destination);
-    co_return std::error_code{};
-  }
+  // The other direction may already have failed and closed both connections
+  // before this one first ran: that is the normal end, as in the read/write loop.
+  if (!source.is_open() || !destination.is_open()) co_return std::error_code{};
   std::error_code result;
   source.native_non_blocking(true, result);
   if (!result) destination.native_non_blocking(true, result);
@@ -150,19 +166,15 @@ asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& 
         if (!pipe) co_return co_await copy_relay(source, destination);
         break;
       case SourceState::end:
-        close_completely(destination);
-        co_return std::error_code{};
+        co_return finish_direction(source, destination, {});
       case SourceState::waiting: {
         auto [error] = co_await source.async_wait(tcp::socket::wait_read, use_tuple);
-        result = error ? relay_outcome(source, error) : std::error_code{};
-        if (error && !result) {
-          close_completely(destination);
-          co_return std::error_code{};
-        }
+        result = error ? relay_outcome(source, destination, error) : std::error_code{};
+        if (error && !result) co_return finish_direction(source, destination, {});
         break;
       }
       case SourceState::failed:
-        result = relay_outcome(source, result);
+        result = relay_outcome(source, destination, result);
         break;
     }
   }
@@ -174,17 +186,17 @@ asio::awaitable<std::error_code> splice_relay(tcp::socket& source, tcp::socket& 
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         auto [error] = co_await source.async_wait(tcp::socket::wait_read, use_tuple);
-        if (error) result = relay_outcome(source, error);
+        if (error) result = relay_outcome(source, destination, error);
         if (error) break;
         continue;
       }
-      result = relay_outcome(source, last_error());
+      result = relay_outcome(source, destination, last_error());
       break;
     }
-    result = co_await drain_pipe(*pipe, static_cast<std::size_t>(taken), destination);
+    result = relay_outcome(source, destination,
+                           co_await drain_pipe(*pipe, static_cast<std::size_t>(taken), destination));
   }
-  close_completely(destination);
-  co_return result;
+  co_return finish_direction(source, destination, result);
 }
 
 #endif

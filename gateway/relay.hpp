@@ -17,15 +17,18 @@ enum class RelayMethod { automatic, splice, copy };
 bool splice_available();
 
 // Copies from source to destination, at most relay_chunk bytes per read, each
-// write taken before the next read. At the end, for any reason, the destination
-// is closed completely. End of stream, or the source having been closed by the
-// other direction, is a clean end; any other error is answered.
+// write taken before the next read. An end of stream on the source shuts only
+// the destination's sending side, so that the peer behind the destination can
+// still answer through the other direction. Any other error closes both
+// connections completely (which ends the other direction too) and is answered;
+// finding a connection already closed that way is a clean end.
 asio::awaitable<std::error_code> relay_streams(asio::ip::tcp::socket& source,
                                                asio::ip::tcp::socket& destination,
                                                RelayMethod method = RelayMethod::automatic);
 
 // Both directions at once; answers once both have ended, with the first error
-// either of them met (none when both ended cleanly).
+// either of them met (none when both ended cleanly). The caller closes the two
+// connections afterwards.
 asio::awaitable<std::error_code> relay_both_ways(asio::ip::tcp::socket& client,
                                                  asio::ip::tcp::socket& upstream,
                                                  RelayMethod method = RelayMethod::automatic);

@@ -16,6 +16,21 @@ std::array<std::uint8_t, 2> method_choice(std::span<const std::uint8_t> methods)
                                                      : method_none_acceptable};
 }
 
+std::string method_list_text(std::span<const std::uint8_t> methods) {
+  if (methods.empty()) return "(none)";
+  std::string text;
+  for (const auto method : methods) {
+    if (!text.empty()) text += ',';
+    switch (method) {
+      case method_no_auth: text += "no-auth"; break;
+      case method_gssapi: text += "gssapi"; break;
+      case method_username_password: text += "username/password"; break;
+      default: text += fmt::format("0x{:02x}", method);
+    }
+  }
+  return text;
+}
+
 std::array<std::uint8_t, 2> auth_status(bool accepted) {
   return {auth_version, static_cast<std::uint8_t>(accepted ? 0 : 1)};
 }

@@ -12,6 +12,7 @@ namespace vardel::gateway::socks5 {
 inline constexpr std::uint8_t version = 5;
 inline constexpr std::uint8_t auth_version = 1;
 inline constexpr std::uint8_t method_no_auth = 0x00;
+inline constexpr std::uint8_t method_gssapi = 0x01;
 inline constexpr std::uint8_t method_username_password = 0x02;
 inline constexpr std::uint8_t method_none_acceptable = 0xFF;
 inline constexpr std::uint8_t command_connect = 1;
@@ -28,6 +29,11 @@ bool offers_username_password(std::span<const std::uint8_t> methods);
 
 // 05 02 when username/password is offered, otherwise 05 FF.
 std::array<std::uint8_t, 2> method_choice(std::span<const std::uint8_t> methods);
+
+// The offered methods for the log, in the order offered, separated by commas:
+// "no-auth", "gssapi", "username/password", any other as 0xNN; "(none)" for an
+// empty list.
+std::string method_list_text(std::span<const std::uint8_t> methods);
 
 std::array<std::uint8_t, 2> auth_status(bool accepted);
 

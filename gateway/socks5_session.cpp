@@ -63,7 +63,12 @@ asio::awaitable<SessionResult<std::optional<ClientRequest>>> read_client_request
   if (!greeting) co_return std::unexpected(session_fault(greeting.error()));
   const auto choice = socks5::method_choice(greeting->methods);
   if (auto sent = co_await write_all(client, choice); !sent) co_return std::unexpected(sent.error());
-  if (choice[1] != socks5::method_username_password) co_return std::nullopt;
+  if (choice[1] != socks5::method_username_password) {
+    // Usually a client that was given no credentials: the one trace its user can find.
+    log_warning(fmt::format("gateway auth methods refused peer={} methods={}", peer,
+                            socks5::method_list_text(greeting->methods)));
+    co_return std::nullopt;
+  }
 
   auto credentials = co_await read_message(client, buffer, &socks5::parse_credentials);
   if (!credentials) co_return std::unexpected(session_fault(credentials.error()));

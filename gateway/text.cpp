@@ -55,6 +55,21 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    const auto code = static_cast<unsigned char>(byte);
+    if (code < 0x80) {
+      out += byte;
+    } else {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string_view trim_latin1(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();

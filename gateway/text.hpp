@@ -21,6 +21,9 @@ std::optional<Utf8Character> first_utf8_character(std::string_view text);
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Each byte read as one ISO-8859-1 character, written as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
 // Strips the whitespace characters of a Latin-1 text from both ends
 // (space, \t \n \v \f \r, \x1c-\x1f, \x85 and \xa0).
 std::string_view trim_latin1(std::string_view text);

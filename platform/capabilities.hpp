@@ -33,6 +33,17 @@ struct TunnelRightFacts {
 // The kernel's rules for exec, applied to the facts.
 TunnelRight tunnel_right_from(const TunnelRightFacts& facts);
 
+// Why the engine file's own grant (cap_net_admin in its permitted set, effective bit
+// set) does not reach the engine when this program starts it, in the order the kernel
+// applies them; none when it does, or when the file carries no such grant.
+enum class FileGrantIgnored {
+  none,
+  no_new_privileges,  // this program runs under no_new_privs: exec ignores file capabilities
+  nosuid_mount,       // the file lies on a nosuid mount: so does exec there
+  bounding_set,       // CAP_NET_ADMIN is not in this program's bounding set
+};
+FileGrantIgnored file_grant_ignored(const TunnelRightFacts& facts);
+
 // The facts for the engine at this path (a file that cannot be read has no capabilities).
 TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine);
 

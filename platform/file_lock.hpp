@@ -2,6 +2,7 @@
 // An advisory lock on a whole file: flock on Linux, LockFileEx on Windows. The lock
 // belongs to this process alone (its children never inherit it) and lasts until the
 // object goes, or until the process ends, however it ends.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,5 +37,11 @@ struct FileLockRefusal {
 // waiting. Another open of the same file, in this process or another, is refused
 // while the lock is held.
 std::expected<FileLock, FileLockRefusal> try_lock_file(const std::filesystem::path& path);
+
+// The same, but a lock held elsewhere is waited for, at most `limit` long: taken as
+// soon as its holder lets go (Linux: at the holder's close of the file, seen through
+// inotify), refused as held elsewhere when the limit passes first.
+std::expected<FileLock, FileLockRefusal> lock_file_within(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds limit);
 
 }  // namespace vardel::platform

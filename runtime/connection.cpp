@@ -27,8 +27,7 @@ void stop_tunnel_record(RuntimeState& state) {
   if (!state.tunnel) return;
   TunnelProcess tunnel = take_record(state.tunnel);
   // Asked first, so that it takes its routing back; then the kill, as for every sidecar.
-  ask_engine_to_end(tunnel.child);
-  stop_sidecar(tunnel, {.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::remove});
+  stop_engine(tunnel, {.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::remove});
 }
 
 void stop_helper_record(const store::StoragePaths& paths, RuntimeState& state, const StopTiming& timing) {
@@ -56,6 +55,7 @@ void end_earlier_runs_sidecars(const store::StoragePaths& paths, const std::opti
   const SidecarIdentity engine = sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::engine, tunnel.config);
   ask_earlier_engines_to_end(engine, spared);
   kill_sidecars_of(engine, spared);
+  if (!state.tunnel) remove_engine_leftover_routing();
   if (state.helper) return;
   const HelperFiles helper = helper_files(paths.runtime_dir, paths.logs_dir);
   stop_sidecar(helper.pid, sidecar_identity(paths.runtime_dir, resource_dir, SidecarKind::helper, helper.config),
@@ -68,6 +68,8 @@ void stop_runtime(const store::StoragePaths& paths, const std::optional<fs::path
                   RuntimeState& state, const StopTiming& timing) {
   state.phase = ConnectionPhase::disconnecting;
   state.message = "Disconnecting";
+  // An earlier run's sidecars are ended below, with everything else.
+  state.earlier_run.reset();
   stop_all_shares(state);
   stop_tunnel_record(state);
   end_earlier_runs_sidecars(paths, resource_dir, state);

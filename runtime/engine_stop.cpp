@@ -7,12 +7,19 @@
 #include "platform/process_signal.hpp"
 #include "platform/processes.hpp"
 #include "runtime/process_stop.hpp"
+#include "runtime/tunnel.hpp"
+
+#if !defined(_WIN32)
+#include "runtime/tunnel_routing.hpp"
+#endif
 
 namespace vardel::runtime {
 
 namespace {
 
 constexpr std::chrono::milliseconds kPoll{50};
+// How long the interface of an engine that just ended may take to go.
+constexpr std::chrono::milliseconds kInterfaceSettle{1000};
 
 template <typename Ended>
 void wait_until(Ended ended, std::chrono::milliseconds grace) {
@@ -44,6 +51,21 @@ void ask_earlier_engines_to_end(const SidecarIdentity& identity, std::span<const
   }
   if (asked.empty()) return;
   wait_until([&] { return std::none_of(asked.begin(), asked.end(), platform::process_running); }, grace);
+}
+
+void stop_engine(RunningSidecar& engine, SidecarStop steps) {
+  steps.ask_first = kEngineStopGrace;
+  steps.stop_child = true;
+  stop_sidecar(engine, steps);
+  remove_engine_leftover_routing(kInterfaceSettle);
+}
+
+void remove_engine_leftover_routing(std::chrono::milliseconds settle) {
+#if defined(_WIN32)
+  (void)settle;
+#else
+  remove_leftover_tunnel_routing(kTunnelRoutingMarks, settle);
+#endif
 }
 
 }  // namespace vardel::runtime

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "common/quiet_removal.hpp"
+#include "runtime/earlier_run.hpp"
+#include "runtime/engine_stop.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/shares.hpp"
 #include "runtime/system_proxy.hpp"
@@ -15,14 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The last line of the sidecar's log, or the fixed text when the log has none.
-std::string exit_message(const fs::path& log_path, std::string_view fallback) {
+// Which sidecar ended, then the last line of its log; the fixed text when the log has none.
+std::string exit_message(const fs::path& log_path, std::string_view who, std::string_view fallback) {
   auto line = last_line(read_log_tail(log_path, kLogTailLines));
-  return line ? std::move(*line) : std::string(fallback);
+  return line ? std::string(who) + *line : std::string(fallback);
 }
 
 // Stops a sidecar whose companion ended: its child, and its pid file. What the pid
-// file names is not looked up here.
+// file names is not looked up here. An engine is asked to end first (stop_engine).
 const SidecarStop kStopCompanion{.stop_child = true, .end_recorded = false, .pid_file = PidFileAfterStop::remove};
 // A sidecar that ended by itself (or cannot be asked) is left as it is, with its pid file.
 const SidecarStop kLeaveEnded{.stop_child = false, .end_recorded = false, .pid_file = PidFileAfterStop::keep};
@@ -36,13 +38,13 @@ void handle_helper_exit(RuntimeState& state, const store::StoragePaths& paths) {
   stop_all_shares(state);
   if (state.tunnel) {
     TunnelProcess tunnel = take_record(state.tunnel);
-    stop_sidecar(tunnel, kStopCompanion);
+    stop_engine(tunnel, kStopCompanion);
   }
   HelperProcess helper = take_record(state.helper);
   stop_sidecar(helper, kLeaveEnded);
   restore_proxy_if_switched(helper, paths);
   state.phase = ConnectionPhase::error;
-  state.message = exit_message(helper.log_path, "Helper exited unexpectedly");
+  state.message = exit_message(helper.log_path, kHelperEndedPrefix, "Helper exited unexpectedly");
   state.unexpected_ends.push_back({SidecarKind::helper, {}, state.message});
 }
 
@@ -50,9 +52,10 @@ void handle_helper_exit(RuntimeState& state, const store::StoragePaths& paths) {
 void handle_tunnel_exit(RuntimeState& state, const store::StoragePaths& paths) {
   stop_all_shares(state);
   TunnelProcess tunnel = take_record(state.tunnel);
-  stop_sidecar(tunnel, kStopCompanion);
+  // What is left of its group, then of its routing.
+  stop_engine(tunnel, kStopCompanion);
   state.phase = ConnectionPhase::error;
-  state.message = exit_message(tunnel.log_path, "Tunnel exited unexpectedly");
+  state.message = exit_message(tunnel.log_path, kEngineEndedPrefix, "Tunnel exited unexpectedly");
   state.unexpected_ends.push_back({SidecarKind::engine, {}, state.message});
 
   if (!state.helper) return;
@@ -86,6 +89,7 @@ void refresh_runtime_status(RuntimeState& state, const store::StoragePaths& path
     handle_tunnel_exit(state, paths);
   }
   drop_ended_shares(state);
+  follow_earlier_run(state);
   if (!state.helper && state.phase == ConnectionPhase::connected) {
     state.phase = ConnectionPhase::disconnected;
     state.message = "Disconnected";

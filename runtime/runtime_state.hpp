@@ -48,6 +48,15 @@ struct UnexpectedEnd {
   std::string message;   // the connection's message after the end
 };
 
+// The sidecars an earlier run of the program left running on this data root, as a
+// start found them (earlier_run.hpp). Nothing of this run: they are only watched, and
+// Disconnect ends them.
+struct EarlierRunSidecars {
+  std::optional<std::uint32_t> helper;  // named by "helper.pid" and still this data root's helper
+  std::vector<std::uint32_t> engines;   // started with this data root's "tunnel.json"
+  friend bool operator==(const EarlierRunSidecars&, const EarlierRunSidecars&) = default;
+};
+
 // A tunnel is recorded only while a helper is recorded.
 struct RuntimeState {
   std::optional<HelperProcess> helper;
@@ -58,6 +67,8 @@ struct RuntimeState {
   // Ends noticed since the host last took them (it tells the user); nothing the
   // user did is ever listed here.
   std::vector<UnexpectedEnd> unexpected_ends;
+  // What a start found of an earlier run, while the message speaks of it.
+  std::optional<EarlierRunSidecars> earlier_run;
 };
 
 // Removes the record from its slot and hands it over; the slot must hold one.

@@ -11,7 +11,7 @@
 #include "platform/processes.hpp"
 #include "runtime/port_probe.hpp"
 #include "runtime/process_stop.hpp"
-#include "runtime/own_processes.hpp"
+#include "runtime/engine_stop.hpp"
 #include "runtime/own_processes.hpp"
 
 namespace vardel::runtime {
@@ -100,6 +100,7 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& pid_file) {
 }
 
 void stop_sidecar(RunningSidecar& sidecar, const SidecarStop& steps) {
+  if (steps.stop_child && steps.ask_first.count() > 0) ask_engine_to_end(sidecar.child, steps.ask_first);
   if (steps.stop_child) stop_child_process(sidecar.child);
   stop_recorded(sidecar.pid_path, sidecar.identity, steps);
 }

@@ -64,6 +64,9 @@ struct HeldPorts {
 
 // The steps of one stop, in this order. Every caller names each of them.
 struct SidecarStop {
+  // With stop_child: the child is first asked to end (SIGTERM) and given this long to
+  // do so, as the engine needs to take its routing back. Zero: not asked.
+  std::chrono::milliseconds ask_first{0};
   // stop_child_process: the child's process tree, then the child itself, waited for.
   bool stop_child = false;
   // kill_recorded_process: the process the pid file names, if it is still this sidecar.

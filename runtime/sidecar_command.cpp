@@ -30,8 +30,6 @@ constexpr const char* kNoSourceTunnel =
 #else
 constexpr const char* kPlatformFolder = "linux";
 constexpr const char* kProgramSuffix = "";
-constexpr const char* kNoSourceTunnel =
-    "no source-mode tunnel runtime is available; build or bundle the Linux tunnel sidecar";
 #endif
 // The desktop application's own sources, relative to the checkout.
 constexpr const char* kApplicationSourceDir = "shell";
@@ -107,11 +105,27 @@ LaunchCommand program_command(fs::path program, SidecarKind kind, const SidecarL
   return {std::move(program), {"--config", platform::display_path(config_path)}, std::nullopt};
 }
 
-std::expected<LaunchCommand, std::string> source_tunnel(const fs::path& root, const std::string& file,
-                                                        const fs::path& config_path) {
+#if !defined(_WIN32)
+// A checkout without an engine: what to set or where to put sing-box, with every folder
+// searched (the installed places, then the checkout's own).
+std::string no_engine_in_checkout(const SidecarLayout& layout, const std::string& file, const fs::path& program) {
+  auto candidates = installed_candidates(layout, file);
+  candidates.push_back(program);
+  return file + " was not found: set VARDEL_TUNNEL_BIN to the path of a sing-box program (the tunnel engine), or " +
+         "put sing-box as " + file + " in one of the folders searched (" + searched_folders(candidates) + ")";
+}
+#endif
+
+std::expected<LaunchCommand, std::string> source_tunnel(const SidecarLayout& layout, const fs::path& root,
+                                                        const std::string& file, const fs::path& config_path) {
   fs::path app_dir = root / kApplicationSourceDir;
   fs::path program = app_dir / "resources" / "sidecars" / kPlatformFolder / file;
+#if defined(_WIN32)
+  (void)layout;
   if (!entry_exists(program)) return std::unexpected(kNoSourceTunnel);
+#else
+  if (!entry_exists(program)) return std::unexpected(no_engine_in_checkout(layout, file, program));
+#endif
   fs::path data_dir = app_dir / "target" / "tunnel-runtime";
   std::error_code error;
   fs::create_directories(data_dir, error);
@@ -155,7 +169,7 @@ std::expected<LaunchCommand, std::string> source_mode(const SidecarLayout& layou
   if (error) return std::unexpected("failed to resolve repo root: " + error.message());
   switch (kind) {
     case SidecarKind::engine:
-      return source_tunnel(root, file, config_path);
+      return source_tunnel(layout, root, file, config_path);
     case SidecarKind::helper:
       return source_helper(root, config_path);
     case SidecarKind::gateway:

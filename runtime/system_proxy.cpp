@@ -190,12 +190,22 @@ bool system_proxy_backup_exists(const std::filesystem::path& runtime_dir) {
   return std::filesystem::exists(system_proxy_backup_path(runtime_dir), error);
 }
 
-std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
-                                                     std::uint16_t http_port) {
-  auto stores = proxy_stores_for_session();
-  if (!stores) return std::unexpected("failed to read internet settings: " + stores.error());
-  if (auto saved = save_backup(system_proxy_backup_path(runtime_dir), *stores); !saved) return saved;
-  for (ProxyStore kind : *stores) {
+namespace {
+
+SwitchFollower& switch_follower() {
+  static SwitchFollower follower;
+  return follower;
+}
+
+void tell_follower(bool switched) {
+  if (switch_follower()) switch_follower()(switched);
+}
+
+// Saves the backup (unless one is there) and switches every store on.
+std::expected<void, std::string> switch_on(const std::filesystem::path& runtime_dir,
+                                           const std::vector<ProxyStore>& stores, std::uint16_t http_port) {
+  if (auto saved = save_backup(system_proxy_backup_path(runtime_dir), stores); !saved) return saved;
+  for (ProxyStore kind : stores) {
     auto store = ProxySettingsStore::open_for_writing(kind);
     if (!store) return std::unexpected("failed to open internet settings: " + store.error());
     const ProxyStoreTable& table = store_table(kind);
@@ -207,7 +217,8 @@ std::expected<void, std::string> enable_system_proxy(const std::filesystem::path
   return {};
 }
 
-std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir) {
+// Writes the saved settings back and deletes the backup, or switches off without one.
+std::expected<void, std::string> put_back(const std::filesystem::path& runtime_dir) {
   const auto backup_path = system_proxy_backup_path(runtime_dir);
   std::optional<ProxyBackupFile> backup;
   if (system_proxy_backup_exists(runtime_dir)) {
@@ -242,6 +253,26 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
   if (backup) common::remove_ignoring_failure(backup_path);
   for (auto& store : written) store.notify_changed();
   return {};
+}
+
+}  // namespace
+
+void follow_system_proxy_switch(SwitchFollower follower) { switch_follower() = std::move(follower); }
+
+std::expected<void, std::string> enable_system_proxy(const std::filesystem::path& runtime_dir,
+                                                     std::uint16_t http_port) {
+  auto stores = proxy_stores_for_session();
+  if (!stores) return std::unexpected("failed to read internet settings: " + stores.error());
+  tell_follower(true);
+  auto switched = switch_on(runtime_dir, *stores, http_port);
+  if (!switched && !system_proxy_backup_exists(runtime_dir)) tell_follower(false);
+  return switched;
+}
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir) {
+  auto restored = put_back(runtime_dir);
+  if (restored && !system_proxy_backup_exists(runtime_dir)) tell_follower(false);
+  return restored;
 }
 
 }  // namespace vardel::runtime

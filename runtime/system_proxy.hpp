@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,14 @@ std::expected<void, std::string> enable_system_proxy(const std::filesystem::path
 // backup it switches the proxy off: the settings with an "off" value in the tables of
 // the session's stores take it. A failure keeps the backup for a later attempt.
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& runtime_dir);
+
+// What must exist exactly while the settings are switched (the login entry that puts
+// them back after a crash and a reboot) follows the switch, whichever caller made it:
+// it is told `true` just before the settings are switched on, and `false` once no
+// backup is left (after a restore, or after a switch that failed before it saved one).
+// A restore that fails keeps the backup, and so the follower's `true`. The program sets
+// its follower once, before any command runs; without one nobody is told.
+using SwitchFollower = std::function<void(bool switched)>;
+void follow_system_proxy_switch(SwitchFollower follower);
 
 }  // namespace vardel::runtime

@@ -1,7 +1,6 @@
 #include "runtime/tunnel.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
 #include "runtime/config_file.hpp"
+#include "runtime/engine_stop.hpp"
 #include "runtime/log_tail.hpp"
 #include "runtime/process_identity.hpp"
 #include "runtime/sidecar.hpp"
@@ -22,8 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadinessTailLines = 12;
 constexpr std::size_t kFailureTailLines = 40;
+// Every line a start wrote, for the readiness test.
+constexpr std::size_t kWholeOutput = static_cast<std::size_t>(-1);
 
 std::string address_text(const asio::ip::address& address) {
   // The zone of a link-local IPv6 address is not part of a route.
@@ -31,10 +32,24 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
-bool log_shows_ready(const fs::path& log) {
-  std::string tail = read_log_tail(log, kReadinessTailLines);
-  return tail.find("sing-box started") != std::string::npos || tail.find("started at") != std::string::npos;
+bool routing_in_place(const TunnelStartTiming& timing) {
+  if (timing.routing_in_place) return timing.routing_in_place();
+#if defined(_WIN32)
+  return true;
+#else
+  return tunnel_routing_in_place(kTunnelRoutingMarks);
+#endif
 }
+
+std::string failure_message(std::string_view output) {
+  std::string message = "tunnel failed to start\n" + std::string(output);
+#if !defined(_WIN32)
+  if (!tunnel_failure_about_rights(output)) return message;
+#endif
+  return message + "\n" + std::string(kTunnelStartFailureHint);
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::expected<void, std::string> write_config(const TunnelFiles& files, const TunnelBypass& bypass,
                                               std::uint16_t socks_port) {
@@ -44,6 +59,17 @@ std::expected<void, std::string> write_config(const TunnelFiles& files, const Tu
     return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
   }
   return write_config_file(files.config, "tunnel", [&] { return build_tunnel_config(bypass, socks_port); });
+}
+
+// The program of the process when it is the helper's file. Any other (an interpreter
+// that runs a script, the go tool) runs other programs too, which must not leave the
+// tunnel with the helper.
+std::optional<fs::path> helper_file_of(std::uint32_t pid, const SidecarIdentity& identity) {
+  auto program = platform::process_program_path(pid);
+  if (!program || image_name_of_program(platform::display_path(program->filename())) != identity.image_name) {
+    return std::nullopt;
+  }
+  return program;
 }
 
 std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
@@ -65,6 +91,17 @@ std::expected<SidecarProgram, std::string> engine_program(const store::StoragePa
 }
 
 }  // namespace
+
+bool engine_output_shows_ready(std::string_view output) {
+  return output.find(kEngineReadyLine) != std::string_view::npos;
+}
+
+bool tunnel_failure_about_rights(std::string_view output) {
+  std::string lower(output);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower.find("operation not permitted") != std::string::npos ||
+         lower.find("permission denied") != std::string::npos;
+}
 
 std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address> addresses) {
   std::vector<std::string> entries;
@@ -102,25 +139,9 @@ TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string
   (void)asio::ip::make_address(broker.host, not_literal);
   if (!not_literal) return TunnelBypass{std::move(broker_addresses), "", std::nullopt};
   std::string name = broker.host;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (char& c : name) c = ascii_lower(c);
   return TunnelBypass{std::move(broker_addresses), std::move(name), std::move(helper_program)};
 }
-
-namespace {
-
-// The program of the process when it is the helper's file. Any other (an interpreter
-// that runs a script, the go tool) runs other programs too, which must not leave the
-// tunnel with the helper.
-std::optional<fs::path> helper_file_of(std::uint32_t pid, const SidecarIdentity& identity) {
-  auto program = platform::process_program_path(pid);
-  if (!program || image_name_of_program(platform::display_path(program->filename())) != identity.image_name) {
-    return std::nullopt;
-  }
-  return program;
-}
-
-}  // namespace
 
 std::optional<fs::path> helper_program(const HelperProcess& helper) {
   if (auto recorded = read_pid_file(helper.pid_path)) {
@@ -150,26 +171,44 @@ std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths
   if (!addresses) return std::unexpected(addresses.error());
   const TunnelBypass bypass = tunnel_bypass(*broker, std::move(*addresses), helper_program);
 
-  const SidecarStop stop_engine{.stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
+  // Asked to end first, so that it takes back what it has set up of its routing.
+  const SidecarStop stop_engine{
+      .ask_first = kEngineStopGrace, .stop_child = true, .end_recorded = true, .pid_file = PidFileAfterStop::keep};
+  // Only what this start writes counts: the log keeps every earlier run's lines.
+  std::uint64_t launch_mark = 0;
+  bool ready_line_seen = false;
   auto started = start_sidecar({
       .kind = SidecarKind::engine,
       .layout = sidecar_layout(paths.runtime_dir, resource_dir),
       .config_path = files.config,
       .log_path = files.log,
       .pid_path = files.pid,
-      .prepare = [&] { return write_config(files, bypass, socks_port); },
+      .prepare =
+          [&]() -> std::expected<void, std::string> {
+            auto written = write_config(files, bypass, socks_port);
+            if (!written) return written;
+            // No engine of ours runs now: rules a dead one left would pass for the new one's.
+            remove_engine_leftover_routing();
+            launch_mark = log_size(files.log);
+            return {};
+          },
       .program = [&] { return engine_program(paths, resource_dir, files); },
-      .ready = [&] { return log_shows_ready(files.log) ? Readiness::ready() : Readiness::waiting(); },
+      .ready =
+          [&] {
+            if (!ready_line_seen) {
+              ready_line_seen = engine_output_shows_ready(read_log_tail(files.log, kWholeOutput, launch_mark));
+            }
+            return ready_line_seen && routing_in_place(timing) ? Readiness::ready() : Readiness::waiting();
+          },
       .wait = {timing.ready_deadline, timing.poll_interval},
       .stop_when_not_ready = stop_engine,
-      .not_ready_message =
-          [&] {
-            return "tunnel failed to start\n" + read_log_tail(files.log, kFailureTailLines) + "\n" +
-                   std::string(kTunnelStartFailureHint);
-          },
+      .not_ready_message = [&] { return failure_message(read_log_tail(files.log, kFailureTailLines, launch_mark)); },
       .stop_when_refused = stop_engine,
   });
-  if (!started) return std::unexpected(started.error());
+  if (!started) {
+    remove_engine_leftover_routing(std::chrono::milliseconds(1000));
+    return std::unexpected(started.error());
+  }
   return TunnelProcess{std::move(*started), std::string(kTunnelAdapterName)};
 }
 

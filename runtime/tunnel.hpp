@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/broker_endpoint.hpp"
-#include "runtime/tunnel_config.hpp"
 #include "runtime/runtime_state.hpp"
+#include "runtime/tunnel_config.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
+
+#if !defined(_WIN32)
+#include "runtime/tunnel_routing.hpp"
+#endif
 
 namespace vardel::runtime {
 
@@ -33,10 +38,21 @@ inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Windows TUN adapter and may require Administrator approval the first time it installs or "
     "opens the adapter.";
 #else
-// (The Linux refusal names the engine's file: see tunnel_rights.hpp.)
+// (The Linux refusal names the engine's file: see tunnel_rights.hpp.) The last line of
+// a start failure that is about rights (tunnel_failure_about_rights).
 inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
 #endif
+
+// The line the engine prints once it runs: "sing-box started (0.123s)".
+inline constexpr std::string_view kEngineReadyLine = "sing-box started";
+
+// Whether the engine's own output of one start says it runs (kEngineReadyLine).
+bool engine_output_shows_ready(std::string_view output);
+
+// Whether the engine's output of one start says it was refused a right (the system's
+// "operation not permitted" or "permission denied", in any case).
+bool tunnel_failure_about_rights(std::string_view output);
 
 // Host and port of the profile's broker URL (see common/broker_endpoint.hpp).
 using common::BrokerEndpoint;
@@ -73,12 +89,19 @@ TunnelFiles tunnel_files(const store::StoragePaths& paths);
 struct TunnelStartTiming {
   std::chrono::milliseconds ready_deadline{18000};
   std::chrono::milliseconds poll_interval{150};
+  // Whether the engine's routing carries traffic yet; empty: on Linux, the TUN
+  // interface is up and the engine's rules are in place (tunnel_routing_in_place with
+  // kTunnelRoutingMarks); on Windows, always. Stand-in engines that route nothing
+  // answer for themselves.
+  std::function<bool()> routing_in_place;
 };
 
-// Writes "tunnel.json", launches the engine (see sidecar_command.hpp)
-// and waits until one of the last 12 lines of "tunnel.log" contains "sing-box started"
-// or "started at". When the engine ends or the deadline passes, the engine is stopped
-// and the answer is "tunnel failed to start\n" + the log's last 40 lines + "\n" +
+// Writes "tunnel.json", launches the engine (see sidecar_command.hpp) and waits until
+// what this start of the engine wrote to "tunnel.log" (what follows the log's size at
+// launch) holds the ready line, and the routing is in place. When the engine ends or
+// the deadline passes, the engine is asked to end, stopped, what it left of its routing
+// removed, and the answer is "tunnel failed to start\n" + the last 40 lines this start
+// wrote, followed on Windows, or on Linux when the failure is about rights, by "\n" +
 // kTunnelStartFailureHint. The caller checks the engine's rights first
 // (tunnel_mode_refusal) and stops the helper when this fails. On Linux the engine is
 // the one tunnel_engine chooses, and gets the CAP_NET_ADMIN this program holds, in its

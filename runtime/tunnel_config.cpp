@@ -19,6 +19,10 @@ json tun_inbound(const TunnelBypass& bypass, std::string_view interface_name) {
       {"address", json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
       {"auto_route", true},
       {"interface_name", std::string(interface_name)},
+#if !defined(_WIN32)
+      {"iproute2_rule_index", kTunnelRoutingMarks.first_rule},
+      {"iproute2_table_index", kTunnelRoutingMarks.table},
+#endif
       {"route_exclude_address", std::move(exclusions)},
       {"stack", "mixed"},
       {"strict_route", true},

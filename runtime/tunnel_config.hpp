@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#if !defined(_WIN32)
+#include "runtime/tunnel_routing.hpp"
+#endif
+
 namespace vardel::runtime {
 
 #if defined(_WIN32)
@@ -19,6 +23,9 @@ inline constexpr std::string_view kTunnelAdapterName = "Vardel Tunnel";
 #else
 // Linux interface names take no spaces and at most 15 bytes.
 inline constexpr std::string_view kTunnelAdapterName = "vardel-tun";
+// The table and rule priorities the configuration hands the engine for its routing.
+inline constexpr TunnelRoutingMarks kTunnelRoutingMarks{kTunnelAdapterName, kTunnelRouteTable,
+                                                        kTunnelFirstRulePriority};
 #endif
 
 // Networks that never enter the tunnel, in this order; the broker's addresses follow.

@@ -19,6 +19,29 @@ std::string file_capability_refusal(std::string_view engine, std::string_view re
          "in folders that only root can write to.";
 }
 
+std::string ignored_grant_refusal(std::string_view engine, platform::FileGrantIgnored why) {
+  const std::string start = "Tunnel mode cannot use the CAP_NET_ADMIN capability that " + shell_quoted(engine) +
+                            " carries: ";
+  switch (why) {
+    case platform::FileGrantIgnored::no_new_privileges:
+      return start +
+             "desktop-shell runs with no_new_privs set (by whatever started it: a sandbox, or a service with "
+             "NoNewPrivileges=yes), and under it the kernel ignores file capabilities. Start Vardel without "
+             "no_new_privs, or restart it as root.";
+    case platform::FileGrantIgnored::nosuid_mount:
+      return start +
+             "it lies on a file system mounted nosuid, where the kernel ignores file capabilities. Install it on a "
+             "file system mounted without nosuid, or restart Vardel as root.";
+    case platform::FileGrantIgnored::bounding_set:
+      return start +
+             "CAP_NET_ADMIN is not in desktop-shell's capability bounding set, so the kernel drops it when the engine "
+             "starts. Start Vardel with CAP_NET_ADMIN in its bounding set, or restart it as root.";
+    case platform::FileGrantIgnored::none:
+      break;
+  }
+  return tunnel_capability_refusal(engine);
+}
+
 std::optional<std::string> untrusted_reason(std::span<const PathEntry> chain) {
   for (const PathEntry& entry : chain) {
     const std::string path = shell_quoted(entry.path.string());
@@ -47,7 +70,7 @@ TunnelGrant decide_tunnel_grant(const TunnelEngineFacts& facts) {
   if (file_rights && facts.untrusted) return {false, file_capability_refusal(*facts.engine, *facts.untrusted)};
   switch (facts.right) {
     case TunnelRight::none:
-      return {false, tunnel_capability_refusal(*facts.engine)};
+      return {false, ignored_grant_refusal(*facts.engine, facts.grant_ignored)};
     case TunnelRight::engine_file:
       return {false, std::nullopt};
     case TunnelRight::root:

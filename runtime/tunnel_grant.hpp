@@ -27,6 +27,8 @@ struct TunnelEngineFacts {
   std::optional<std::string> engine;   // the file it starts, links resolved; nothing: none
   std::optional<std::string> untrusted;  // why someone besides root can change that file
   platform::TunnelRight right = platform::TunnelRight::none;  // the exec rules for it
+  // Why the file's own grant does not reach the engine (file_grant_ignored).
+  platform::FileGrantIgnored grant_ignored = platform::FileGrantIgnored::none;
 };
 
 struct TunnelGrant {
@@ -38,8 +40,9 @@ struct TunnelGrant {
 // In this order: rights from this program's file and an engine from elsewhere than the
 // installed candidates, or one that someone besides root can change: refused, naming
 // the engine and the reason; no such file: "failed to start " + program + ": " + the
-// cause; then by the exec rules: nobody can give it (tunnel_capability_refusal), the
-// engine's own file gives it, or this program passes its own on.
+// cause; then by the exec rules: nobody can give it (ignored_grant_refusal when the
+// engine's file carries the grant, else tunnel_capability_refusal), the engine's own
+// file gives it, or this program passes its own on.
 TunnelGrant decide_tunnel_grant(const TunnelEngineFacts& facts);
 
 // The first entry of the chain (see path_chain) through which someone besides root could
@@ -52,6 +55,10 @@ std::optional<std::string> untrusted_reason(std::span<const platform::PathEntry>
 // beside desktop-shell or in <prefix>/lib/vardel, owned by root in folders that only root
 // can write to."
 std::string file_capability_refusal(std::string_view engine, std::string_view reason);
+
+// The engine's file carries the capability, but the kernel will not give it: the
+// reason, and what to do instead of granting it again.
+std::string ignored_grant_refusal(std::string_view engine, platform::FileGrantIgnored why);
 
 }  // namespace vardel::runtime
 #endif

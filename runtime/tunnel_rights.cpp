@@ -112,7 +112,9 @@ std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths
     if (error) real = *located;
     facts.engine = platform::display_path(real);
     if (file_rights) facts.untrusted = untrusted_by_chain(*located);
-    facts.right = platform::tunnel_right(real);
+    const platform::TunnelRightFacts right_facts = platform::tunnel_right_facts(real);
+    facts.right = platform::tunnel_right_from(right_facts);
+    facts.grant_ignored = platform::file_grant_ignored(right_facts);
   }
   TunnelGrant grant = decide_tunnel_grant(facts);
   return TunnelEngine{std::move(resolved->command), grant.pass_rights, std::move(grant.refusal)};

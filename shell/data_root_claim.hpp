@@ -2,6 +2,7 @@
 // One process per data root. Every process that runs commands (the window, --stdio)
 // takes the data root's lock before its first command; a second one is refused
 // instead of taking the first one's sidecars for leftovers.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -21,8 +22,11 @@ std::string data_root_in_use_message(const std::filesystem::path& runtime_dir);
 
 // Takes the data root's lock for as long as the state lives, then ends the share
 // gateways an earlier run of the program left serving on this data root (only the
-// lock's holder may: they might be a live sibling's otherwise). Call once, before
-// the first command is served.
-std::expected<void, std::string> claim_data_root(AppState& state);
+// lock's holder may: they might be a live sibling's otherwise), and looks for its
+// helper and engine (look_at_earlier_run). Call once, before the first command is
+// served. With a `wait`, a holder that lets go within it (a short run such as the
+// login repair) is waited for instead of refused.
+std::expected<void, std::string> claim_data_root(AppState& state,
+                                                 std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
 }  // namespace vardel::shell

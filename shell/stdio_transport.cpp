@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shell/app_state.hpp"
+#include "shell/command_json.hpp"
 #include "shell/commands.hpp"
 #include "shell/worker_pool.hpp"
 
@@ -73,16 +74,23 @@ class InFlight {
 }  // namespace
 
 std::string answer_request_line(AppState& state, std::string_view line) {
-  nlohmann::json request = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (request.is_discarded() || !request.is_object()) {
+  auto request = parse_command_json(line);
+  if (!request && request.error() == CommandJsonFault::too_deep) {
+    return dump_line(error_answer(nullptr, std::string{kTooDeepRefusal}));
+  }
+  if (!request || !request->is_object()) {
     return dump_line(error_answer(nullptr, "invalid request: expected one JSON object per line"));
   }
-  const nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
-  if (!request.contains("cmd") || !request["cmd"].is_string()) {
+  const auto id_at = request->find("id");
+  const nlohmann::json id = id_at != request->end() ? std::move(*id_at) : nlohmann::json(nullptr);
+  const auto command = request->find("cmd");
+  if (command == request->end() || !command->is_string()) {
     return dump_line(error_answer(id, "invalid request: `cmd` must be a command name"));
   }
-  const nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::object();
-  CommandAnswer answer = invoke_command(state, request["cmd"].get<std::string>(), args);
+  // Moved, not copied: the request is done with once the call is decoded.
+  const auto args_at = request->find("args");
+  const nlohmann::json args = args_at != request->end() ? std::move(*args_at) : nlohmann::json::object();
+  CommandAnswer answer = invoke_command(state, command->get<std::string>(), args);
   if (!answer) return dump_line(error_answer(id, answer.error()));
   ordered_json ok;
   ok["id"] = id;

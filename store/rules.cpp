@@ -112,6 +112,23 @@ bool is_safe_file_name_part(std::string_view id) {
     return c < 0x20 || c == 0x7F || kRefused.find(raw) != std::string_view::npos;
   });
 }
+
+// SOCKS5 carries each credential behind a one-byte length.
+constexpr std::size_t kSocksCredentialMaxBytes = 255;
+
+// Credentials that the share's protocol cannot carry, so that no client could
+// ever be let in.
+std::optional<std::string> credentials_problem(const SharedProxy& share) {
+  if (share.protocol == ShareProtocol::http) {
+    // Basic authentication splits user name and password at the first colon.
+    if (share.username.find(':') != std::string::npos) return "http share user name must not contain a colon";
+    return std::nullopt;
+  }
+  if (share.username.size() > kSocksCredentialMaxBytes) return "socks share user name must be at most 255 bytes";
+  if (share.password.size() > kSocksCredentialMaxBytes) return "socks share password must be at most 255 bytes";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_share(const SharedProxy& share) {
@@ -121,7 +138,7 @@ std::optional<std::string> validate_share(const SharedProxy& share) {
   if (is_blank(share.listen_host)) return "share host is required";
   if (share.listen_port == 0) return "share port must be greater than zero";
   if (is_blank(share.username) || is_blank(share.password)) return "share credentials are required";
-  return std::nullopt;
+  return credentials_problem(share);
 }
 
 void reconcile_selection(PersistedSettings& settings, std::span<const ClientProfile> profiles) {

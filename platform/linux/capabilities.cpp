@@ -48,6 +48,16 @@ TunnelRight tunnel_right_from(const TunnelRightFacts& facts) {
   return TunnelRight::none;
 }
 
+FileGrantIgnored file_grant_ignored(const TunnelRightFacts& facts) {
+  if (!facts.engine_file_has_capabilities || !facts.engine_file_permitted || !facts.engine_file_effective) {
+    return FileGrantIgnored::none;
+  }
+  if (facts.no_new_privileges) return FileGrantIgnored::no_new_privileges;
+  if (facts.engine_on_nosuid_mount) return FileGrantIgnored::nosuid_mount;
+  if (!facts.bounding_has_net_admin) return FileGrantIgnored::bounding_set;
+  return FileGrantIgnored::none;
+}
+
 TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine) {
   TunnelRightFacts facts;
   facts.root = ::geteuid() == 0;

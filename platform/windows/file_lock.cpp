@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <thread>
 #include <utility>
 
 #include "platform/windows/text.hpp"
@@ -55,6 +56,17 @@ std::expected<FileLock, FileLockRefusal> try_lock_file(const std::filesystem::pa
     return std::unexpected(FileLockRefusal{error == ERROR_LOCK_VIOLATION, windows::error_message(error)});
   }
   return FileLockAccess::make(file);
+}
+
+std::expected<FileLock, FileLockRefusal> lock_file_within(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds limit) {
+  // Windows tells no one when a lock is let go: the lock is tried again every 50 ms.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lock = try_lock_file(path);
+    if (lock || !lock.error().held_elsewhere || std::chrono::steady_clock::now() >= deadline) return lock;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace vardel::platform

@@ -87,20 +87,34 @@ bool write_all(HANDLE pipe, std::string_view bytes, std::chrono::milliseconds li
   return true;
 }
 
-std::optional<std::string> read_line(HANDLE pipe, std::size_t limit_bytes, std::chrono::milliseconds limit,
-                                     HANDLE stop) {
+std::expected<std::string, LineFailure> read_bounded_line(HANDLE pipe, std::size_t limit_bytes,
+                                                         std::chrono::milliseconds limit, HANDLE stop) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
+  bool too_long = false;  // then what is read is dropped, up to the line's end
   std::array<char, 4096> chunk{};
-  while (text.size() <= limit_bytes) {
-    if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+  for (;;) {
+    if (const auto end = text.find('\n'); end != std::string::npos) {
+      if (too_long || end > limit_bytes) return std::unexpected(LineFailure::too_long);
+      return text.substr(0, end);
+    }
+    if (text.size() > limit_bytes) {
+      too_long = true;
+      text.clear();
+    }
     Overlapped reading;
     const BOOL done = ReadFile(pipe, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &reading.operation);
     const auto moved = finish(pipe, reading.operation, done, stop, remaining_ms(deadline));
-    if (!moved || *moved == 0) return std::nullopt;
+    if (!moved || *moved == 0) return std::unexpected(too_long ? LineFailure::too_long : LineFailure::failed);
     text.append(chunk.data(), *moved);
   }
-  return std::nullopt;
+}
+
+std::optional<std::string> read_line(HANDLE pipe, std::size_t limit_bytes, std::chrono::milliseconds limit,
+                                     HANDLE stop) {
+  auto line = read_bounded_line(pipe, limit_bytes, limit, stop);
+  if (!line) return std::nullopt;
+  return std::move(*line);
 }
 
 }  // namespace vardel::platform::windows

@@ -27,8 +27,14 @@ std::expected<Handle, std::string> open_user_pipe(const std::wstring& name, std:
 // Writes everything; false on failure, on `stop`, or after the time.
 bool write_all(HANDLE pipe, std::string_view bytes, std::chrono::milliseconds limit, HANDLE stop = nullptr);
 
-// Reads up to the first '\n' (not included), at most `limit_bytes`; nothing on failure,
-// on `stop`, or after the time.
+// Reads up to the first '\n' (not included), at most `limit_bytes` before it; too_long
+// for a longer line (read to its end, or as far as it came, and dropped), failed on
+// failure, on `stop`, or after the time.
+enum class LineFailure { failed, too_long };
+std::expected<std::string, LineFailure> read_bounded_line(HANDLE pipe, std::size_t limit_bytes,
+                                                         std::chrono::milliseconds limit, HANDLE stop = nullptr);
+
+// The same, with nothing for either failure.
 std::optional<std::string> read_line(HANDLE pipe, std::size_t limit_bytes, std::chrono::milliseconds limit,
                                      HANDLE stop = nullptr);
 

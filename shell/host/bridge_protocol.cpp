@@ -1,22 +1,27 @@
 #include "shell/host/bridge_protocol.hpp"
 
+#include <utility>
+
+#include "shell/command_json.hpp"
+
 namespace vardel::shell::host {
 
 std::expected<BridgeCall, std::string> decode_bridge_call(std::string_view message_json) {
-  const auto message = nlohmann::json::parse(message_json, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  auto message = parse_command_json(message_json);
+  if (!message && message.error() == CommandJsonFault::too_deep) return std::unexpected(std::string{kTooDeepRefusal});
+  if (!message || !message->is_object()) {
     return std::unexpected(std::string{"bridge message is not a JSON object"});
   }
-  const auto command = message.find("command");
-  if (command == message.end() || !command->is_string()) {
+  const auto command = message->find("command");
+  if (command == message->end() || !command->is_string()) {
     return std::unexpected(std::string{"bridge message has no command name"});
   }
   BridgeCall call{command->get<std::string>(), nlohmann::json::object()};
-  if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
+  if (const auto args = message->find("args"); args != message->end() && !args->is_null()) {
     if (!args->is_object()) {
       return std::unexpected("invalid args for command `" + call.command + "`: expected an object");
     }
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
 }

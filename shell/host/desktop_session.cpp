@@ -35,6 +35,8 @@ DesktopSession::DesktopSession(std::shared_ptr<AppState> state, WorkerPool& work
           [this](const SessionView& view) { viewed(view); }) {}
 
 CommandAnswer DesktopSession::run_command(const std::string& name, const nlohmann::json& args) {
+  const auto ticket = admission_.admit();
+  if (!ticket) return std::unexpected(std::string("Vardel is quitting"));
   auto answer = invoke_command(*state_, name, args);
   // The next look waits for the runtime lock, which a slow call (a connect) may hold
   // for seconds: on a worker, so that this answer is never held back behind it.
@@ -47,7 +49,7 @@ void DesktopSession::start() {
   if (!should_reconnect(preferences)) return;
   workers_.submit([this] {
     auto answer = run_command("connect", nlohmann::json::object());
-    if (!answer) on_main_loop_notice(reconnect_failed_notice(answer.error()));
+    if (!answer && !admission_.closed()) on_main_loop_notice(reconnect_failed_notice(answer.error()));
   });
 }
 
@@ -59,12 +61,10 @@ void DesktopSession::viewed(const SessionView& view) {
 }
 
 void DesktopSession::wind_down(std::function<void()> then) {
-  const bool connected = view_ && (view_->phase == runtime::ConnectionPhase::connected ||
-                                   view_->phase == runtime::ConnectionPhase::connecting);
-  const auto shares = view_ ? view_->running_shares : std::vector<std::string>{};
-  workers_.submit([this, connected, shares, then = std::move(then)]() mutable {
-    if (connected) (void)invoke_command(*state_, "disconnect", nlohmann::json::object());
-    for (const auto& id : shares) (void)invoke_command(*state_, "stop_share", nlohmann::json{{"shareId", id}});
+  admission_.close();
+  workers_.submit([this, then = std::move(then)]() mutable {
+    admission_.wait_until_idle();
+    (void)invoke_command(*state_, "disconnect", nlohmann::json::object());
     // The last look reaches the main loop before the end does, so that the end is
     // recorded as disconnected.
     watch_.rescan();

@@ -8,6 +8,7 @@
 
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
+#include "shell/host/command_admission.hpp"
 #include "shell/host/host_preferences.hpp"
 #include "shell/host/session_watch.hpp"
 #include "shell/worker_pool.hpp"
@@ -20,7 +21,8 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 
-  // Runs a command of any transport (on a worker), then looks at the state again.
+  // Runs a command of any transport (on a worker), then looks at the state again. Once
+  // the session winds down, a command is refused with "Vardel is quitting".
   CommandAnswer run_command(const std::string& name, const nlohmann::json& args);
 
   // Once the data root is this process's: connects again when the preferences ask for it.
@@ -29,8 +31,10 @@ class DesktopSession {
   // Any thread but the main one: a new view without a command (the tray's first).
   void refresh_view() { watch_.rescan(); }
 
-  // Main thread: what Quit in the tray does before the program ends: disconnects when
-  // connected and stops the running shares (on a worker), then calls `then` on the main loop.
+  // Main thread: what Quit in the tray does before the program ends: lets no further
+  // command in, waits for those that run (a connect in flight ends first), then
+  // disconnects whatever is connected, however it came to be, which stops the running
+  // shares too (on a worker); then calls `then` on the main loop.
   void wind_down(std::function<void()> then);
 
   // Main thread: called after each new view (the tray follows it).
@@ -45,6 +49,7 @@ class DesktopSession {
 
   std::shared_ptr<AppState> state_;
   WorkerPool& workers_;
+  CommandAdmission admission_;
   HostPreferencesFile preferences_;
   SessionWatch watch_;
   std::optional<SessionView> view_;

@@ -1,5 +1,6 @@
 // desktop-shell: sets up the shared state, then shows the one window of its data root
 // until it closes, or hands its link to the window that already runs there.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <CLI/CLI.hpp>
 #include <gtk/gtk.h>
 
+#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/linux/glib_handle.hpp"
 #include "platform/start_rights.hpp"
@@ -28,6 +30,7 @@
 #include "shell/host/session_preferences.hpp"
 #include "shell/host/repair_entry.hpp"
 #include "shell/host/resource_dir.hpp"
+#include "shell/host/start_failure.hpp"
 #include "shell/page_server/handover.hpp"
 #include "shell/page_server/serve.hpp"
 #include "shell/start_options.hpp"
@@ -84,11 +87,15 @@ int switch_start_at_login(bool on) {
   return 0;
 }
 
-int fail_startup(const std::string& message, bool has_display) {
-  std::cerr << "desktop-shell: " << message << std::endl;
-  if (has_display) host::show_fatal_error_dialog(message);
-  return 1;
+int fail_startup(const std::string& message, bool has_display = false,
+                 host::StartKind kind = host::StartKind::by_the_user) {
+  return host::fail_start(message, kind, has_display);
 }
+
+// At login the one-shot repair entry may run beside the start: the start waits for it
+// to let go of the data root rather than refuse (the repair takes a second or two, more
+// while the session's settings service is still starting).
+constexpr std::chrono::seconds kLoginClaimWait{10};
 
 }  // namespace
 
@@ -130,29 +137,36 @@ int main(int argc, char** argv) {
   if (auto settled = vardel::platform::settle_start_rights(windowless ? vardel::platform::UserChosenCode::none
                                                                       : vardel::platform::UserChosenCode::loaded);
       !settled) {
-    return fail_startup(settled.error(), false);
+    return fail_startup(settled.error());
   }
+  // Whichever transport switches the system proxy, the login entry that repairs it follows.
+  host::keep_repair_entry_with_the_switch();
 
   if (repair_proxy) return repair_proxy_at_login();
   if (start_at_login) return switch_start_at_login(*start_at_login == "on");
 
   // Every command call of this process, from any transport, runs on this pool.
+  vardel::platform::bound_allocator_arenas();
   vardel::shell::WorkerPool workers;
 
   if (serving.stdio) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
-    if (!state) return fail_startup(state.error(), false);
-    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
+    if (!state) return fail_startup(state.error());
+    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
+    host::sync_repair_entry((*state)->paths);
     vardel::shell::serve_stdio(**state, workers, std::cin, std::cout);
     return 0;
   }
 
   if (serving.serve) {
     auto state = vardel::shell::setup_app_state(installed_resource_dir());
-    if (!state) return fail_startup(state.error(), false);
+    if (!state) return fail_startup(state.error());
     // A page server already serving this data root takes the link (and opens a page).
-    if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
-    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error(), false);
+    const auto handed = vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link));
+    if (!handed) return fail_startup(handed.error());
+    if (*handed) return 0;
+    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
+    host::sync_repair_entry((*state)->paths);
     const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, valid_text(link)};
     // Ending the process does not wait for calls still in flight.
     std::exit(vardel::shell::page_server::serve_page(**state, host::embedded_page(), workers, request, std::cout,
@@ -166,11 +180,14 @@ int main(int argc, char** argv) {
   // (GTK's start-up sets it to the id with a capital first letter).
   gdk_set_program_class(std::string{host::kApplicationId}.c_str());
 
+  const auto kind = hidden ? host::StartKind::at_login : host::StartKind::by_the_user;
   auto state = vardel::shell::setup_app_state(installed_resource_dir());
-  if (!state) return fail_startup(state.error(), has_display);
+  if (!state) return fail_startup(state.error(), has_display, kind);
   // A page server serving this data root takes the start's link instead of a window.
-  if (vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link))) return 0;
-  if (!has_display) return fail_startup("cannot open the display", false);
+  const auto handed = vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link));
+  if (!handed) return fail_startup(handed.error(), has_display, kind);
+  if (*handed) return 0;
+  if (!has_display) return fail_startup("cannot open the display", false, kind);
 
   host::StartRequest request{host::instance_id((*state)->paths.config_dir),
                              host::HostOptions{host::embedded_page(), automation, {}}, valid_text(link), hidden,
@@ -181,10 +198,12 @@ int main(int argc, char** argv) {
   request.session = session;
   // Only the window that registered first on the bus needs the data root; a later start
   // hands its link over and ends without it.
-  auto claim_and_start = [state = *state, has_display, session] {
-    auto claimed = vardel::shell::claim_data_root(*state);
+  auto claim_and_start = [state = *state, has_display, kind, session] {
+    const auto wait = kind == host::StartKind::at_login ? std::chrono::milliseconds{kLoginClaimWait}
+                                                        : std::chrono::milliseconds{0};
+    auto claimed = vardel::shell::claim_data_root(*state, wait);
     if (!claimed) {
-      fail_startup(claimed.error(), has_display);
+      fail_startup(claimed.error(), has_display, kind);
       return false;
     }
     // Before the window shows: settings an earlier run left switched are put back.

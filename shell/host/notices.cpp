@@ -9,10 +9,8 @@
 namespace vardel::shell::host {
 
 Notice notice_for(const runtime::UnexpectedEnd& end, const std::vector<store::SharedProxy>& shares) {
-  if (end.kind != runtime::SidecarKind::gateway) {
-    const std::string what = end.kind == runtime::SidecarKind::engine ? "The tunnel engine" : "The helper";
-    return {"connection", "Vardel disconnected", what + " ended unexpectedly: " + end.message};
-  }
+  // The connection's message names the sidecar that ended.
+  if (end.kind != runtime::SidecarKind::gateway) return {"connection", "Vardel disconnected", end.message};
   auto share = std::ranges::find(shares, end.share_id, &store::SharedProxy::id);
   const std::string name = share != shares.end() ? share->name : end.share_id;
   return {"share-" + end.share_id, "Share stopped", "The gateway of the share \"" + name + "\" ended unexpectedly."};
@@ -21,6 +19,8 @@ Notice notice_for(const runtime::UnexpectedEnd& end, const std::vector<store::Sh
 Notice reconnect_failed_notice(const std::string& error) {
   return {"connection", "Vardel could not reconnect", error};
 }
+
+Notice start_failed_notice(const std::string& error) { return {"start", "Vardel could not start", error}; }
 
 void send_notice(const Notice& notice) {
   GApplication* app = g_application_get_default();

@@ -1,6 +1,7 @@
 #pragma once
 // Desktop notifications for what ended without the user asking: the connection (the
-// helper or the engine ended), a share's gateway, a reconnect at start that failed.
+// helper or the engine ended), a share's gateway, a reconnect at start that failed, a
+// start at login that could not run.
 // What the user did (Connect, Disconnect, Stop) never gives one.
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct Notice {
 // One notice per end; a share is named by its record when there is one.
 Notice notice_for(const runtime::UnexpectedEnd& end, const std::vector<store::SharedProxy>& shares);
 Notice reconnect_failed_notice(const std::string& error);
+// A start at login that could not run (it shows no dialog).
+Notice start_failed_notice(const std::string& error);
 
 // Sends through the running GApplication (GNotification); main thread.
 void send_notice(const Notice& notice);

@@ -5,7 +5,6 @@
 #include "platform/linux/process_descriptor.hpp"
 #include "runtime/refresh.hpp"
 #include "shell/host/main_loop.hpp"
-#include "shell/host/repair_entry.hpp"
 
 namespace vardel::shell::host {
 
@@ -64,8 +63,6 @@ SessionWatch::SessionWatch(std::shared_ptr<AppState> state, WorkerPool& workers,
       children_([this](std::uint32_t) { workers_.submit([this] { refresh(); }); }) {}
 
 void SessionWatch::take_round(runtime::RuntimeState& state) {
-  // The backup file changes only under the runtime lock, which the caller holds.
-  sync_repair_entry(state_->paths);
   auto round = std::make_shared<Round>(
       Round{recorded_children(state), std::move(state.unexpected_ends), view_of(state, state_->paths)});
   state.unexpected_ends.clear();

@@ -1,22 +1,45 @@
 #pragma once
 // The script the page server serves at /vardel-bridge.js, loaded before the page's own
-// scripts. It installs window.vardelBridge as the window's bridge does: invoke(command,
-// args) posts the call to the server (same origin, with the session cookie and the bridge
-// header) and settles from the answer {"ok":true,"value":...} or {"ok":false,"error":"..."};
-// onLink hands over the links that arrive on the page's event stream, which also tells the
-// server that a page is open. The secret leaves the address bar at once.
+// scripts.
+// - On the landing page (the answer to a traded secret) it keeps the key that page holds
+//   in sessionStorage, where no other origin can read it, and replaces the landing page
+//   with the page itself, so that no history entry holds the trade.
+// - On the refused page (the page asked for without its cookie, which a page on another
+//   port can overwrite) it renews the cookie with the tab's key and loads the page again,
+//   once in a while at the most.
+// - On the page it installs window.vardelBridge as the window's bridge does: invoke(command,
+//   args) posts the call to the server with the key in its header and settles from the
+//   answer {"ok":true,"value":...} or {"ok":false,"error":"..."}; onLink hands over the
+//   links that arrive on the page's event stream (read with the key too), which also
+//   tells the server that a page is open.
 #include <string_view>
 
 namespace vardel::shell::page_server {
 
 inline constexpr std::string_view kBridgeScript = R"js((() => {
-  if (Object.prototype.hasOwnProperty.call(window, 'vardelBridge')) return;
-  const address = new URL(window.location.href);
-  if (address.searchParams.has('token')) {
-    address.searchParams.delete('token');
-    const path = address.pathname === '/' ? '/index.html' : address.pathname;
-    history.replaceState(history.state, '', path + address.search + address.hash);
+  const keyName = 'vardel-key';
+  const handed = document.querySelector('meta[name="vardel-key"]');
+  if (handed) {
+    try { sessionStorage.setItem(keyName, handed.content); } catch (error) { /* no storage: no key */ }
+    handed.remove();
+    location.replace('/index.html');
+    return;
   }
+  const key = () => {
+    try { return sessionStorage.getItem(keyName); } catch (error) { return null; }
+  };
+  if (document.querySelector('meta[name="vardel-renew"]')) {
+    const held = key();
+    let last = 0;
+    try { last = Number(sessionStorage.getItem('vardel-renewed-at')) || 0; } catch (error) { /* none */ }
+    if (!held || Date.now() - last < 10000) return;
+    try { sessionStorage.setItem('vardel-renewed-at', String(Date.now())); } catch (error) { return; }
+    fetch('/session', { method: 'POST', credentials: 'same-origin', cache: 'no-store', headers: { 'X-Vardel-Key': held } })
+      .then((response) => { if (response.ok) location.reload(); }, () => {});
+    return;
+  }
+  if (Object.prototype.hasOwnProperty.call(window, 'vardelBridge')) return;
+  const noKey = 'this page holds no key of its own: open the address that desktop-shell printed';
   const describe = (error) => (error && error.message) ? String(error.message) : String(error);
   const invoke = async (command, args) => {
     let body;
@@ -25,15 +48,18 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
     } catch (error) {
       throw describe(error);
     }
+    const held = key();
+    if (!held) throw noKey;
     let response;
     try {
       response = await fetch('/invoke', {
-        method: 'POST', body, credentials: 'same-origin', cache: 'no-store',
-        headers: { 'Content-Type': 'application/json', 'X-Vardel-Bridge': '1' },
+        method: 'POST', body, credentials: 'omit', cache: 'no-store',
+        headers: { 'Content-Type': 'application/json', 'X-Vardel-Key': held },
       });
     } catch (error) {
       throw 'the desktop bridge is not available';
     }
+    if (response.status === 403) throw noKey;
     let reply;
     try { reply = await response.json(); } catch (error) {
       throw 'the desktop bridge answered ' + response.status;
@@ -44,12 +70,47 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
   // Links handed to the program wait here until the page takes them.
   const arrived = [];
   let takeLink = null;
-  const events = new EventSource('/events');
-  events.addEventListener('link', (event) => {
-    if (typeof event.data !== 'string') return;
-    if (takeLink) takeLink(event.data);
-    else arrived.push(event.data);
-  });
+  const deliver = (link) => {
+    if (takeLink) takeLink(link);
+    else arrived.push(link);
+  };
+  // One event of the stream: its "event:" and "data:" lines.
+  const onEvent = (block) => {
+    let name = 'message';
+    const data = [];
+    for (const line of block.split('\n')) {
+      if (line.startsWith('event:')) name = line.slice(6).trim();
+      else if (line.startsWith('data:')) data.push(line.slice(5).replace(/^ /, ''));
+    }
+    if (name === 'link' && data.length > 0) deliver(data.join('\n'));
+  };
+  const listen = async () => {
+    for (;;) {
+      const held = key();
+      if (!held) return;
+      try {
+        const response = await fetch('/events', {
+          credentials: 'omit', cache: 'no-store', headers: { 'X-Vardel-Key': held },
+        });
+        if (response.status === 403) return;
+        if (response.ok && response.body) {
+          const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+          let text = '';
+          for (;;) {
+            const { value, done } = await reader.read();
+            if (done) break;
+            text += value.replace(/\r\n?/g, '\n');
+            for (let end = text.indexOf('\n\n'); end >= 0; end = text.indexOf('\n\n')) {
+              onEvent(text.slice(0, end));
+              text = text.slice(end + 2);
+            }
+          }
+        }
+      } catch (error) { /* the stream broke: open it again */ }
+      await new Promise((resume) => setTimeout(resume, 2000));
+    }
+  };
+  listen();
   const onLink = (listener) => {
     takeLink = typeof listener === 'function' ? listener : null;
     while (takeLink && arrived.length > 0) takeLink(arrived.shift());

@@ -21,8 +21,6 @@ namespace windows = platform::windows;
 
 namespace {
 
-constexpr std::size_t kLineLimit = 64 * 1024;
-constexpr auto kClientPatience = std::chrono::seconds(5);
 
 std::optional<std::wstring> recorded_pipe_name(const std::filesystem::path& runtime_dir) {
   std::ifstream in(runtime_dir / kHandoverPipeFile, std::ios::binary);
@@ -45,17 +43,19 @@ std::expected<std::string, std::string> fresh_pipe_name() {
 
 }  // namespace
 
-bool hand_over(const std::filesystem::path& runtime_dir, const std::optional<std::string>& link) {
+std::expected<bool, std::string> hand_over(const std::filesystem::path& runtime_dir,
+                                           const std::optional<std::string>& link) {
   const auto name = recorded_pipe_name(runtime_dir);
   if (!name) return false;
-  auto pipe = windows::open_user_pipe(*name, std::chrono::milliseconds(2000));
+  auto pipe = windows::open_user_pipe(*name, kHandoverConnectPatience);
   if (!pipe) return false;
   std::string line = link.value_or("");
   std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
   line.push_back('\n');
-  if (!windows::write_all(pipe->get(), line, kClientPatience)) return false;
-  const auto reply = windows::read_line(pipe->get(), kLineLimit, kClientPatience);
-  return reply == "ok";
+  if (!windows::write_all(pipe->get(), line, kHandoverPatience)) return false;
+  const auto reply = windows::read_line(pipe->get(), kHandoverLinkLimit, kHandoverPatience);
+  if (!reply) return false;
+  return handover_reply_meaning(*reply);
 }
 
 // One thread waits for starts on the pipe and hands each link to the io_context.
@@ -83,12 +83,19 @@ struct HandoverChannel::Impl {
   }
 
   void serve_start(HANDLE pipe) {
-    auto line = windows::read_line(pipe, kLineLimit, kClientPatience, stop.get());
+    auto line = windows::read_bounded_line(pipe, kHandoverLinkLimit, kHandoverPatience, stop.get());
+    if (!line && line.error() == windows::LineFailure::too_long) {
+      // The start learns why (the line has been read to its end: a pipe's writer waits
+      // for its reader).
+      const std::string refusal = std::string{kHandoverRefused} + std::string{kLinkTooLong} + "\n";
+      windows::write_all(pipe, refusal, kHandoverPatience, stop.get());
+      return;
+    }
     if (!line) return;
     std::optional<std::string> link;
     if (!line->empty()) link = std::move(*line);
     net::post(io, [listener = listener, link = std::move(link)]() mutable { listener(std::move(link)); });
-    windows::write_all(pipe, "ok\n", kClientPatience, stop.get());
+    windows::write_all(pipe, std::string{kHandoverTaken} + "\n", kHandoverPatience, stop.get());
   }
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,8 +32,10 @@ using namespace net::experimental::awaitable_operators;
 namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kLineLimit = 64 * 1024;
-constexpr auto kClientPatience = std::chrono::seconds(5);
+// A line holds the link and its line feed.
+constexpr std::size_t kLineLimit = kHandoverLinkLimit + 1;
+// What the server reads of an over-long line before it lets the start go.
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 
 // The socket's address. A Unix socket's path holds at most 107 bytes; a longer one is
 // reached through the runtime folder opened as a descriptor (/proc/self/fd/N/NAME), which
@@ -56,24 +59,49 @@ std::string first_line(net::streambuf& buffer) {
   return text.substr(0, text.find('\n'));
 }
 
+// Connects, sends the line and reads the reply line: the connection within its time, the
+// rest within theirs; nothing when a step fails or runs out of time.
+net::awaitable<std::optional<std::string>> exchange(local::socket& socket, const local::endpoint& endpoint,
+                                                    const std::string& line) {
+  net::steady_timer clock(co_await net::this_coro::executor);
+  clock.expires_after(kHandoverConnectPatience);
+  auto connected = co_await (socket.async_connect(endpoint, nothrow) || clock.async_wait(nothrow));
+  if (connected.index() != 0 || std::get<0>(std::get<0>(connected))) co_return std::nullopt;
+
+  // The reply is read while the line is still being sent: a server that refuses a line
+  // answers before it has read the whole of it.
+  net::streambuf reply(kLineLimit);
+  auto send = [&]() -> net::awaitable<void> { co_await net::async_write(socket, net::buffer(line), nothrow); };
+  auto receive = [&]() -> net::awaitable<std::optional<std::string>> {
+    auto [error, got] = co_await net::async_read_until(socket, reply, '\n', nothrow);
+    if (error) co_return std::nullopt;
+    co_return first_line(reply);
+  };
+  clock.expires_after(kHandoverPatience * 2);
+  auto answered = co_await ((send() && receive()) || clock.async_wait(nothrow));
+  if (answered.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(answered);
+}
+
 }  // namespace
 
-bool hand_over(const std::filesystem::path& runtime_dir, const std::optional<std::string>& link) {
+std::expected<bool, std::string> hand_over(const std::filesystem::path& runtime_dir,
+                                           const std::optional<std::string>& link) {
   const auto address = socket_address(runtime_dir);
   if (address->path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
-  net::io_context io;
-  local::socket socket(io);
-  boost::system::error_code error;
-  socket.connect(local::endpoint(address->path), error);
-  if (error) return false;
   std::string line = link.value_or("");
   std::erase_if(line, [](char c) { return c == '\n' || c == '\r'; });
   line.push_back('\n');
-  net::write(socket, net::buffer(line), error);
-  if (error) return false;
-  net::streambuf reply(kLineLimit);
-  net::read_until(socket, reply, '\n', error);
-  return !error && first_line(reply) == "ok";
+  net::io_context io;
+  local::socket socket(io);
+  std::optional<std::string> reply;
+  net::co_spawn(io, exchange(socket, local::endpoint(address->path), line),
+                [&reply](std::exception_ptr failure, std::optional<std::string> answer) {
+                  if (!failure) reply = std::move(answer);
+                });
+  io.run();
+  if (!reply) return false;
+  return handover_reply_meaning(*reply);
 }
 
 struct HandoverChannel::Impl : std::enable_shared_from_this<HandoverChannel::Impl> {
@@ -98,17 +126,37 @@ struct HandoverChannel::Impl : std::enable_shared_from_this<HandoverChannel::Imp
     auto self = shared_from_this();
     net::streambuf buffer(kLineLimit);
     net::steady_timer patience(io);
-    patience.expires_after(kClientPatience);
-    auto read = [&]() -> net::awaitable<bool> {
+    patience.expires_after(kHandoverPatience);
+    auto read = [&]() -> net::awaitable<boost::system::error_code> {
       auto [error, got] = co_await net::async_read_until(socket, buffer, '\n', nothrow);
-      co_return !error;
+      co_return error;
     };
     auto timeout = [&]() -> net::awaitable<void> { co_await patience.async_wait(nothrow); };
     auto outcome = co_await (read() || timeout());
-    if (outcome.index() != 0 || !std::get<0>(outcome)) co_return;
+    if (outcome.index() != 0) co_return;
+    const boost::system::error_code error = std::get<0>(outcome);
+    if (error == net::error::not_found) {
+      // The line does not fit: the start learns why, and what it still sends is dropped.
+      const std::string refusal = std::string{kHandoverRefused} + std::string{kLinkTooLong} + "\n";
+      co_await net::async_write(socket, net::buffer(refusal), nothrow);
+      patience.expires_after(kHandoverPatience);
+      co_await (drain_line(socket) || timeout());
+      co_return;
+    }
+    if (error) co_return;
     std::string link = first_line(buffer);
     listener(link.empty() ? std::nullopt : std::optional<std::string>{std::move(link)});
-    co_await net::async_write(socket, net::buffer(std::string_view{"ok\n"}), nothrow);
+    co_await net::async_write(socket, net::buffer(std::string{kHandoverTaken} + "\n"), nothrow);
+  }
+
+  // Reads up to the end of the line (or of the stream), keeping nothing.
+  static net::awaitable<void> drain_line(local::socket& socket) {
+    char sink[16 * 1024];
+    for (std::size_t dropped = 0; dropped < kDrainLimit;) {
+      auto [error, got] = co_await socket.async_read_some(net::buffer(sink), nothrow);
+      if (error || std::string_view{sink, got}.find('\n') != std::string_view::npos) co_return;
+      dropped += got;
+    }
   }
 };
 

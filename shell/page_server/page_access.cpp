@@ -34,14 +34,29 @@ bool origin_allowed(std::optional<std::string_view> origin, std::uint16_t port) 
   return names_this_server(origin->substr(scheme.size()), port);
 }
 
-std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name) {
+bool cookie_holds(std::string_view cookie_header, std::string_view name, std::string_view expected) {
+  bool held = false;
   while (!cookie_header.empty()) {
     const auto end = cookie_header.find(';');
     const std::string_view pair = trim(cookie_header.substr(0, end));
     const auto equals = pair.find('=');
-    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return pair.substr(equals + 1);
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      held = same_secret(pair.substr(equals + 1), expected) || held;
+    }
     if (end == std::string_view::npos) break;
     cookie_header.remove_prefix(end + 1);
+  }
+  return held;
+}
+
+std::optional<std::string_view> form_value(std::string_view form, std::string_view name) {
+  while (!form.empty()) {
+    const auto end = form.find('&');
+    const std::string_view pair = form.substr(0, end);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) == name) return equals == std::string_view::npos ? "" : pair.substr(equals + 1);
+    if (end == std::string_view::npos) break;
+    form.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
@@ -49,17 +64,8 @@ std::optional<std::string_view> cookie_value(std::string_view cookie_header, std
 std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
   const auto question = target.find('?');
   if (question == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(question + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    const auto end = query.find('&');
-    const std::string_view pair = query.substr(0, end);
-    const auto equals = pair.find('=');
-    if (pair.substr(0, equals) == name) return equals == std::string_view::npos ? "" : pair.substr(equals + 1);
-    if (end == std::string_view::npos) break;
-    query.remove_prefix(end + 1);
-  }
-  return std::nullopt;
+  const std::string_view query = target.substr(question + 1);
+  return form_value(query.substr(0, query.find('#')), name);
 }
 
 bool same_secret(std::string_view given, std::string_view expected) {
@@ -71,33 +77,45 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return difference == 0;
 }
 
-std::string session_cookie_header(const Credentials& credentials) {
-  return std::string{kSessionCookie} + "=" + credentials.session + "; Path=/; HttpOnly; SameSite=Strict";
+std::string session_cookie_name(std::uint16_t port) {
+  return std::string{kSessionCookiePrefix} + std::to_string(port);
+}
+
+std::string session_cookie_header(const Credentials& credentials, std::uint16_t port) {
+  return session_cookie_name(port) + "=" + credentials.session + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 Decision decide(const RequestFacts& request, const Credentials& credentials, std::uint16_t port) {
+  if (request.repeated_host) return {Verdict::bad_request, {}};
   if (!request.host || !host_allowed(*request.host, port)) return {Verdict::forbidden, {}};
-  if (!origin_allowed(request.origin, port)) return {Verdict::forbidden, {}};
 
   const std::string_view path = path_of(request.target);
   const bool get = request.method == "GET";
-  if (const auto secret = query_value(request.target, kSecretParameter);
-      secret && (path == "/" || path == "/index.html")) {
+  const bool page_path = path == "/" || path == "/index.html";
+  if (request.method == "POST" && page_path) {
+    // A launch page's form, sent from its file (an opaque origin, "null").
+    if (request.origin != "null" && !origin_allowed(request.origin, port)) return {Verdict::forbidden, {}};
+    return {Verdict::trade_posted_secret, {}};
+  }
+  if (!origin_allowed(request.origin, port)) return {Verdict::forbidden, {}};
+  if (const auto secret = query_value(request.target, kSecretParameter); secret && page_path) {
     if (!get) return {Verdict::method_not_allowed, {}};
     return {same_secret(*secret, credentials.secret) ? Verdict::trade_secret : Verdict::forbidden, {}};
   }
 
-  const auto session = request.cookie ? cookie_value(*request.cookie, kSessionCookie) : std::nullopt;
-  if (!session || !same_secret(*session, credentials.session)) return {Verdict::forbidden, {}};
+  if (path == kCommandPath || path == kEventsPath || path == kRenewPath) {
+    if (!request.key || !same_secret(*request.key, credentials.key)) return {Verdict::forbidden, {}};
+    const bool post = request.method == "POST";
+    if (path == kCommandPath) return {post ? Verdict::command : Verdict::method_not_allowed, {}};
+    if (path == kRenewPath) return {post ? Verdict::renew_cookie : Verdict::method_not_allowed, {}};
+    return {get ? Verdict::events : Verdict::method_not_allowed, {}};
+  }
+  if (path == kBridgeScriptPath) return {get ? Verdict::bridge_script : Verdict::method_not_allowed, {}};
 
-  if (path == kCommandPath) {
-    if (request.method != "POST") return {Verdict::method_not_allowed, {}};
-    if (request.bridge_header != kBridgeHeaderValue) return {Verdict::forbidden, {}};
-    return {Verdict::command, {}};
+  if (!request.cookie || !cookie_holds(*request.cookie, session_cookie_name(port), credentials.session)) {
+    return {get && page_path ? Verdict::page_refused : Verdict::forbidden, {}};
   }
   if (!get) return {Verdict::method_not_allowed, {}};
-  if (path == kEventsPath) return {Verdict::events, {}};
-  if (path == kBridgeScriptPath) return {Verdict::bridge_script, {}};
   if (path == "/") return {Verdict::page_file, "index.html"};
   return {Verdict::page_file, std::string{path.substr(1)}};
 }

@@ -23,7 +23,9 @@
 #include "shell/host/bridge_protocol.hpp"
 #include "shell/host/page_policy.hpp"
 #include "shell/page_server/bridge_script.hpp"
+#include "shell/page_server/credentials.hpp"
 #include "shell/page_server/page_text.hpp"
+#include "shell/page_server/stranger_cap.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace vardel::shell::page_server {
@@ -38,6 +40,11 @@ namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr auto kIdleConnection = std::chrono::minutes(2);
+// A new connection has this long to send a whole request head; a browser sends it at once.
+constexpr auto kFirstHeadDeadline = std::chrono::seconds(10);
+// Connections held before their first request passed the checks: room for every page a
+// browser may have open (six connections each), far below any descriptor limit.
+constexpr std::size_t kMaxStrangers = 128;
 constexpr auto kEventKeepAlive = std::chrono::seconds(15);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
@@ -85,6 +92,9 @@ http::response<http::string_body> refusal(http::status status) {
       break;
     case http::status::method_not_allowed:
       text = "Method not allowed.\n";
+      break;
+    case http::status::bad_request:
+      text = "Bad request.\n";
       break;
     case http::status::payload_too_large:
       text = "The command is larger than the 1 MiB a command may be.\n";
@@ -157,11 +167,14 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   std::vector<std::string> waiting_links;
   std::function<void(std::size_t)> pages_changed;
   std::map<std::string, std::string, std::less<>> files;  // inflated page files
+  StrangerCap strangers{kMaxStrangers};
+  OneTimeSecrets launch_secrets;
 
   net::awaitable<void> accept_connections();
   net::awaitable<void> serve_connection(tcp::socket socket);
   net::awaitable<void> serve_events(beast::tcp_stream& stream);
   net::awaitable<CommandAnswer> run_command(host::BridgeCall call);
+  http::response<http::string_body> landing(bool keep_alive);
   http::response<http::string_body> page_file(std::string_view name, bool keep_alive);
   const std::string* file_text(std::string_view name);
   void add_stream(const std::shared_ptr<EventStream>& stream);
@@ -183,6 +196,12 @@ http::response<http::string_body> PageServer::Impl::page_file(std::string_view n
   if (text == nullptr) return text_answer(http::status::not_found, "text/plain; charset=utf-8", "Not found.\n", keep_alive);
   const host::EmbeddedAsset* asset = host::find_asset(options.page, name);
   return text_answer(http::status::ok, asset->mime, *text, keep_alive);
+}
+
+http::response<http::string_body> PageServer::Impl::landing(bool keep_alive) {
+  auto answer = text_answer(http::status::ok, "text/html; charset=utf-8", landing_page(options.credentials.key), keep_alive);
+  answer.set(http::field::set_cookie, session_cookie_header(options.credentials, port));
+  return answer;
 }
 
 void PageServer::Impl::add_stream(const std::shared_ptr<EventStream>& stream) {
@@ -246,12 +265,15 @@ net::awaitable<void> PageServer::Impl::serve_events(beast::tcp_stream& stream) {
 net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(socket));
+  // Until a request passes the checks, the connection may be ended to make room.
+  StrangerCap::Slot stranger = strangers.admit([&stream] { stream.close(); });
+  bool trusted = false;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kMaxCommandBody);
-    stream.expires_after(kIdleConnection);
+    stream.expires_after(trusted ? std::chrono::steady_clock::duration{kIdleConnection} : kFirstHeadDeadline);
     auto [read_error, head_size] = co_await http::async_read_header(stream, buffer, parser, nothrow);
     if (read_error == http::error::body_limit) {
       co_await http::async_write(stream, refusal(http::status::payload_too_large), nothrow);
@@ -264,45 +286,71 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
                              header(request, "Host"),
                              header(request, "Origin"),
                              header(request, "Cookie"),
-                             header(request, kBridgeHeader)};
+                             header(request, kKeyHeader),
+                             request.count(http::field::host) > 1};
     const Decision decision = decide(facts, options.credentials, port);
     const bool keep_alive = request.keep_alive();
 
-    if (decision.verdict == Verdict::forbidden || decision.verdict == Verdict::method_not_allowed) {
-      auto answer = refusal(decision.verdict == Verdict::forbidden ? http::status::forbidden
-                                                                   : http::status::method_not_allowed);
+    if (decision.verdict == Verdict::bad_request || decision.verdict == Verdict::forbidden ||
+        decision.verdict == Verdict::method_not_allowed) {
+      const auto status = decision.verdict == Verdict::bad_request ? http::status::bad_request
+                          : decision.verdict == Verdict::forbidden ? http::status::forbidden
+                                                                   : http::status::method_not_allowed;
+      auto answer = refusal(status);
       if (decision.verdict == Verdict::method_not_allowed) answer.set(http::field::allow, facts.target.starts_with(kCommandPath) ? "POST" : "GET");
       co_await http::async_write(stream, answer, nothrow);
       break;  // the body, if any, is never read
+    }
+    if (!trusted) {
+      trusted = true;
+      stranger.leave();
+      stream.expires_after(kIdleConnection);
     }
     if (decision.verdict == Verdict::events) {
       co_await serve_events(stream);
       break;
     }
+    // The requests with a body (read whole before the answer): a command, a launch page's
+    // secret, and a renewal of the cookie.
+    if (decision.verdict == Verdict::command || decision.verdict == Verdict::trade_posted_secret ||
+        decision.verdict == Verdict::renew_cookie) {
+      if (const auto expect = header(request, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
+        http::response<http::empty_body> go_on{http::status::continue_, 11};
+        if (auto [error, sent] = co_await http::async_write(stream, go_on, nothrow); error) co_return;
+      }
+      auto [body_error, body_size] = co_await http::async_read(stream, buffer, parser, nothrow);
+      if (body_error == http::error::body_limit) {
+        co_await http::async_write(stream, refusal(http::status::payload_too_large), nothrow);
+        co_await linger(stream);
+        co_return;
+      }
+      if (body_error) co_return;
+    }
     http::response<http::string_body> answer;
     switch (decision.verdict) {
       case Verdict::trade_secret:
-        answer = page_file("index.html", keep_alive);
-        answer.set(http::field::set_cookie, session_cookie_header(options.credentials));
+        answer = landing(keep_alive);
         break;
+      case Verdict::trade_posted_secret: {
+        const auto secret = form_value(parser.get().body(), kSecretParameter);
+        // A spent secret is refused as a wrong one is; the connection ends with it.
+        answer = secret && launch_secrets.redeem(*secret) ? landing(keep_alive) : refusal(http::status::forbidden);
+        break;
+      }
       case Verdict::page_file:
         answer = page_file(decision.file, keep_alive);
+        break;
+      case Verdict::page_refused:
+        answer = text_answer(http::status::forbidden, "text/html; charset=utf-8", refused_page(), false);
+        break;
+      case Verdict::renew_cookie:
+        answer = text_answer(http::status::no_content, "text/plain; charset=utf-8", {}, keep_alive);
+        answer.set(http::field::set_cookie, session_cookie_header(options.credentials, port));
         break;
       case Verdict::bridge_script:
         answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{kBridgeScript}, keep_alive);
         break;
       case Verdict::command: {
-        if (const auto expect = header(request, "Expect"); expect && beast::iequals(*expect, "100-continue")) {
-          http::response<http::empty_body> go_on{http::status::continue_, 11};
-          if (auto [error, sent] = co_await http::async_write(stream, go_on, nothrow); error) co_return;
-        }
-        auto [body_error, body_size] = co_await http::async_read(stream, buffer, parser, nothrow);
-        if (body_error == http::error::body_limit) {
-          co_await http::async_write(stream, refusal(http::status::payload_too_large), nothrow);
-          co_await linger(stream);
-          co_return;
-        }
-        if (body_error) co_return;
         auto call = host::decode_bridge_call(parser.get().body());
         if (!call) {
           answer = text_answer(http::status::bad_request, "application/json",
@@ -319,7 +367,7 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
     }
     stream.expires_after(kIdleConnection);
     auto [write_error, written] = co_await http::async_write(stream, answer, nothrow);
-    if (write_error || !keep_alive) break;
+    if (write_error || !answer.keep_alive()) break;
   }
   co_await linger(stream);
 }
@@ -365,6 +413,12 @@ std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(net::i
 }
 
 std::uint16_t PageServer::port() const { return impl_->port; }
+
+std::expected<std::string, std::string> PageServer::new_launch_secret() {
+  auto secret = random_secret();
+  if (secret) impl_->launch_secrets.add(*secret);
+  return secret;
+}
 
 void PageServer::post_link(std::string link) {
   net::post(impl_->io, [impl = impl_, link = std::move(link)]() mutable {

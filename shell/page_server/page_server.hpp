@@ -52,6 +52,9 @@ class PageServer {
 
   std::uint16_t port() const;
 
+  // Any thread: a new secret for one launch file, good for one trade.
+  std::expected<std::string, std::string> new_launch_secret();
+
   // Any thread: the link goes to every open page, or waits for the next page that opens.
   void post_link(std::string link);
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/quiet_removal.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/open_in_browser.hpp"
 #include "platform/private_file.hpp"
@@ -30,22 +31,27 @@ namespace net = boost::asio;
 
 constexpr auto kWindowCheck = std::chrono::seconds(1);
 
-// The file a browser is opened on: it holds the secret, so only its owner may read it,
-// and it goes as soon as a page has loaded, and at the end.
+// The file a browser is opened on: it holds a secret, so only its owner may read it,
+// and it goes as soon as a page has loaded, and at the end. Each writing carries a new
+// secret, good for one trade.
 class LaunchFile {
  public:
-  LaunchFile(std::filesystem::path path, std::string address) : path_(std::move(path)), address_(std::move(address)) {}
+  LaunchFile(std::filesystem::path path, PageServer& server) : path_(std::move(path)), server_(server) {}
   ~LaunchFile() { remove(); }
   LaunchFile(const LaunchFile&) = delete;
   LaunchFile& operator=(const LaunchFile&) = delete;
 
-  std::expected<void, std::string> write() { return platform::write_private_file(path_, launch_page(address_)); }
+  std::expected<void, std::string> write() {
+    auto secret = server_.new_launch_secret();
+    if (!secret) return std::unexpected(secret.error());
+    return platform::write_private_file(path_, launch_page(server_.port(), *secret));
+  }
   const std::filesystem::path& path() const { return path_; }
   void remove() { common::remove_ignoring_failure(path_); }
 
  private:
   std::filesystem::path path_;
-  std::string address_;
+  PageServer& server_;
 };
 
 // Opens the page: in the window when the run has one, else in the default browser.
@@ -104,6 +110,8 @@ void watch_window(net::steady_timer& timer, ClosedWindowClock& clock, PageServer
 
 int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, WorkerPool& workers,
                const ServeRequest& request, std::ostream& out, std::ostream& errors) {
+  // Every connection holds a descriptor, and anyone on the machine can open connections.
+  platform::raise_descriptor_limit();
   auto credentials = make_credentials();
   if (!credentials) {
     errors << "desktop-shell: " << credentials.error() << std::endl;
@@ -120,17 +128,19 @@ int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, Worke
     return 1;
   }
   const std::string address = page_address((*server)->port(), credentials->secret);
-  LaunchFile launch_file{state.paths.runtime_dir / kLaunchFile, address};
+  PageServer& served = **server;
+  LaunchFile launch_file{state.paths.runtime_dir / kLaunchFile, served};
   PageOpener opener{launch_file, request.window, address, errors};
-  (*server)->on_pages_changed([&launch_file](std::size_t open_pages) {
+  served.on_pages_changed([&launch_file](std::size_t open_pages) {
     if (open_pages > 0) launch_file.remove();
   });
 
-  // A later start on this data root hands its link over here instead of failing.
-  PageServer& served = **server;
-  auto channel = HandoverChannel::open(io, state.paths.runtime_dir, [&served, &opener](std::optional<std::string> link) {
+  // A later start on this data root hands its link over here instead of failing. Where
+  // no page is open, a run that opens pages (the window, --open) opens one for it.
+  const bool opens_pages = request.open_browser || request.window != nullptr;
+  auto channel = HandoverChannel::open(io, state.paths.runtime_dir, [&served, &opener, opens_pages](std::optional<std::string> link) {
     if (link) served.post_link(std::move(*link));
-    if (served.open_pages() == 0) opener.open();
+    if (opens_pages && served.open_pages() == 0) opener.open();
   });
   if (!channel) errors << "desktop-shell: " << channel.error() << std::endl;
 
@@ -143,7 +153,7 @@ int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, Worke
 
   if (request.link) served.post_link(*request.link);
   // The launch file is in place by the time the address is announced.
-  if (request.open_browser || request.window != nullptr) opener.open();
+  if (opens_pages) opener.open();
   out << announcement(address) << std::endl;
   io.run();
   return 0;

@@ -5,6 +5,8 @@
 // - --serve [--port N] [--open]: the page server alone, announced on standard output (or
 //   the console of the command prompt that started it), until Ctrl+C.
 // - --stdio: the commands over the standard input and output its parent gave it.
+// - --uninstall: the uninstaller's step: ends what Vardel left running for this user and
+//   puts back a system proxy it switched; then ends (status 1 when it could not).
 // A start on a data root where a page server already runs hands its link over and ends.
 #include <windows.h>
 
@@ -17,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/standard_streams.hpp"
@@ -30,6 +33,7 @@
 #include "shell/start_options.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/windows/edge_window.hpp"
+#include "shell/windows/uninstall_step.hpp"
 #include "shell/worker_pool.hpp"
 
 namespace {
@@ -101,7 +105,9 @@ int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
   if (!state) return fail_startup(state.error());
   const auto& runtime_dir = (*state)->paths.runtime_dir;
   // A page server already serving this data root takes the link (and opens a page).
-  if (page_server::hand_over(runtime_dir, start.link)) return 0;
+  const auto handed = page_server::hand_over(runtime_dir, start.link);
+  if (!handed) return fail_startup(handed.error());
+  if (*handed) return 0;
   if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
 
   // The window's browser profile sits beside the runtime folder: under the local
@@ -132,8 +138,16 @@ int main() {
   cli.set_version_flag("--version", std::string{host::kVersion});
   vardel::shell::ServeOptions serving;
   const auto flags = vardel::shell::add_serve_options(cli, serving);
+  bool uninstall = false;
+  auto* uninstall_flag =
+      cli.add_flag("--uninstall", uninstall,
+                   "End what Vardel left running and put back a system proxy it switched (the uninstaller's step)")
+          ->excludes(flags.stdio)
+          ->excludes(flags.serve);
   std::optional<std::string> link;
-  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")->excludes(flags.stdio);
+  cli.add_option("link", link, "A vardel://profile link to offer for import in the window")
+      ->excludes(flags.stdio)
+      ->excludes(uninstall_flag);
   // The arguments as UTF-16 gave them (argv is in the ANSI code page), last first.
   auto arguments = windows::own_arguments();
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -143,7 +157,22 @@ int main() {
     return cli.exit(error);
   }
 
+  // The uninstaller runs this without a console: a failure is its status, never a box
+  // that would hold up a silent uninstall.
+  if (uninstall) {
+    auto ended = vardel::shell::windows::end_for_uninstall(installed_resource_dir());
+    if (!ended) {
+      if (auto error = windows::standard_handle(STD_ERROR_HANDLE)) {
+        windows::HandleOutputStream out(*error);
+        out << "desktop-shell: " << ended.error() << '\n';
+      }
+      return 1;
+    }
+    return 0;
+  }
+
   // Every command call of this process runs on this pool.
+  vardel::platform::bound_allocator_arenas();
   vardel::shell::WorkerPool workers;
   if (serving.stdio) return serve_standard_handles(workers);
   return serve_page(workers, PageStart{serving.port, serving.open_browser, link, !serving.serve});

@@ -87,6 +87,47 @@ TEST(BridgeProtocol, DecodesCalls) {
   }
 }
 
+// `depth` times `open`, `inner`, then as many times `close`.
+std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(BridgeProtocol, RefusesNestingDeeperThanTheBoundWhileReading) {
+  constexpr std::string_view too_deep = "request refused: arrays and objects are nested deeper than 64 levels";
+  struct Case {
+    std::string label;
+    std::string message;
+    bool refused;
+  };
+  // The call object is level 1 and its args level 2.
+  const Case cases[] = {
+      {"64 levels", R"({"command":"load_snapshot","args":{"a":)" + nested("[", "]", 62) + "}}", false},
+      {"65 levels", R"({"command":"load_snapshot","args":{"a":)" + nested("[", "]", 63) + "}}", true},
+      {"objects to 64 levels", R"({"command":"load_snapshot","args":)" + nested(R"({"a":)", "}", 63, "0") + "}", false},
+      {"objects to 65 levels", R"({"command":"load_snapshot","args":)" + nested(R"({"a":)", "}", 64, "0") + "}", true},
+      {"150 000 arrays in args", R"({"command":"load_snapshot","args":{"a":)" + nested("[", "]", 150000) + "}}", true},
+      {"args a deep array", R"({"command":"load_snapshot","args":)" + nested("[", "]", 150000) + "}", true},
+      {"a deep message", nested("[", "]", 150000), true},
+      {"deep in an unused key", R"({"command":"load_snapshot","pad":)" + nested("[", "]", 100) + "}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto call = decode_bridge_call(c.message);
+    if (!c.refused) {
+      ASSERT_TRUE(call) << call.error();
+      EXPECT_EQ(call->command, "load_snapshot");
+      EXPECT_EQ(call->args, json::parse(c.message)["args"]);
+      continue;
+    }
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error(), too_deep);
+  }
+}
+
 TEST(BridgeProtocol, EncodesAnswersWithOrderKept) {
   ordered_json snapshot;
   snapshot["zeta"] = 1;

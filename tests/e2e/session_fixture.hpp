@@ -2,7 +2,10 @@
 // The real desktop-shell in the desktop session for tests: a virtual display, the
 // session bus of the dbus-run-session that ctest starts the tests under, the stand-in
 // helper as its sidecar, and stand-in services (tray host, notification server).
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +47,18 @@ inline bool process_alive(pid_t pid) {
   const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto state = stat.find(") ");
   return !stat.empty() && state != std::string::npos && stat[state + 2] != 'Z';
+}
+
+// Whether something listens on the loopback port.
+inline bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
 }
 
 inline std::vector<std::string> labels(const std::vector<MenuEntry>& entries) {
@@ -165,17 +180,24 @@ class SessionTest : public ::testing::Test {
   std::string log() const { return read_file(home_->path() / "desktop-shell.log"); }
   fs::path autostart(const std::string& name) const { return home_->path() / "config" / "autostart" / name; }
 
-  // The desktop-shell that runs on this test's data root (however it was started), or 0.
-  pid_t running_shell() const {
+  // The desktop-shells that run on this test's data root (however they were started).
+  std::vector<pid_t> running_shells() const {
     const auto marker = "XDG_CONFIG_HOME=" + (home_->path() / "config").string() + '\0';
+    std::vector<pid_t> shells;
     for (const auto& process : fs::directory_iterator("/proc")) {
       const auto name = process.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       if (read_file(process.path() / "cmdline").rfind(shell_binary().string() + '\0', 0) != 0) continue;
       if (read_file(process.path() / "environ").find(marker) == std::string::npos) continue;
-      return static_cast<pid_t>(std::stol(name));
+      if (!process_alive(static_cast<pid_t>(std::stol(name)))) continue;
+      shells.push_back(static_cast<pid_t>(std::stol(name)));
     }
-    return 0;
+    return shells;
+  }
+  // The first of them, or 0.
+  pid_t running_shell() const {
+    const auto shells = running_shells();
+    return shells.empty() ? 0 : shells.front();
   }
 
   EnvironmentChanges overrides_;

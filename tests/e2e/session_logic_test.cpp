@@ -1,13 +1,17 @@
 // The desktop session's pure rules: autostart entries (checked with
 // desktop-file-validate), the host's preferences file, the tray's model and the
-// notifications' texts.
+// notifications' texts, which commands the session still admits.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "shell/host/autostart.hpp"
+#include "shell/host/command_admission.hpp"
 #include "shell/host/host_preferences.hpp"
 #include "shell/host/notices.hpp"
 #include "shell/host/session_preferences.hpp"
@@ -20,6 +24,22 @@ namespace vardel::shell::host {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(CommandAdmission, OnceClosedNoCommandIsLetInAndTheWaitEndsWithTheLastRunningOne) {
+  CommandAdmission admission;
+  auto running = admission.admit();
+  ASSERT_TRUE(running);
+  auto second = admission.admit();
+  ASSERT_TRUE(second);
+  second.reset();
+  admission.close();
+  EXPECT_TRUE(admission.closed());
+  EXPECT_FALSE(admission.admit()) << "no command is let in once the session winds down";
+  auto waited = std::async(std::launch::async, [&] { admission.wait_until_idle(); });
+  running.reset();
+  EXPECT_EQ(waited.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  admission.wait_until_idle();  // nothing runs: at once
+}
 
 TEST(ExecArgument, ReservedCharactersAreQuotedAndEscaped) {
   struct Case {
@@ -144,10 +164,11 @@ TEST(TrayModel, IconTitleAndMenuFollowTheState) {
 
 TEST(Notices, EachUnexpectedEndHasItsText) {
   auto share = test_support::sample_share("s1");
-  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "broker unreachable"}, {share}),
-            (Notice{"connection", "Vardel disconnected", "The helper ended unexpectedly: broker unreachable"}));
-  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "tun0 gone"}, {}),
-            (Notice{"connection", "Vardel disconnected", "The tunnel engine ended unexpectedly: tun0 gone"}));
+  // The connection's message names the sidecar already.
+  EXPECT_EQ(notice_for({runtime::SidecarKind::helper, "", "The helper ended: broker unreachable"}, {share}),
+            (Notice{"connection", "Vardel disconnected", "The helper ended: broker unreachable"}));
+  EXPECT_EQ(notice_for({runtime::SidecarKind::engine, "", "Tunnel exited unexpectedly"}, {}),
+            (Notice{"connection", "Vardel disconnected", "Tunnel exited unexpectedly"}));
   EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "s1", ""}, {share}),
             (Notice{"share-s1", "Share stopped", "The gateway of the share \"Office s1\" ended unexpectedly."}));
   EXPECT_EQ(notice_for({runtime::SidecarKind::gateway, "gone", ""}, {share}).body,

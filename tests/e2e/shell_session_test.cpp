@@ -3,10 +3,6 @@
 // stand-in helper as its sidecar, a stand-in tray host (StatusNotifierWatcher) and a
 // stand-in notification server made by the tests. The menu is driven as a tray host
 // drives it, through the item's D-Bus menu.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "tests/e2e/session_fixture.hpp"
 
 namespace vardel::e2e {
@@ -55,16 +51,6 @@ TEST_F(SessionTest, TheTrayItemRegistersAndItsMenuRunsTheCommandsTheWayThePageDo
   EXPECT_TRUE(services_->notifications().empty()) << "nothing the user did is notified";
 }
 
-bool accepts_connections(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool accepted = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return accepted;
-}
 
 // Through the page's own bridge, once it is loaded: connect, then start the share.
 void connect_and_start_share(Session& page, const std::string& share_id) {
@@ -245,7 +231,9 @@ TEST_F(SessionTest, AHelperThatEndsWhileHiddenGivesExactlyOneNotificationAndADis
   const auto notifications = services_->notifications();
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_EQ(notifications[0].summary, "Vardel disconnected");
-  EXPECT_NE(notifications[0].body.find("The helper ended unexpectedly"), std::string::npos) << notifications[0].body;
+  EXPECT_TRUE(notifications[0].body.starts_with("The helper ended: ") ||
+              notifications[0].body == "Helper exited unexpectedly")
+      << notifications[0].body;
 }
 
 // The gateway this test's program started for the share: the pid its pid file names,

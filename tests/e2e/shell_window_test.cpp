@@ -55,6 +55,9 @@ TEST_F(ShellWindowTest, BridgeSettlesWithSnapshotOrErrorText) {
       {"save_profile", json::object(), "invalid args `profile` for command `save_profile`: "},
       {"set_connection_mode", json{{"mode", "TUNNEL"}}, "invalid args `mode` for command `set_connection_mode`: "},
       {"save_share", json{{"share", 7}}, "invalid args `share` for command `save_share`: "},
+      // Nested deeper than any record: refused while the host reads the call.
+      {"load_snapshot", json{{"a", json::parse(std::string(100, '[') + std::string(100, ']'))}},
+       "request refused: arrays and objects are nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     const auto answer = session_->invoke(c.command, c.args);

@@ -38,6 +38,21 @@ constexpr const char* kNotificationsXml = R"(<node>
   </interface>
 </node>)";
 
+GDBusConnection* connection_to(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    std::string text = error != nullptr ? error->message : "cannot connect";
+    g_clear_error(&error);
+    throw std::runtime_error(text);
+  }
+  return bus;
+}
+
 GDBusConnection* session_connection() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -46,18 +61,9 @@ GDBusConnection* session_connection() {
     g_clear_error(&error);
     throw std::runtime_error(text);
   }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address,
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  std::string named{address};
   g_free(address);
-  if (bus == nullptr) {
-    std::string text = error != nullptr ? error->message : "cannot connect";
-    g_clear_error(&error);
-    throw std::runtime_error(text);
-  }
-  return bus;
+  return connection_to(named);
 }
 
 bool own_name(GDBusConnection* bus, const char* name) {
@@ -217,6 +223,8 @@ std::vector<Notification> StandInServices::notifications() const {
 
 TrayClient::TrayClient() : bus_(session_connection()) {}
 
+TrayClient::TrayClient(const std::string& bus_address) : bus_(connection_to(bus_address)) {}
+
 TrayClient::~TrayClient() {
   g_dbus_connection_close_sync(bus_, nullptr, nullptr);
   g_object_unref(bus_);
@@ -237,6 +245,70 @@ std::string TrayClient::item_property(const RegisteredItem& item, const std::str
   g_variant_unref(value);
   g_variant_unref(reply);
   return text;
+}
+
+std::vector<RegisteredItem> TrayClient::registered_items() const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  if (reply == nullptr) return {};
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::vector<RegisteredItem> items;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    const char* text = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &text)) {
+      const std::string entry{text};
+      const auto slash = entry.find('/');
+      if (slash == std::string::npos) {
+        items.push_back({entry, "/StatusNotifierItem"});
+      } else {
+        items.push_back({entry.substr(0, slash), entry.substr(slash)});
+      }
+    }
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return items;
+}
+
+bool TrayClient::host_registered() const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
+bool TrayClient::name_has_owner(const std::string& name) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+std::optional<pid_t> TrayClient::owner_pid(const std::string& service) const {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", service.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
 }
 
 std::string TrayClient::menu_path(const RegisteredItem& item) const { return item_property(item, "Menu"); }

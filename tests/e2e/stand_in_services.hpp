@@ -3,6 +3,7 @@
 // a thread of its own: a StatusNotifierWatcher (a tray host that records the items
 // that register) and org.freedesktop.Notifications (records every Notify call).
 #include <gio/gio.h>
+#include <sys/types.h>
 
 #include <mutex>
 #include <optional>
@@ -63,8 +64,19 @@ struct MenuEntry {
 
 class TrayClient {
  public:
+  // On the session bus of this process, or on the bus at `bus_address`.
   TrayClient();
+  explicit TrayClient(const std::string& bus_address);
   ~TrayClient();
+  TrayClient(const TrayClient&) = delete;
+  TrayClient& operator=(const TrayClient&) = delete;
+  // What the StatusNotifierWatcher on the bus (the tray host's) says: the items
+  // registered with it, and whether a host shows them.
+  std::vector<RegisteredItem> registered_items() const;
+  bool host_registered() const;
+  bool name_has_owner(const std::string& name) const;
+  // The process that owns a bus name.
+  std::optional<pid_t> owner_pid(const std::string& service) const;
   // The item's property (Title, IconName, Menu, ...) as text; empty when unreadable.
   std::string item_property(const RegisteredItem& item, const std::string& name) const;
   // The menu's entries in order, separators left out (GetLayout of the whole menu).

@@ -12,8 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 
@@ -27,6 +32,7 @@
 #include <asio/ip/network_v4.hpp>
 
 #include "runtime/tunnel.hpp"
+#include "runtime/tunnel_routing.hpp"
 #include "tests/engine/far_hosts.hpp"
 #include "tests/engine/pinned_engines.hpp"
 #include "tests/engine/test_network.hpp"
@@ -167,16 +173,22 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
     return Fetch{done.exit_code, done.out, done.err};
   }
 
-  // Connects, then waits for the engine's "sing-box started": the connect counts the
-  // TUN inbound's "started at" line as ready too, and sing-box 1.13 prints that one
-  // before its routes and rules are in place.
+  // Connects. Nothing is waited for after the answer: once connect answers, the
+  // tunnel carries traffic.
   json connect() {
     json answer = shell_->call("connect");
     EXPECT_TRUE(answer.contains("ok")) << answer.dump() << "\n" << read_file(logs_dir() / "tunnel.log");
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return read_file(logs_dir() / "tunnel.log").find("sing-box started") != std::string::npos; }))
-        << read_file(logs_dir() / "tunnel.log");
     return answer;
+  }
+
+  // Snapshots until the phase is error (the refresh noticed an end); the last one.
+  json snapshot_once_in_error() {
+    json snapshot;
+    EXPECT_TRUE(test_support::eventually([&] {
+      snapshot = shell_->ok("load_snapshot");
+      return snapshot["connection"]["phase"] == "error";
+    })) << snapshot.dump();
+    return snapshot;
   }
 
   void disconnect() {
@@ -473,6 +485,7 @@ TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
   json answer = connect();
   ASSERT_TRUE(answer.contains("ok"));
   const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
   ASSERT_EQ(fetch(kOriginUrl).body, FarHosts::body_for(kBrokerAddress));
 
   shell_->kill_hard();
@@ -481,6 +494,13 @@ TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
   EXPECT_TRUE(network_->client_has_interface(kInterface));
 
   start_shell();
+  // The new run says what still runs, and what Disconnect will do.
+  const std::string message = shell_->ok("load_snapshot")["connection"]["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("An earlier run of Vardel left its helper (pid " + std::to_string(helper) +
+                                  ") and its tunnel engine (pid " + std::to_string(engine) + ") running"))
+      << message;
+  EXPECT_TRUE(message.ends_with("Disconnect ends them and takes the tunnel's routing back.")) << message;
+  EXPECT_TRUE(test_support::process_alive(static_cast<std::uint32_t>(engine))) << "the start ended the engine";
   disconnect();
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(static_cast<std::uint32_t>(engine)); }))
       << "the engine of the crashed run still runs";
@@ -489,6 +509,208 @@ TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
   Fetch again = fetch(kOriginUrl);
   EXPECT_EQ(again.exit_code, 0) << again.error;
   EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+}
+
+// After a crash, the earlier run's helper ends while its engine still captures all
+// traffic: the new run's snapshot says so, and Disconnect takes everything back.
+TEST_P(TunnelFlow, AfterACrashTheNextRunSaysWhenTheEarlierHelperEnds) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
+  shell_->kill_hard();
+  shell_.reset();
+  start_shell();
+  ::kill(helper, SIGKILL);
+
+  const std::string engine_only = "An earlier run of Vardel left its tunnel engine (pid " + std::to_string(engine) +
+                                  ") running: it captures all traffic of this machine, and with no helper behind it "
+                                  "every connection fails. Disconnect ends it and takes the tunnel's routing back.";
+  json snapshot;
+  EXPECT_TRUE(test_support::eventually([&] {
+    snapshot = shell_->ok("load_snapshot");
+    return snapshot["connection"]["message"] == engine_only;
+  })) << snapshot["connection"].dump();
+  EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
+  EXPECT_NE(fetch(kOriginUrl).exit_code, 0) << "with the helper gone nothing passes the engine";
+
+  disconnect();
+  EXPECT_FALSE(test_support::process_alive(static_cast<std::uint32_t>(engine)));
+  EXPECT_EQ(network_->client_routing(), before);
+  EXPECT_EQ(fetch(kOriginUrl).body, FarHosts::body_for(kClientAddress));
+}
+
+// After a crash the earlier run's engine is killed too, leaving its rules: the next
+// start, finding no engine of ours, removes them before anything is asked of it.
+TEST_P(TunnelFlow, TheNextStartRemovesWhatADeadEnginesRunLeft) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  shell_->kill_hard();
+  shell_.reset();
+  ::kill(engine, SIGKILL);
+  ASSERT_TRUE(test_support::eventually([&] { return !network_->client_has_interface(kInterface); }));
+  ASSERT_NE(network_->client_routing(), before) << "the killed engine left nothing to remove";
+
+  start_shell();
+  EXPECT_EQ(network_->client_routing(), before);
+  disconnect();
+  EXPECT_EQ(network_->client_routing(), before);
+}
+
+// A curl started the moment connect answers goes through the tunnel, on the data
+// root's first connect and on the ones after it, whose "tunnel.log" already holds an
+// earlier run's ready line.
+TEST_P(TunnelFlow, EveryConnectAnswersOnlyOnceTheTunnelCarriesTraffic) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("connect " + std::to_string(round));
+    ASSERT_TRUE(connect().contains("ok"));
+    Fetch tunnelled = fetch(kOriginUrl);
+    EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.error;
+    EXPECT_EQ(tunnelled.body, FarHosts::body_for(kBrokerAddress))
+        << "the curl right after the answer went past the tunnel\n" << read_file(logs_dir() / "tunnel.log");
+    disconnect();
+    EXPECT_EQ(network_->client_routing(), before);
+  }
+}
+
+// An engine that fails after an earlier run of the same data root: connect answers the
+// engine's error (not "Connected"), and leaves the routing as it was.
+TEST_P(TunnelFlow, AFailingEngineAfterAnEarlierRunAnswersItsError) {
+  start_shell();
+  ASSERT_TRUE(connect().contains("ok"));
+  disconnect();
+  // A link of another kind holds the interface's name: the engine cannot create it.
+  run_checked({"ip", "-n", network_->client(), "link", "add", kInterface, "type", "veth", "peer", "name", "vardel-peer"});
+  const std::string before = network_->client_routing();
+
+  json answer = shell_->call("connect");
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  const std::string error = answer["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("tunnel failed to start\n")) << error;
+  EXPECT_EQ(error.find("sing-box started"), std::string::npos) << "an earlier run's lines are in the answer: " << error;
+  EXPECT_EQ(error.find(runtime::kTunnelStartFailureHint), std::string::npos) << "the failure is not about rights";
+  json snapshot = shell_->ok("load_snapshot");
+  EXPECT_EQ(snapshot["connection"]["phase"], "error");
+  EXPECT_EQ(snapshot["connection"]["message"], error);
+  EXPECT_TRUE(snapshot["connection"]["helperPid"].is_null());
+  EXPECT_EQ(network_->client_routing(), before);
+  std::cout << "sing-box " << GetParam().version << " with the interface's name taken, connect answers:\n"
+            << error << "\n";
+}
+
+// An engine killed while connected: the refresh reports it and takes back the routing
+// it left; Disconnect leaves the routing as it was before the connect.
+TEST_P(TunnelFlow, AKilledEngineLeavesNoRoutingBehind) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
+  const std::string during = network_->client_routing();
+  ASSERT_NE(during, before);
+
+  ::kill(engine, SIGKILL);
+  json snapshot = snapshot_once_in_error();
+  const json& after = snapshot["connection"];
+  EXPECT_TRUE(after["activeProfileId"].is_null());
+  EXPECT_FALSE(after["tunnelActive"].get<bool>());
+  EXPECT_TRUE(after["tunnelInterfaceName"].is_null());
+  const std::string tail = snapshot["tunnelLogTail"].get<std::string>();
+  EXPECT_EQ(after["message"], "The tunnel engine ended: " + tail.substr(tail.rfind('\n') + 1));
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_alive(static_cast<std::uint32_t>(helper)); }))
+      << "the helper outlived the engine";
+  EXPECT_EQ(network_->client_routing(), before) << "the killed engine's routing is still in place";
+
+  disconnect();
+  EXPECT_EQ(network_->client_routing(), before) << "while connected it was:\n" << during;
+  Fetch again = fetch(kOriginUrl);
+  EXPECT_EQ(again.exit_code, 0) << again.error;
+  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+}
+
+// A helper killed while connected: the refresh stops the engine, which takes its
+// routing back; Disconnect leaves the routing as it was before the connect.
+TEST_P(TunnelFlow, AKilledHelperLeavesNoRoutingBehind) {
+  const std::string before = network_->client_routing();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
+
+  ::kill(helper, SIGKILL);
+  json snapshot = snapshot_once_in_error();
+  const std::string message = snapshot["connection"]["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("The helper ended: ") || message == "Helper exited unexpectedly") << message;
+  EXPECT_FALSE(test_support::process_alive(static_cast<std::uint32_t>(engine))) << "the engine outlived the helper";
+  EXPECT_EQ(network_->client_routing(), before);
+
+  disconnect();
+  EXPECT_EQ(network_->client_routing(), before);
+  Fetch again = fetch(kOriginUrl);
+  EXPECT_EQ(again.exit_code, 0) << again.error;
+  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+}
+
+// How long after its ready line each engine has its routing in place: the engine run
+// on its own in the client namespace, its output read as it comes, the rules read over
+// rtnetlink every millisecond. Printed; only that both come is asserted.
+TEST_P(TunnelFlow, ReadinessFiguresFromTheReadyLineToTheRules) {
+  const fs::path folder = root_.path() / "figures";
+  fs::create_directories(folder / "data");
+  const runtime::TunnelBypass bypass{{std::string(kBrokerAddress) + "/32"}, "", std::nullopt};
+  test_support::write_file(folder / "tunnel.json", runtime::build_tunnel_config(bypass, 9).dump(2));
+  using Clock = std::chrono::steady_clock;
+  std::vector<long> figures;
+  for (int run = 0; run < 6; ++run) {
+    test_support::Process started({.argv = network_->in_client({engine_.string(), "run", "-c",
+                                                                 (folder / "tunnel.json").string(), "-D",
+                                                                 (folder / "data").string(), "--disable-color"}),
+                                   .pipe_stdout = true,
+                                   .stderr_to_stdout = true,
+                                   .terminate_gently = true});
+    std::atomic<bool> give_up{false};
+    std::optional<Clock::time_point> rules_at;
+    std::thread watcher([&] {
+      TestNetwork::join(network_->client());
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (!give_up && Clock::now() < deadline) {
+        if (runtime::tunnel_routing_in_place(runtime::kTunnelRoutingMarks)) {
+          rules_at = Clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::optional<Clock::time_point> ready_at;
+    std::string output;
+    while (!ready_at) {
+      auto line = started.read_line_within(std::chrono::seconds(30));
+      if (!line) break;
+      output += *line;
+      if (line->find(runtime::kEngineReadyLine) != std::string::npos) ready_at = Clock::now();
+    }
+    // Without a ready line there is nothing to measure; with one, the rules may still be coming.
+    if (!ready_at) give_up = true;
+    watcher.join();
+    ASSERT_TRUE(ready_at) << output;
+    ASSERT_TRUE(rules_at) << output;
+    figures.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*rules_at - *ready_at).count());
+    started.signal(SIGTERM);
+    ASSERT_TRUE(started.wait_exit(std::chrono::seconds(10))) << "the engine did not end when asked";
+    ASSERT_TRUE(test_support::eventually([&] { return !network_->client_has_interface(kInterface); }));
+  }
+  std::cout << "sing-box " << GetParam().version << ": rules in place after the ready line (ms, negative: before):";
+  for (long figure : figures) std::cout << " " << figure;
+  std::cout << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(PinnedReleases, TunnelFlow, testing::ValuesIn(pinned_engines()),

@@ -99,6 +99,13 @@ TEST(Text, ConstantTimeEqualsComparesWholeTexts) {
   }
 }
 
+TEST(Text, Latin1BecomesUtf8) {
+  EXPECT_EQ(latin1_to_utf8(""), "");
+  EXPECT_EQ(latin1_to_utf8("plain ascii"), "plain ascii");
+  EXPECT_EQ(latin1_to_utf8("j\xfcrgen"), "j\xc3\xbcrgen");
+  EXPECT_EQ(latin1_to_utf8("\x7f\x80\xa0\xff"), "\x7f\xc2\x80\xc2\xa0\xc3\xbf");
+}
+
 TEST(Text, TrimsLatin1Whitespace) {
   EXPECT_EQ(trim_latin1(" \t value \r\n"), "value");
   EXPECT_EQ(trim_latin1("\xa0\x85x y\x1f"), "x y");
@@ -109,6 +116,10 @@ TEST(Socks5, MethodChoiceAndReplies) {
   EXPECT_EQ(socks5::method_choice(Bytes{0x00}), (std::array<std::uint8_t, 2>{5, 0xFF}));
   EXPECT_EQ(socks5::method_choice(Bytes{}), (std::array<std::uint8_t, 2>{5, 0xFF}));
   EXPECT_EQ(socks5::method_choice(Bytes{0x00, 0x02}), (std::array<std::uint8_t, 2>{5, 2}));
+  EXPECT_EQ(socks5::method_list_text(Bytes{}), "(none)");
+  EXPECT_EQ(socks5::method_list_text(Bytes{0x00}), "no-auth");
+  EXPECT_EQ(socks5::method_list_text(Bytes{0x00, 0x01, 0x80, 0xFE}), "no-auth,gssapi,0x80,0xfe");
+  EXPECT_EQ(socks5::method_list_text(Bytes{0x02, 0x02}), "username/password,username/password");
   EXPECT_EQ(socks5::auth_status(true), (std::array<std::uint8_t, 2>{1, 0}));
   EXPECT_EQ(socks5::auth_status(false), (std::array<std::uint8_t, 2>{1, 1}));
   EXPECT_EQ(socks5::error_reply(7), (std::array<std::uint8_t, 10>{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
@@ -460,8 +471,17 @@ TEST(HttpHead, ReadsProxyAuthorization) {
        "unsupported proxy auth scheme", "", ""},
       {"not base64", {{"Proxy-Authorization", "Basic not-base64!"}}, "invalid proxy auth encoding", "", ""},
       {"bad padding", {{"Proxy-Authorization", "Basic YWI"}}, "invalid proxy auth encoding", "", ""},
-      {"not utf-8", {{"Proxy-Authorization", "Basic " + encode_base64("\xff:pw")}}, "invalid proxy auth encoding",
-       "", ""},
+      // Bytes that are not UTF-8 are ISO-8859-1, as Python's requests sends them.
+      {"latin-1 user and password",
+       {{"Proxy-Authorization", "Basic " + encode_base64("j\xfcrgen:p\xe4ssw\xf6rd")}}, std::nullopt,
+       "j\xc3\xbcrgen", "p\xc3\xa4ssw\xc3\xb6rd"},
+      {"utf-8 user and password",
+       {{"Proxy-Authorization", "Basic " + encode_base64("j\xc3\xbcrgen:p\xc3\xa4ssw\xc3\xb6rd")}}, std::nullopt,
+       "j\xc3\xbcrgen", "p\xc3\xa4ssw\xc3\xb6rd"},
+      {"latin-1 byte ff", {{"Proxy-Authorization", "Basic " + encode_base64("\xff:pw")}}, std::nullopt, "\xc3\xbf",
+       "pw"},
+      {"latin-1 without colon", {{"Proxy-Authorization", "Basic " + encode_base64("j\xfcrgen")}},
+       "invalid proxy auth payload", "", ""},
       {"no colon", {{"Proxy-Authorization", "Basic " + encode_base64("alice")}}, "invalid proxy auth payload", "",
        ""},
   };
@@ -494,7 +514,7 @@ TEST(HttpHead, BuildsUpstreamRequestWithoutAnyProxyAuthorization) {
 
 TEST(HttpHead, ErrorResponsesByteForByte) {
   EXPECT_EQ(http::proxy_auth_required_response(),
-            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Vardel\"\r\n"
+            "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Vardel\", charset=\"UTF-8\"\r\n"
             "Content-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(http::bad_request_response(),
             "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");

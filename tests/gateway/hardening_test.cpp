@@ -237,6 +237,12 @@ TEST(Descriptors, RelayWithoutRoomForAPipeStillCarriesData) {
   EXPECT_EQ(open_descriptors(pid), limit);
   EXPECT_TRUE(echoes(client, "no pipe needed"));
   EXPECT_TRUE(echoes(client, std::string(300000, 'p')));
+  // The client's end reaches the upstream, whose last echo still comes back.
+  send_bytes(client, "last words");
+  ::shutdown(client.get(), SHUT_WR);
+  bool closed = false;
+  EXPECT_EQ(recv_until_close(client, &closed), "last words");
+  EXPECT_TRUE(closed);
   EXPECT_EQ(gateway.log().find("gateway request failed"), std::string::npos) << gateway.log();
 }
 

@@ -16,7 +16,7 @@ namespace {
 const std::string good_auth = "Proxy-Authorization: Basic " + encode_base64("alice:s3cret:pw") + "\r\n";
 const std::string connect_line = "CONNECT example.com:443 HTTP/1.1\r\n";
 const std::string response_407 =
-    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Vardel\"\r\n"
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Vardel\", charset=\"UTF-8\"\r\n"
     "Content-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string response_400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string response_502 = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -126,6 +126,33 @@ TEST(HttpWire, ConnectIsForwardedWithoutAuthorizationAndRelayed) {
   ASSERT_TRUE(upstream.server.wait_finished(1));
   EXPECT_EQ(upstream.received_bytes(), forwarded + "client-hello");
   EXPECT_NE(gateway.log().find("request=CONNECT example.com:443 HTTP/1.1\n"), std::string::npos);
+}
+
+TEST(HttpWire, ClientThatEndsItsSideStillGetsTheWholeAnswer) {
+  // A plain request from a client that shuts its sending side after it: the
+  // upstream answers only once it has seen that end.
+  const std::string forwarded = "GET http://origin.test/ HTTP/1.0\r\nHost: origin.test\r\n\r\n";
+  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(300000, 'b');
+  std::string received_upstream;
+  bool upstream_saw_end = false;
+  TcpServer upstream([&](Fd& fd) {
+    received_upstream = recv_until_close(fd, &upstream_saw_end);
+    send_bytes(fd, answer);
+  });
+  GatewayProcess gateway({.protocol = "http", .target_port = upstream.port()});
+  ASSERT_TRUE(gateway.started());
+  Fd client = connect_to(gateway.port());
+  send_bytes(client, "GET http://origin.test/ HTTP/1.0\r\n" + good_auth + "Host: origin.test\r\n\r\n");
+  ::shutdown(client.get(), SHUT_WR);
+  bool closed = false;
+  const auto received = recv_until_close(client, &closed);
+  EXPECT_EQ(received.size(), answer.size());
+  EXPECT_TRUE(received == answer);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(upstream.wait_finished(1));
+  EXPECT_EQ(received_upstream, forwarded);
+  EXPECT_TRUE(upstream_saw_end);
+  EXPECT_EQ(gateway.log().find("gateway request failed"), std::string::npos) << gateway.log();
 }
 
 TEST(HttpWire, BodyArrivingWithHeadFollowsRebuiltHead) {

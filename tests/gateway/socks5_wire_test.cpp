@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <mutex>
 
 #include "tests/gateway/support/harness.hpp"
@@ -100,8 +101,11 @@ const std::string error_7 = bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0});
 INSTANTIATE_TEST_SUITE_P(
     Handshake, SocksWire,
     ::testing::Values(
-        WireCase{"no_auth_only", bytes({5, 1, 0}), bytes({5, 0xFF}), "", false},
-        WireCase{"no_methods", bytes({5, 0}), bytes({5, 0xFF}), "", false},
+        // A client without credentials is turned away with one line naming what it offered.
+        WireCase{"no_auth_only", bytes({5, 1, 0}), bytes({5, 0xFF}), ") methods=no-auth\n", false},
+        WireCase{"no_methods", bytes({5, 0}), bytes({5, 0xFF}),
+                 "WARNING gateway auth methods refused peer=('127.0.0.1', ", false},
+        WireCase{"gssapi_and_private", bytes({5, 2, 1, 0x80}), bytes({5, 0xFF}), ") methods=gssapi,0x80\n", false},
         WireCase{"socks4_greeting", bytes({4, 1, 0, 80}), error_1,
                  "WARNING gateway request failed peer=('127.0.0.1', ", false},
         WireCase{"one_byte_then_close", bytes({5}), "", "WARNING gateway client disconnected early peer=('127.0.0.1', ",
@@ -185,30 +189,67 @@ TEST(SocksRelay, LogsIpv4AndIpv6TargetsAsText) {
   }
 }
 
-TEST(SocksRelay, ClientCloseClosesUpstreamThenClient) {
-  // The upstream keeps sending after the client has closed its side; the
-  // gateway still closes both connections completely.
-  std::atomic<bool> upstream_closed{false};
-  TcpServer upstream([&](Fd& fd) {
+// An upstream SOCKS5 server past its handshake: `after_reply` runs on the relayed connection.
+TcpServer socks_upstream(std::function<void(Fd&)> after_reply) {
+  return TcpServer([after_reply = std::move(after_reply)](Fd& fd) {
     recv_exact(fd, 3);
     send_bytes(fd, bytes({5, 0}));
     recv_exact(fd, 10);
     send_bytes(fd, ok_reply);
-    bool closed = false;
-    recv_until_close(fd, &closed);
-    upstream_closed = closed;
+    after_reply(fd);
+  });
+}
+
+TEST(SocksRelay, ClientThatEndsItsSideStillGetsTheWholeAnswer) {
+  // Like a client that sends its request and shuts its sending side: the
+  // upstream answers only after it has seen that end.
+  const std::string answer(300000, 'a');
+  std::string question;
+  bool upstream_saw_end = false;
+  TcpServer upstream = socks_upstream([&](Fd& fd) {
+    question = recv_until_close(fd, &upstream_saw_end);
+    send_bytes(fd, answer);
   });
   GatewayProcess gateway({.target_port = upstream.port()});
   ASSERT_TRUE(gateway.started());
   Session session(gateway);
   ASSERT_EQ(session.handshake(bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}), ok_reply.size()),
             bytes({5, 2, 1, 0}) + ok_reply);
-  ::shutdown(session.client.get(), SHUT_WR);  // half-close: the gateway must not keep the other half
+  send_bytes(session.client, "question");
+  ::shutdown(session.client.get(), SHUT_WR);
   bool closed = false;
-  recv_until_close(session.client, &closed);
-  EXPECT_TRUE(closed);
+  const auto received = recv_until_close(session.client, &closed);
+  EXPECT_EQ(received.size(), answer.size());
+  EXPECT_TRUE(received == answer);
+  EXPECT_TRUE(closed);  // the upstream's end reaches the client once the answer is through
   ASSERT_TRUE(upstream.wait_finished(1));
-  EXPECT_TRUE(upstream_closed);
+  EXPECT_EQ(question, "question");
+  EXPECT_TRUE(upstream_saw_end);
+  EXPECT_EQ(gateway.log().find("gateway request failed"), std::string::npos) << gateway.log();
+}
+
+TEST(SocksRelay, UpstreamThatEndsItsSideStillGetsWhatTheClientSendsAfter) {
+  std::string late_words;
+  bool upstream_saw_end = false;
+  TcpServer upstream = socks_upstream([&](Fd& fd) {
+    send_bytes(fd, "all I will say");
+    ::shutdown(fd.get(), SHUT_WR);
+    late_words = recv_until_close(fd, &upstream_saw_end);
+  });
+  GatewayProcess gateway({.target_port = upstream.port()});
+  ASSERT_TRUE(gateway.started());
+  {
+    Session session(gateway);
+    ASSERT_EQ(session.handshake(bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}), ok_reply.size()),
+              bytes({5, 2, 1, 0}) + ok_reply);
+    bool closed = false;
+    EXPECT_EQ(recv_until_close(session.client, &closed), "all I will say");
+    EXPECT_TRUE(closed);
+    send_bytes(session.client, "words after the upstream's end");
+  }
+  ASSERT_TRUE(upstream.wait_finished(1));
+  EXPECT_EQ(late_words, "words after the upstream's end");
+  EXPECT_TRUE(upstream_saw_end);
 }
 
 TEST(SocksRelay, ClientClosingRightAfterReplyIsANormalEnd) {

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <sys/socket.h>
+
 #include "tests/gateway/support/harness.hpp"
 
 namespace vardel::gateway::testing {
@@ -56,29 +58,44 @@ class WindowsBuild : public ::testing::Test {
   // Writes the configuration into `folder`, runs the gateway under Wine with a
   // UTF-8 locale (Wine turns the Linux command line into UTF-16 by the locale),
   // fetches the origin through it with curl, and answers the log's text.
-  std::string serve_once(const std::filesystem::path& folder, const Protocol& protocol) {
-    const auto port = free_port();
-    const auto log = folder / (protocol.name + ".log");
-    const auto config = folder / (protocol.name + ".json");
-    write_file(config, "{\"log_path\": \"" + json_text(windows_path(log)) + "\", \"protocol\": \"" +
-                           protocol.name + "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " +
-                           std::to_string(port) +
+  // The gateway under Wine, once its started line is in its log.
+  struct Started {
+    std::unique_ptr<Process> process;
+    std::uint16_t port = 0;
+    std::filesystem::path log;
+  };
+  std::optional<Started> start_gateway(const std::filesystem::path& folder, const std::string& protocol,
+                                       std::uint16_t target) {
+    Started started{nullptr, free_port(), folder / (protocol + ".log")};
+    const auto config = folder / (protocol + ".json");
+    write_file(config, "{\"log_path\": \"" + json_text(windows_path(started.log)) + "\", \"protocol\": \"" +
+                           protocol + "\", \"listen_host\": \"127.0.0.1\", \"listen_port\": " +
+                           std::to_string(started.port) +
                            ", \"username\": \"alice\", \"password\": \"pw\", \"target_host\": \"127.0.0.1\", "
-                           "\"target_port\": " + std::to_string(protocol.target) + "}");
-    Process gateway({.argv = {"/usr/lib/wine/wine64", exe_, "--config", windows_path(config)},
-                     .stdout_path = dir_.path() / (protocol.name + ".out"),
-                     .stderr_path = dir_.path() / (protocol.name + ".err"),
-                     .environment = vardel::test_support::environment_with({{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}})});
+                           "\"target_port\": " + std::to_string(target) + "}");
+    started.process = std::make_unique<Process>(Process::Options{
+        .argv = {"/usr/lib/wine/wine64", exe_, "--config", windows_path(config)},
+        .stdout_path = dir_.path() / (protocol + ".out"),
+        .stderr_path = dir_.path() / (protocol + ".err"),
+        .environment = vardel::test_support::environment_with({{"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}})});
     // Wine's first start in a prefix is slow; a gateway that exits fails at once.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!wait_for_text(log, "gateway started", 200ms) && gateway.running() &&
+    while (!wait_for_text(started.log, "gateway started", 200ms) && started.process->running() &&
            std::chrono::steady_clock::now() < deadline) {
     }
-    if (!wait_for_text(log, "gateway started", 0ms)) {
-      ADD_FAILURE() << "no started line in " << log << "; standard error: "
-                    << read_file(dir_.path() / (protocol.name + ".err"));
-      return "";
+    if (!wait_for_text(started.log, "gateway started", 0ms)) {
+      ADD_FAILURE() << "no started line in " << started.log << "; standard error: "
+                    << read_file(dir_.path() / (protocol + ".err"));
+      return std::nullopt;
     }
+    return started;
+  }
+
+  std::string serve_once(const std::filesystem::path& folder, const Protocol& protocol) {
+    const auto started = start_gateway(folder, protocol.name, protocol.target);
+    if (!started) return "";
+    const auto port = started->port;
+    const auto& log = started->log;
     const auto fetched = dir_.path() / "curl.out";
     Process curl({{"/usr/bin/curl", "-s", "--max-time", "30", protocol.curl_proxy[0],
                    protocol.curl_proxy[1] + std::to_string(port),
@@ -116,6 +133,58 @@ TEST_F(WindowsBuild, CurlThroughGatewayUnderWine) {
   for (const auto& protocol : protocols()) {
     SCOPED_TRACE(protocol.name);
     serve_once(dir_.path(), protocol);
+  }
+}
+
+// A client that ends its sending side after its request, in front of upstreams
+// that answer only once they have seen that end.
+TEST_F(WindowsBuild, ClientThatEndsItsSideGetsTheWholeAnswerUnderWine) {
+  const std::string answer(300000, 'w');
+  const auto answer_after_end = [&](Fd& fd) {
+    recv_until_close(fd);
+    send_bytes(fd, answer);
+  };
+  TcpServer socks_upstream([&](Fd& fd) {
+    recv_exact(fd, 3);
+    send_bytes(fd, bytes({5, 0}));
+    recv_exact(fd, 10);
+    send_bytes(fd, bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
+    answer_after_end(fd);
+  });
+  TcpServer http_upstream([&](Fd& fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const auto part = recv_exact(fd, 1);
+      if (part.empty()) return;
+      head += part;
+    }
+    answer_after_end(fd);
+  });
+  struct Case {
+    std::string protocol;
+    std::uint16_t target;
+    std::string request;
+    std::size_t reply_size;  // what the gateway answers before the relay
+  };
+  const Case cases[] = {
+      {"socks", socks_upstream.port(),
+       bytes({5, 1, 2}) + bytes({1, 5}) + "alice" + bytes({2}) + "pw" + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 80}), 14},
+      {"http", http_upstream.port(),
+       "GET http://origin.test/ HTTP/1.0\r\nProxy-Authorization: Basic YWxpY2U6cHc=\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol);
+    const auto started = start_gateway(dir_.path(), c.protocol, c.target);
+    ASSERT_TRUE(started);
+    Fd client = connect_to(started->port);
+    send_bytes(client, c.request);
+    if (c.reply_size > 0) ASSERT_EQ(recv_exact(client, c.reply_size).size(), c.reply_size);
+    ::shutdown(client.get(), SHUT_WR);
+    bool closed = false;
+    const auto received = recv_until_close(client, &closed);
+    EXPECT_EQ(received.size(), answer.size());
+    EXPECT_TRUE(received == answer);
+    EXPECT_TRUE(closed);
   }
 }
 

@@ -97,6 +97,44 @@ INSTANTIATE_TEST_SUITE_P(
                   TunnelRight::passed_on}),
     [](const testing::TestParamInfo<RightCase>& info) { return std::string(info.param.name); });
 
+struct IgnoredCase {
+  const char* name;
+  TunnelRightFacts facts;
+  FileGrantIgnored expected;
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* out) { *out << c.name; }
+
+class FileGrantIgnoredRules : public testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(FileGrantIgnoredRules, NameWhyTheFilesGrantDoesNotApply) {
+  EXPECT_EQ(file_grant_ignored(GetParam().facts), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FileGrantIgnoredRules,
+    testing::Values(
+        IgnoredCase{"applies", engine_with_ep(), FileGrantIgnored::none},
+        IgnoredCase{"no_grant", {}, FileGrantIgnored::none},
+        IgnoredCase{"permitted_without_effective",
+                    with(engine_with_ep(), [](auto& f) {
+                      f.engine_file_effective = false;
+                      f.no_new_privileges = true;
+                    }),
+                    FileGrantIgnored::none},
+        IgnoredCase{"no_new_privs", with(engine_with_ep(), [](auto& f) { f.no_new_privileges = true; }),
+                    FileGrantIgnored::no_new_privileges},
+        IgnoredCase{"no_new_privs_first", with(engine_with_ep(), [](auto& f) {
+                      f.no_new_privileges = true;
+                      f.engine_on_nosuid_mount = true;
+                    }),
+                    FileGrantIgnored::no_new_privileges},
+        IgnoredCase{"nosuid", with(engine_with_ep(), [](auto& f) { f.engine_on_nosuid_mount = true; }),
+                    FileGrantIgnored::nosuid_mount},
+        IgnoredCase{"bounding_set", with(engine_with_ep(), [](auto& f) { f.bounding_has_net_admin = false; }),
+                    FileGrantIgnored::bounding_set}),
+    [](const testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+
 // Capability masks of a process, from its status file.
 struct CapabilitySets {
   unsigned long long inheritable = 0, permitted = 0, effective = 0, ambient = 0;

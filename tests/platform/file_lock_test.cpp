@@ -2,6 +2,9 @@
 // and never kept by a child the holder started.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <optional>
 
 #include "platform/child_process.hpp"
@@ -9,6 +12,7 @@
 #include "platform/file_lock.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::platform {
 namespace {
@@ -66,6 +70,38 @@ TEST(FileLock, AChildStartedWhileItIsHeldDoesNotKeepIt) {
   ASSERT_TRUE(running && !*running);
   auto again = try_lock_file(path);
   EXPECT_TRUE(again) << "the child still holds the lock: " << again.error().cause;
+}
+
+TEST(FileLock, AWaitTakesTheLockOnceItsHolderLetsGo) {
+  TempDir folder;
+  const auto path = folder.path() / "instance.lock";
+  auto held = try_lock_file(path);
+  ASSERT_TRUE(held) << held.error().cause;
+  std::optional<FileLock> holder = std::move(*held);
+  std::atomic<bool> waiting{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    waiting = true;
+    return lock_file_within(path, std::chrono::minutes(2));
+  });
+  ASSERT_TRUE(vardel::test_support::eventually([&] { return waiting.load(); }));
+  holder.reset();
+  ASSERT_EQ(waiter.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  auto taken = waiter.get();
+  ASSERT_TRUE(taken) << taken.error().cause;
+  EXPECT_FALSE(try_lock_file(path)) << "the waiter holds it now";
+}
+
+TEST(FileLock, AWaitThatOutlastsItsLimitIsRefusedAsHeldElsewhere) {
+  TempDir folder;
+  const auto path = folder.path() / "instance.lock";
+  auto held = try_lock_file(path);
+  ASSERT_TRUE(held) << held.error().cause;
+  auto refused = lock_file_within(path, std::chrono::milliseconds(200));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().held_elsewhere) << refused.error().cause;
+  auto missing = lock_file_within(folder.path() / "missing folder" / "instance.lock", std::chrono::seconds(5));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().held_elsewhere);
 }
 
 TEST(FileLock, AFileThatCannotBeOpenedIsNoHeldLock) {

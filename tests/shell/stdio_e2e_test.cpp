@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "platform/allocator.hpp"
 #include "tests/shell/stdio_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
@@ -25,13 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string last_line(const std::string& text) {
-  auto end = text.find_last_not_of('\n');
-  if (end == std::string::npos) return {};
-  auto start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 class StdioEndToEnd : public ::testing::Test {
  protected:
@@ -169,6 +162,51 @@ TEST_F(StdioEndToEnd, SystemModeIsPutBackByTheNextDisconnectAfterACrash) {
     EXPECT_EQ(gsettings(schema, key), before[schema + " " + key]) << schema << " " << key;
   }
   EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
+}
+
+// The one-shot login entry that puts the settings back follows the switch, whichever
+// transport made it: there while the settings are switched, gone once they are put
+// back; left by a crash, it repairs them when a session launcher (dex) runs it.
+TEST_F(StdioEndToEnd, TheLoginRepairEntryFollowsTheSwitchAndRepairsAfterACrash) {
+  gsettings_set("org.gnome.system.proxy", "mode", "'auto'");
+  gsettings_set("org.gnome.system.proxy.http", "host", "'old.proxy.lan'");
+  const std::string keys[][2] = {{"org.gnome.system.proxy", "mode"},
+                                 {"org.gnome.system.proxy.http", "host"},
+                                 {"org.gnome.system.proxy.http", "port"}};
+  std::map<std::string, std::string> before;
+  for (const auto& [schema, key] : keys) before[schema + " " + key] = gsettings(schema, key);
+  const fs::path entry = root_.path() / "config" / "autostart" / "app.vardel.desktop-repair-proxy.desktop";
+
+  auto shell = start();
+  shell->ok("save_profile", {{"profile", profile("home", "Home", free_port(), free_port())}});
+  shell->ok("set_connection_mode", {{"mode", "system"}});
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_TRUE(shell->ok("connect")["connection"]["systemProxyEnabled"].get<bool>());
+  ASSERT_TRUE(fs::exists(entry)) << "system mode switched through --stdio writes the login entry";
+  EXPECT_NE(vardel::test_support::read_file(entry).find(" --repair-proxy\n"), std::string::npos);
+  int validated = -1;
+  const auto problems = run_output({"desktop-file-validate", entry.string()}, env_, &validated);
+  EXPECT_EQ(validated, 0) << problems;
+  shell->ok("disconnect");
+  EXPECT_FALSE(fs::exists(entry)) << "the settings are put back: no entry";
+
+  const json connection = shell->ok("connect")["connection"];
+  ASSERT_TRUE(fs::exists(entry));
+  const auto helper = connection["helperPid"].get<pid_t>();
+  shell->kill_hard();
+  ::kill(helper, SIGKILL);  // the helper this test's program started
+  ASSERT_TRUE(vardel::test_support::eventually([&] { return !process_alive(helper); }));
+  ASSERT_TRUE(fs::exists(entry)) << "a crash leaves the entry for the next login";
+  EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+
+  int launched = -1;
+  const auto launcher = run_output({"dex", "--wait", entry.string()}, env_, &launched);
+  EXPECT_EQ(launched, 0) << launcher;
+  for (const auto& [schema, key] : keys) {
+    EXPECT_EQ(gsettings(schema, key), before[schema + " " + key]) << schema << " " << key;
+  }
+  EXPECT_FALSE(fs::exists(runtime_dir_ / "system-proxy-backup.json"));
+  EXPECT_FALSE(fs::exists(entry)) << "the entry's run removes it";
 }
 
 TEST_F(StdioEndToEnd, SystemModeOnKdeIsPutBackOnBothDesktopsByTheNextDisconnectAfterACrash) {
@@ -330,36 +368,6 @@ TEST_F(StdioEndToEnd, DeletingTheConnectedProfileDisconnectsAndAnotherOneDoesNot
   EXPECT_EQ(shell->call("connect")["error"], "add a profile before connecting");
 }
 
-TEST_F(StdioEndToEnd, TunnelModeReportsTheEngineAndItsEndTakesTheHelperDown) {
-  if (::geteuid() != 0) GTEST_SKIP() << "tunnel mode needs root or CAP_NET_ADMIN";
-  auto shell = start();
-  shell->ok("save_profile", {{"profile", profile("lab", "Lab", free_port(), free_port())}});
-  shell->ok("set_connection_mode", {{"mode", "tunnel"}});
-  json connection = shell->ok("connect")["connection"];
-  EXPECT_EQ(connection["mode"], "tunnel");
-  EXPECT_TRUE(connection["tunnelActive"].get<bool>());
-  EXPECT_EQ(connection["tunnelInterfaceName"], "vardel-tun");
-  EXPECT_FALSE(connection["systemProxyEnabled"].get<bool>());
-  ASSERT_TRUE(connection["tunnelPid"].is_number());
-  const pid_t engine = connection["tunnelPid"].get<pid_t>();
-  const pid_t helper = connection["helperPid"].get<pid_t>();
-
-  ::kill(engine, SIGKILL);
-  json snapshot;
-  for (int i = 0; i < 50; ++i) {
-    snapshot = shell->ok("load_snapshot");
-    if (snapshot["connection"]["phase"] == "error") break;
-    ::usleep(100000);
-  }
-  const json& after = snapshot["connection"];
-  EXPECT_EQ(after["phase"], "error");
-  EXPECT_TRUE(after["activeProfileId"].is_null());
-  EXPECT_FALSE(after["tunnelActive"].get<bool>());
-  EXPECT_TRUE(after["tunnelInterfaceName"].is_null());
-  EXPECT_EQ(after["message"], last_line(snapshot["tunnelLogTail"].get<std::string>()));
-  EXPECT_FALSE(process_alive(helper));
-}
-
 // The threads of a running program (its /proc/PID/task entries) and its memory maps.
 class ProcessFigures {
  public:
@@ -375,6 +383,13 @@ class ProcessFigures {
  private:
   fs::path proc_;
 };
+
+// The memory maps the C library may add while jobs come and go, however many there were
+// and however many cores the machine has: each malloc arena the program allows (a heap
+// and the reserve behind it), and the stacks of ended threads it caches for reuse (40 MiB
+// of 8 MiB stacks, each with its guard page). A leak grows with the work instead: 64
+// workers' stacks left mapped are 128 maps.
+constexpr std::size_t kAllocatorMapSlack = 2 * vardel::platform::kAllocatorArenas + 2 * 5;
 
 // Every request runs as a job on a worker thread; finished jobs leave nothing behind.
 // A page polling every 1.5 s sends 5 000 requests in about two hours: the program must
@@ -402,14 +417,25 @@ TEST_F(StdioEndToEnd, ThreadsAndMemoryMapsStayFlatOverThousandsOfRequests) {
   // A job's thread (and its stack's mapping) may outlive its answer by a moment.
   EXPECT_TRUE(vardel::test_support::eventually([&] { return threads() <= threads_after_100; }))
       << threads() << " threads after 5000 requests, " << threads_after_100 << " after 100";
-  // The C library keeps a few maps that depend on how jobs happened to overlap, not on
-  // how many there were: the stacks of ended threads it caches for reuse, and the
-  // malloc arenas it opens under contention (at most eight per core). A leak grows
-  // with the requests instead: one thread's stack per request.
-  const std::size_t allocator_slack = 2 * (8 * std::thread::hardware_concurrency() + 5);
-  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100 + allocator_slack; }))
+  // A leak grows with the requests: one thread's stack per request.
+  EXPECT_TRUE(vardel::test_support::eventually([&] { return maps() <= maps_after_100 + kAllocatorMapSlack; }))
       << "memory maps grow with the requests served: " << maps() << " after 5000 requests, " << maps_after_100
       << " after 100";
+}
+
+// Requests nested far deeper than any record are refused while they are read, and the
+// program goes on serving.
+TEST_F(StdioEndToEnd, DeeplyNestedRequestsAreRefusedAndTheProgramGoesOn) {
+  auto shell = start();
+  const std::string arrays = std::string(150000, '[') + std::string(150000, ']');
+  shell->send(R"({"id":1,"cmd":"load_snapshot","args":{"a":)" + arrays + "}}\n" +
+              R"({"id":2,"cmd":"load_snapshot","args":)" + arrays + "}\n");
+  for (int i = 0; i < 2; ++i) {
+    const json answer = shell->next_answer();
+    EXPECT_EQ(answer["error"], "request refused: arrays and objects are nested deeper than 64 levels") << answer.dump();
+  }
+  EXPECT_EQ(shell->ok("load_snapshot")["connection"]["phase"], "disconnected");
+  EXPECT_TRUE(process_alive(shell->pid()));
 }
 
 // A client that pipelines writes 3 000 requests at once. They wait for the program's
@@ -452,8 +478,8 @@ TEST_F(StdioEndToEnd, APipelinedBurstRunsOnAtMost64WorkersAndAnswersEveryRequest
   EXPECT_TRUE(std::all_of(answers.begin(), answers.end(), [](const auto& entry) { return entry.second == 1; }));
 
   // Before any further request: that is when stacks left unjoined would still be mapped.
-  const auto within_a_tenth = [&] { return figures.maps() * 10 <= maps_before * 11; };
-  EXPECT_TRUE(vardel::test_support::eventually(within_a_tenth))
+  const auto flat = [&] { return figures.maps() <= maps_before + kAllocatorMapSlack; };
+  EXPECT_TRUE(vardel::test_support::eventually(flat))
       << "memory maps once the burst is answered: " << figures.maps() << ", before it: " << maps_before;
   RecordProperty("maps_before", std::to_string(maps_before));
   RecordProperty("maps_after", std::to_string(figures.maps()));

@@ -64,6 +64,44 @@ TEST_F(StdioTransport, AnswersEachRequestWithItsIdAndTheSnapshotOrTheError) {
   }
 }
 
+// `depth` times `open`, `inner`, then as many times `close`.
+std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner = "") {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST_F(StdioTransport, RefusesNestingDeeperThanTheBoundBeforeAnythingRuns) {
+  const std::string too_deep = "request refused: arrays and objects are nested deeper than 64 levels";
+  struct Case {
+    std::string line;
+    const char* error;  // nullptr: a snapshot is expected
+  };
+  // The request object is level 1 and its args level 2.
+  const Case cases[] = {
+      {R"({"id":1,"cmd":"load_snapshot","args":{"a":)" + nested("[", "]", 62) + "}}", nullptr},
+      {R"({"id":1,"cmd":"load_snapshot","args":{"a":)" + nested("[", "]", 63) + "}}", too_deep.c_str()},
+      {R"({"id":1,"cmd":"load_snapshot","args":{"a":)" + nested("[", "]", 150000) + "}}", too_deep.c_str()},
+      {R"({"id":1,"cmd":"load_snapshot","args":)" + nested("[", "]", 150000) + "}", too_deep.c_str()},
+      {R"({"id":)" + nested("[", "]", 150000) + R"(,"cmd":"load_snapshot"})", too_deep.c_str()},
+      {nested(R"({"a":)", "}", 150000, "0"), too_deep.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 80));
+    json got = answer(c.line);
+    if (c.error == nullptr) {
+      EXPECT_EQ(got["id"], 1);
+      EXPECT_EQ(got["ok"]["connection"]["phase"], "disconnected");
+    } else {
+      // The id is not read from a request that was refused while it was read.
+      EXPECT_EQ(got["id"], nullptr);
+      EXPECT_EQ(got["error"], c.error);
+    }
+  }
+}
+
 // With one worker every request waits for the one before; with many they overlap. Either
 // way each line is answered once, and the session ends only after its last answer.
 TEST_F(StdioTransport, ServesEveryLineUntilTheInputEndsSkippingBlankOnes) {

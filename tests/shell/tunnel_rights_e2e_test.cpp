@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include "tests/shell/stdio_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/waiting.hpp"
 
 namespace vardel::shell::testing {
 namespace {
@@ -115,6 +118,23 @@ bool has_interface(pid_t inside, const std::string& name) {
   return false;
 }
 
+// The ip rules of the process's network namespace (both families) at the priorities
+// the configuration hands the engine.
+std::vector<std::string> engine_rules_in(pid_t inside) {
+  std::vector<std::string> found;
+  for (const char* family : {"-4", "-6"}) {
+    auto done = vardel::test_support::run_to_end(
+        {"nsenter", "--net=/proc/" + std::to_string(inside) + "/ns/net", "ip", family, "rule"});
+    std::istringstream lines(done.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto priority = std::strtoul(line.c_str(), nullptr, 10);
+      if (priority >= 9046 && priority <= 9056) found.push_back(std::string(family) + " " + line);
+    }
+  }
+  return found;
+}
+
 json profile() {
   return json{{"id", "lab"},
               {"name", "Lab"},
@@ -151,6 +171,8 @@ struct Start {
   std::optional<std::string> tunnel_bin;
   // The programs' folder is mounted on /mnt, where every folder above it is root's alone.
   bool root_only_place = false;
+  // desktop-shell starts under no_new_privs, as a sandbox or a service may start it.
+  bool no_new_privs = false;
 };
 
 // Where programs run from when they must sit in folders that only root can change.
@@ -255,6 +277,7 @@ class TunnelRightsEndToEnd : public ::testing::Test {
                                   apps_.string(), how.root_only_place ? kRootOnlyPlace.string() : "",
                                   "setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(uid_),
                                   "--clear-groups"};
+    if (how.no_new_privs) argv.push_back("--no-new-privs");
     if (how.grant == Grant::desktop_shell) {
       argv.push_back("--inh-caps=+net_admin,+net_raw");
       argv.push_back("--ambient-caps=+net_admin,+net_raw");
@@ -324,6 +347,7 @@ class TunnelRightsEndToEnd : public ::testing::Test {
     json snapshot = shell_->ok("disconnect");
     EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
     EXPECT_FALSE(has_interface(shell_->pid(), "vardel-tun"));
+    EXPECT_EQ(engine_rules_in(shell_->pid()), std::vector<std::string>{});
   }
 
   vardel::test_support::TempDir root_;
@@ -403,6 +427,40 @@ TEST_F(TunnelRightsEndToEnd, DesktopShellsFileCapabilityGoesToAnInstalledEngineO
   ASSERT_GT(helper_, 0);
   EXPECT_EQ(capabilities_of(helper_).all() & (kNetAdmin | kNetRaw), 0u);
   disconnect_and_check_the_interface_is_gone();
+}
+
+// The engine's file is granted already, but under no_new_privs the kernel ignores it:
+// the answer names that, not the command that grants it once more.
+TEST_F(TunnelRightsEndToEnd, UnderNoNewPrivsAGrantedEngineFileIsRefusedWithTheReason) {
+  grant_engine_file();
+  start(Start{.grant = Grant::nobody, .no_new_privs = true});
+  if (IsSkipped() || HasFatalFailure()) return;
+  json answer = shell_->call("connect");
+  expect_refused_before_anything_starts(
+      answer, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '" +
+                  fs::canonical(apps_ / "vardel-tunnel").string() +
+                  "' carries: desktop-shell runs with no_new_privs set (by whatever started it: a sandbox, or a service "
+                  "with NoNewPrivileges=yes), and under it the kernel ignores file capabilities. Start Vardel without "
+                  "no_new_privs, or restart it as root.");
+}
+
+// desktop-shell holds CAP_NET_ADMIN by its file's permitted set only: an engine that was
+// killed leaves its rules, and desktop-shell removes them with that right.
+TEST_F(TunnelRightsEndToEnd, WithItsFileCapabilityDesktopShellRemovesWhatAKilledEngineLeft) {
+  start(Start{.grant = Grant::desktop_shell_file, .root_only_place = true});
+  if (IsSkipped() || HasFatalFailure()) return;
+  EXPECT_EQ(capabilities_of(shell_->pid()).effective & kNetAdmin, 0u) << "the capability is effective already";
+  pid_t engine = connect_and_check_the_interface();
+  ASSERT_GT(engine, 0);
+  EXPECT_EQ(engine_rules_in(shell_->pid()).size(), 4u);
+  ::kill(engine, SIGKILL);
+  json snapshot;
+  EXPECT_TRUE(vardel::test_support::eventually([&] {
+    snapshot = shell_->ok("load_snapshot");
+    return snapshot["connection"]["phase"] == "error";
+  })) << snapshot.dump();
+  EXPECT_EQ(engine_rules_in(shell_->pid()), std::vector<std::string>{});
+  EXPECT_EQ(capabilities_of(shell_->pid()).effective & kNetAdmin, 0u) << "the capability stayed effective";
 }
 
 TEST_F(TunnelRightsEndToEnd, WithoutTheCapabilityTheAnswerNamesTheCommandAndNothingStarts) {

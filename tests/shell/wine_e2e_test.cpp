@@ -23,6 +23,7 @@
 #include "runtime/process_stop.hpp"
 #include "tests/e2e/process.hpp"
 #include "tests/e2e/webdriver.hpp"
+#include "tests/shell/page_server_client.hpp"
 #include "tests/shell/stdio_client.hpp"
 #include "tests/shell/wine_session.hpp"
 #include "tests/support/files.hpp"
@@ -247,6 +248,52 @@ TEST_F(WineEndToEnd, StdioAnswersEachRequestOnALineEndingInLineFeedAlone) {
   EXPECT_EQ(answers[3]["error"], "unknown command `no_such_command`");
   EXPECT_EQ(test_support::read_file(app_ / "portable-data" / "config" / "settings.json"),
             "{\n  \"selectedProfileId\": null,\n  \"connectionMode\": \"system\"\n}");
+}
+
+// Commands nested far deeper than any record, to the page server and over the standard
+// streams: refused while they are read, and the program serves on.
+TEST_F(WineEndToEnd, DeeplyNestedCommandsAreRefusedAndTheProgramServesOn) {
+  const std::string too_deep = "request refused: arrays and objects are nested deeper than 64 levels";
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  test_support::write_file(app_ / "vardel-portable", "");
+  {
+    ServedShell served(wine_.command((app_ / "desktop-shell.exe").string(), {"--serve"}), wine_.environment());
+    const PageAccess access = served.trade_secret();
+    for (const std::size_t depth : {20000u, 150000u}) {
+      SCOPED_TRACE(depth);
+      const fs::path body = root_.path() / "nested.json";
+      test_support::write_file(body, R"({"command":"load_snapshot","args":{"a":)" + arrays(depth) + "}}");
+      const HttpAnswer answer =
+          served.request({"-X", "POST", "-H", "X-Vardel-Key: " + access.key, "-H", "Content-Type: application/json",
+                          "--data-binary", "@" + body.string()},
+                         "/invoke");
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(json::parse(answer.body, nullptr, false)["error"], too_deep) << answer.body;
+    }
+    const json snapshot = served.call(access, "load_snapshot");
+    EXPECT_EQ(snapshot["ok"], true) << snapshot.dump();
+    EXPECT_EQ(snapshot["value"]["platform"]["os"], "windows");
+  }
+  const std::string requests = R"({"id":1,"cmd":"load_snapshot","args":)" + arrays(150000) + "}\n" +
+                               R"({"id":2,"cmd":"load_snapshot","args":{"a":)" + arrays(20000) + "}}\n" +
+                               R"({"id":3,"cmd":"load_snapshot"})" + "\n";
+  const auto done = e2e::run_to_end(wine_.command((app_ / "desktop-shell.exe").string(), {"--stdio"}),
+                                    environment_with(wine_.environment()), requests, std::chrono::seconds(120));
+  ASSERT_EQ(done.exit_code, 0) << done.err;
+  std::vector<json> refused;
+  json served_after;
+  std::istringstream lines(done.out);
+  for (std::string line; std::getline(lines, line);) {
+    json answer = json::parse(line);
+    if (answer["id"] == 3) {
+      served_after = answer;
+    } else {
+      refused.push_back(answer);
+    }
+  }
+  ASSERT_EQ(refused.size(), 2u) << done.out;
+  for (const json& answer : refused) EXPECT_EQ(answer["error"], too_deep);
+  EXPECT_EQ(served_after["ok"]["platform"]["os"], "windows") << done.out;
 }
 
 TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothingRunning) {

@@ -44,12 +44,16 @@ std::vector<json> edge_runs(const fs::path& record) {
   return runs;
 }
 
-// "token=SECRET" in a text, up to the next quote or '&'.
+// The secret in a text: an address's "token=SECRET" (up to the next quote or '&'), or a
+// launch page's form field name="token" value="SECRET".
 std::string secret_in(const std::string& text) {
-  const auto at = text.find("token=");
-  if (at == std::string::npos) return {};
-  const auto start = at + 6;
-  return text.substr(start, text.find_first_of("\"&;\r\n ", start) - start);
+  for (const std::string_view mark : {"token=", "name=\"token\" value=\""}) {
+    const auto at = text.find(mark);
+    if (at == std::string::npos) continue;
+    const auto start = at + mark.size();
+    return text.substr(start, text.find_first_of("\"&;\r\n ", start) - start);
+  }
+  return {};
 }
 
 bool has_argument(const json& arguments, const std::string& wanted) {

@@ -150,6 +150,17 @@ class ValidateShare : public ::testing::TestWithParam<ValidateShareCase> {};
 TEST_P(ValidateShare, FirstFailureWins) { EXPECT_EQ(validate_share(GetParam().share), GetParam().expected); }
 
 constexpr const char* kBadId = "share id contains characters that cannot be used in a file name";
+constexpr const char* kHttpUserColon = "http share user name must not contain a colon";
+constexpr const char* kSocksUserLong = "socks share user name must be at most 255 bytes";
+constexpr const char* kSocksPasswordLong = "socks share password must be at most 255 bytes";
+
+std::string bytes_long(std::size_t count) { return std::string(count, 'p'); }
+// "ä" is two bytes in UTF-8: the limit counts bytes, not letters.
+std::string two_byte_letters(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "\xC3\xA4";
+  return text;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ValidateShare,
@@ -179,7 +190,47 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateShareCase{"question mark in id", share_with([](SharedProxy& s) { s.id = "a?b"; }), kBadId},
         ValidateShareCase{"asterisk in id", share_with([](SharedProxy& s) { s.id = "a*b"; }), kBadId},
         ValidateShareCase{"other punctuation in id",
-                          share_with([](SharedProxy& s) { s.id = "office-1_(a)+b#c"; }), std::nullopt}),
+                          share_with([](SharedProxy& s) { s.id = "office-1_(a)+b#c"; }), std::nullopt},
+        // Credentials the share's protocol cannot carry.
+        ValidateShareCase{"colon in http user name", share_with([](SharedProxy& s) {
+                            s.protocol = ShareProtocol::http;
+                            s.username = "team:a";
+                          }),
+                          kHttpUserColon},
+        ValidateShareCase{"colon in http password", share_with([](SharedProxy& s) {
+                            s.protocol = ShareProtocol::http;
+                            s.password = "pa:ss";
+                          }),
+                          std::nullopt},
+        ValidateShareCase{"colon in socks user name", share_with([](SharedProxy& s) { s.username = "team:a"; }),
+                          std::nullopt},
+        ValidateShareCase{"colon user name after blank password", share_with([](SharedProxy& s) {
+                            s.protocol = ShareProtocol::http;
+                            s.username = "team:a";
+                            s.password = " ";
+                          }),
+                          "share credentials are required"},
+        ValidateShareCase{"socks password of 255 bytes", share_with([](SharedProxy& s) { s.password = bytes_long(255); }),
+                          std::nullopt},
+        ValidateShareCase{"socks password of 256 bytes", share_with([](SharedProxy& s) { s.password = bytes_long(256); }),
+                          kSocksPasswordLong},
+        ValidateShareCase{"socks password of 128 two byte letters",
+                          share_with([](SharedProxy& s) { s.password = two_byte_letters(128); }), kSocksPasswordLong},
+        ValidateShareCase{"socks user name of 255 bytes", share_with([](SharedProxy& s) { s.username = bytes_long(255); }),
+                          std::nullopt},
+        ValidateShareCase{"socks user name of 256 bytes", share_with([](SharedProxy& s) { s.username = bytes_long(256); }),
+                          kSocksUserLong},
+        ValidateShareCase{"socks user name checked before password", share_with([](SharedProxy& s) {
+                            s.username = bytes_long(300);
+                            s.password = bytes_long(300);
+                          }),
+                          kSocksUserLong},
+        ValidateShareCase{"long http credentials", share_with([](SharedProxy& s) {
+                            s.protocol = ShareProtocol::http;
+                            s.username = bytes_long(300);
+                            s.password = bytes_long(300);
+                          }),
+                          std::nullopt}),
     vardel::test_support::CaseLabel());
 
 TEST(ReconcileSelection, KeepsAnExistingSelectionElseTakesTheFirstStoredProfile) {

@@ -82,8 +82,10 @@ function withoutBridge() {
   Object.defineProperty(window, 'vardelBridge', { value: undefined, writable: true, configurable: true });
 }
 
-export async function launchBrowser() {
-  const profile = mkdtempSync(join(tmpdir(), 'vardel-ui-chromium-'));
+// A headless Chromium on a profile folder of its own, removed when it closes; or on the
+// given folder, which the caller keeps.
+export async function launchBrowser({ profileFolder } = {}) {
+  const profile = profileFolder ?? mkdtempSync(join(tmpdir(), 'vardel-ui-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
@@ -103,7 +105,7 @@ export async function launchBrowser() {
     context,
     close: async () => {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
+      if (!profileFolder) rmSync(profile, { recursive: true, force: true });
     },
   };
 }

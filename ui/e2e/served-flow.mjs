@@ -112,6 +112,64 @@ async function curl(args) {
   return stdout;
 }
 
+// curl as another user of the machine (an unprivileged uid) where the test may become one.
+async function curlAsAnotherUser(args) {
+  const asOther = process.getuid?.() === 0 ? ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] : [];
+  const argv = [...asOther, 'curl', '--silent', '--max-time', '20', '--noproxy', '*', ...args];
+  const { stdout } = await promisify(execFile)(argv[0], argv.slice(1), { encoding: 'utf8' });
+  return stdout;
+}
+
+// A server on another loopback port that keeps every request the browser sends it and
+// answers with `answer(request, response)`.
+async function otherPort(answer) {
+  const received = [];
+  const server = createServer((request, response) => {
+    received.push({ method: request.method, url: request.url, headers: request.headers });
+    answer(request, response);
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return { received, origin, close: () => new Promise((ok) => { server.closeAllConnections(); server.close(ok); }) };
+}
+
+// A deadline for failure on a busy machine, not an expectation.
+const BOUND = 30000;
+
+// The page at its server, past the landing page, once it shows the snapshot.
+async function openServedPage(page, address) {
+  await page.goto(address);
+  await until(async () => ({ ok: page.url().endsWith('/index.html'), value: page.url() }), 'the page itself', BOUND);
+  await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
+}
+
+const profileNames = (page) => page.evaluate(async () => (await window.vardelBridge.invoke('load_snapshot', {})).profiles.map((p) => p.name));
+
+function sampleProfile(id, name) {
+  return {
+    id, helperPeerId: '', name, brokerBaseUrl: 'https://broker.example/route', clientToken: 'token', targetAgentPeerLabel: '',
+    verifyTls: false, http2Ctl: true, http2Data: false, httpPort: 28167, socksPort: 21167, httpTimeoutSeconds: 30,
+    flushDelaySeconds: 0.01, maxBatchBytes: 0, dataUploadMaxBatchBytes: 0, dataUploadFlushDelaySeconds: 0,
+    idleRepollCtlSeconds: 0.05, idleRepollDataSeconds: 0.1, traceEnabled: false,
+  };
+}
+
+// Every file under the folder that holds the text.
+function filesHolding(folder, text) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const path = join(dir, entry.name);
+      if (entry.isDirectory()) walk(path);
+      else if (entry.isFile()) {
+        try { if (readFileSync(path).includes(text)) found.push(path); } catch { /* gone meanwhile */ }
+      }
+    }
+  };
+  walk(folder);
+  return found;
+}
+
 function profileLink(profile) {
   return 'vardel://profile?data=' + Buffer.from(JSON.stringify(profile)).toString('base64url');
 }
@@ -190,6 +248,38 @@ describe('the page served by desktop-shell --serve', () => {
     await page.close();
   });
 
+  it('shows on its card why a stored share that no client could use does not start', async () => {
+    const root = freshRoot();
+    // Stored before such credentials were refused when saved.
+    const configDir = UNDER_WINE ? join(root, 'Vardel', 'portable-data', 'config') : join(root, 'config', 'app.vardel.desktop');
+    mkdirSync(configDir, { recursive: true });
+    writeFileSync(join(configDir, 'shares.json'), JSON.stringify([{
+      id: 'colon-share', name: 'Colon share', protocol: 'http', listenHost: '127.0.0.1',
+      listenPort: await freePort(), username: 'team:alice', password: 'pw',
+    }], null, 2));
+    const served = await startServer(root);
+    servers.push(served);
+    const page = await browser.context.newPage();
+    await page.goto(served.address);
+    // Shares start only while connected.
+    await page.evaluate((profile) => window.vardelBridge.invoke('save_profile', { profile }), {
+      id: 'served-lab', name: 'Served lab', brokerBaseUrl: 'https://broker.example/route', clientToken: 'token',
+      targetAgentPeerLabel: '', verifyTls: false, http2Ctl: true, http2Data: false, httpPort: await freePort(),
+      socksPort: await freePort(), httpTimeoutSeconds: 30, flushDelaySeconds: 0.05, idleRepollCtlSeconds: 0.05,
+      idleRepollDataSeconds: 0.1, traceEnabled: false,
+    });
+    await expectText(page.getByTestId('selected-profile-name'), 'Served lab');
+    await page.getByTestId('connect-button').click();
+    await expectText(page.getByTestId('status-pill'), 'Connected', 'Connected', 30000);
+    const card = page.getByTestId('share-card').first();
+    await card.getByRole('button', { name: 'Start' }).click();
+    await expectText(card.getByTestId('share-status-line'), 'http share user name must not contain a colon', 'the refusal on the card', 30000);
+    await expectText(card.getByTestId('share-state'), 'Error');
+    await page.getByTestId('connect-button').click();
+    await expectText(page.getByTestId('status-pill'), 'Disconnected');
+    await page.close();
+  });
+
   // The default browser of a Windows user is not played under Wine.
   it('opens from the launch file of --open, and a link given at start opens the import dialog', { skip: UNDER_WINE }, async () => {
     const root = freshRoot();
@@ -219,5 +309,141 @@ describe('the page served by desktop-shell --serve', () => {
     // The launch file is gone once the page is up.
     await until(async () => ({ ok: !existsSync(launchFile) }), 'the launch file to go');
     await page.close();
+  });
+
+  it('runs no command for a page on another loopback port, with what the browser sends there, in the browser or replayed by another user', async () => {
+    const served = await startServer(freshRoot());
+    servers.push(served);
+    const vardel = new URL(served.address).origin;
+    const attempt = JSON.stringify({ command: 'save_profile', args: { profile: sampleProfile('intruder', 'Intruder') } });
+    // Its page tries the command itself, then calls home with whatever the browser adds.
+    const other = await otherPort((request, response) => {
+      if (request.url !== '/') return response.writeHead(204).end();
+      response.writeHead(200, { 'content-type': 'text/html' }).end(`<!doctype html><script>
+        (async () => {
+          const tried = [];
+          const attempt = ${JSON.stringify(attempt)};
+          for (const options of [
+            { method: 'POST', mode: 'no-cors', credentials: 'include', body: attempt, headers: { 'Content-Type': 'text/plain' } },
+            { method: 'POST', credentials: 'include', body: attempt, headers: { 'Content-Type': 'application/json', 'X-Vardel-Bridge': '1' } },
+          ]) {
+            try { const r = await fetch(${JSON.stringify(vardel + '/invoke')}, options); tried.push(r.type + ' ' + r.status); }
+            catch (error) { tried.push(String(error)); }
+          }
+          await fetch('/home?storage=' + sessionStorage.length + '&tried=' + encodeURIComponent(tried.join(';')), { credentials: 'include' });
+          document.title = 'done';
+        })();
+      </script>`);
+    });
+    try {
+      const page = await browser.context.newPage();
+      await openServedPage(page, served.address);
+      const visit = await browser.context.newPage();
+      await visit.goto(other.origin + '/');
+      await until(async () => ({ ok: (await visit.title()) === 'done' }), 'the other page to finish', BOUND);
+      await visit.close();
+      const withCookie = other.received.filter((r) => (r.headers.cookie ?? '').includes('vardel_session'));
+      assert.ok(withCookie.length > 0, `the browser sent the page's cookie to the other port: ${JSON.stringify(other.received)}`);
+
+      // Replayed by another user: every header the browser sent there, on a command.
+      for (const request of withCookie) {
+        for (const command of [attempt, JSON.stringify({ command: 'load_snapshot', args: {} })]) {
+          const headers = Object.entries(request.headers)
+            .filter(([name]) => !['host', 'content-length', 'connection', 'origin', 'referer'].includes(name))
+            .flatMap(([name, value]) => ['-H', `${name}: ${value}`]);
+          const out = await curlAsAnotherUser([...headers, '-H', 'X-Vardel-Bridge: 1', '-H', 'Content-Type: application/json',
+            '-X', 'POST', '--data-binary', command, '--write-out', '\n%{http_code}', vardel + '/invoke']);
+          assert.equal(out.slice(out.lastIndexOf('\n') + 1), '403', out);
+          assert.ok(!out.includes('"ok":true'), out);
+        }
+      }
+      // Nothing ran: the page, reloaded, still works through its own key and shows no intruder.
+      await page.reload();
+      await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
+      assert.deepEqual(await profileNames(page), []);
+      await page.close();
+    } finally {
+      await other.close();
+    }
+  });
+
+  it('keeps every page working when another port tosses or overwrites cookies of their names, and two data roots share one browser', async () => {
+    const first = await startServer(freshRoot());
+    servers.push(first);
+    const second = await startServer(freshRoot());
+    servers.push(second);
+    const pages = [];
+    for (const served of [first, second]) {
+      const page = await browser.context.newPage();
+      await openServedPage(page, served.address);
+      pages.push(page);
+    }
+    // Another port sets cookies of the names it receives: over the page's own (at "/"),
+    // and beside it on narrower paths.
+    const tossedPaths = ['/', '/invoke', '/events', '/index.html', '/assets', '/vardel-bridge.js'];
+    const other = await otherPort((request, response) => {
+      const names = (request.headers.cookie ?? '').split(';').map((pair) => pair.trim().split('=')[0]).filter(Boolean);
+      const cookies = names.flatMap((name) => tossedPaths.map((path) => `${name}=tossed; Path=${path}`));
+      response.writeHead(200, { 'content-type': 'text/html', 'set-cookie': cookies }).end('<!doctype html><title>tossed</title>');
+    });
+    try {
+      const visit = await browser.context.newPage();
+      await visit.goto(other.origin + '/');
+      await visit.close();
+      const tossed = (await browser.context.cookies()).filter((cookie) => cookie.value === 'tossed');
+      assert.ok(tossed.length >= tossedPaths.length, JSON.stringify(await browser.context.cookies()));
+
+      const names = [];
+      for (const [index, page] of pages.entries()) {
+        await page.reload();
+        await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
+        const name = `Root ${index}`;
+        await page.evaluate((profile) => window.vardelBridge.invoke('save_profile', { profile }), sampleProfile(`p${index}`, name));
+        names.push(name);
+      }
+      // Each page reached its own data root.
+      for (const [index, page] of pages.entries()) assert.deepEqual(await profileNames(page), [names[index]]);
+    } finally {
+      await other.close();
+      for (const page of pages) await page.close();
+    }
+  });
+
+  // The default browser of a Windows user is not played under Wine.
+  it('trades a launch file\'s secret once and keeps it out of the browser\'s profile; a reload keeps the page', { skip: UNDER_WINE }, async () => {
+    const root = freshRoot();
+    const bin = join(root, 'bin');
+    mkdirSync(bin);
+    const opened = join(root, 'opened.txt');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+    const served = await startServer(root, ['--open'], { PATH: `${bin}:${process.env.PATH}` });
+    servers.push(served);
+    const launchFile = await until(async () => ({ ok: existsSync(opened), value: existsSync(opened) && readFileSync(opened, 'utf8') }), 'the opener to run', BOUND);
+    const secret = /token(?:=|" value=")([0-9a-f]{32,})/.exec(readFileSync(launchFile, 'utf8'))?.[1];
+    assert.ok(secret, readFileSync(launchFile, 'utf8'));
+
+    const profileFolder = mkdtempSync(join(tmpdir(), 'vardel-served-profile-'));
+    roots.push(profileFolder);
+    const own = await launchBrowser({ profileFolder });
+    try {
+      const page = await own.context.newPage();
+      await page.goto('file://' + launchFile);
+      await until(async () => ({ ok: page.url().endsWith('/index.html'), value: page.url() }), 'the page at the server', BOUND);
+      await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
+      await page.reload();
+      await expectText(page.getByTestId('status-pill'), 'Disconnected', 'Disconnected', BOUND);
+      assert.deepEqual(await profileNames(page), []);
+
+      // Spent: a second trade, either way, is refused.
+      const origin = new URL(page.url()).origin;
+      for (const args of [['-X', 'POST', '-H', 'Origin: null', '--data', `token=${secret}`, origin + '/'], [`${origin}/?token=${secret}`]]) {
+        assert.equal(await curl(['-o', '/dev/null', '--write-out', '%{http_code}', ...args]), '403');
+      }
+    } finally {
+      // Chromium writes its history and session out as it ends.
+      await own.close();
+    }
+    assert.deepEqual(filesHolding(profileFolder, secret), []);
   });
 });

@@ -13,6 +13,8 @@
 
 #include "runtime/connection.hpp"
 #include "runtime/port_probe.hpp"
+#include "runtime/earlier_run.hpp"
+#include "runtime/refresh.hpp"
 #include "runtime/tunnel.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
@@ -255,6 +257,8 @@ TEST_F(ConnectTest, TunnelModeRecordsTheEngineBesideTheHelper) {
   fs::path engine = dir_.path() / "engine.sh";
   write_script(engine, "echo 'INFO sing-box started (0.1s)'\nexec sleep 30\n");
   ::setenv("VARDEL_TUNNEL_BIN", engine.c_str(), 1);
+  // The stand-in routes nothing (the real engine's routing is waited for in tests/engine).
+  timing_.tunnel.routing_in_place = [] { return true; };
   auto profile = add_profile("work", "Work", free_port(), free_port());
   select(profile.id, store::ConnectionMode::tunnel);
   auto result = connect();
@@ -396,6 +400,62 @@ TEST_P(EarlierRunsEngine, IsEndedThroughItsCommandLine) {
 INSTANTIATE_TEST_SUITE_P(Operations, EarlierRunsEngine,
                          ::testing::ValuesIn(kOperations),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A start that finds an earlier run's helper and engine alive names them and what
+// Disconnect will do, and leaves them running; one that finds neither says nothing.
+TEST_F(ConnectTest, AStartNamesTheEarlierRunsSidecarsAndLeavesThemRunning) {
+  RuntimeState fresh;
+  look_at_earlier_run(paths_, std::nullopt, fresh);
+  EXPECT_EQ(fresh.message, "");
+
+  fs::path renamed = dir_.path() / "my-agent";
+  fs::copy_file(VARDEL_TEST_BINARY_DIR "/tools/dev-helper/vardel-dev-helper", renamed);
+  use_helper(renamed);
+  auto profile = add_profile("work", "Work", free_port(), free_port());
+  const HelperFiles files = helper_files(paths_.runtime_dir, paths_.logs_dir);
+  vardel::test_support::write_file(files.config, build_helper_config(profile, files).dump(2));
+  TestProcess helper({.argv = {renamed.string(), "--config", files.config.string()}});
+  ASSERT_TRUE(eventually([&] { return fs::exists(files.listen_state) && fs::exists(files.pid); }));
+  TestProcess engine({.argv = {"sh", "-c", "sleep 300; :", "vardel-tunnel", "run", "-c",
+                               tunnel_files(paths_).config.string(), "--disable-color"},
+                      .own_process_group = true});
+  const auto engine_pid = static_cast<std::uint32_t>(engine.pid());
+  ASSERT_TRUE(eventually([&] { return vardel::test_support::command_line_of(engine_pid).find("tunnel.json") != std::string::npos; }));
+
+  look_at_earlier_run(paths_, std::nullopt, fresh);
+  EXPECT_EQ(fresh.message, "An earlier run of Vardel left its helper (pid " + std::to_string(helper.pid()) +
+                               ") and its tunnel engine (pid " + std::to_string(engine_pid) +
+                               ") running: all traffic of this machine still goes through their tunnel. Disconnect "
+                               "ends them and takes the tunnel's routing back.");
+  EXPECT_EQ(fresh.phase, ConnectionPhase::disconnected);
+  EXPECT_TRUE(process_alive(static_cast<std::uint32_t>(helper.pid())));
+  EXPECT_TRUE(process_alive(engine_pid));
+
+  // The helper ends: the message says what that leaves.
+  const auto helper_pid = static_cast<std::uint32_t>(helper.pid());
+  vardel::test_support::kill_from_outside(helper_pid);
+  helper.wait_exit();
+  refresh_runtime_status(fresh, paths_);
+  EXPECT_EQ(fresh.message, "An earlier run of Vardel left its tunnel engine (pid " + std::to_string(engine_pid) +
+                               ") running: it captures all traffic of this machine, and with no helper behind it "
+                               "every connection fails. Disconnect ends it and takes the tunnel's routing back.");
+  // Then the engine: nothing of the earlier run is left.
+  engine.kill_now();
+  refresh_runtime_status(fresh, paths_);
+  EXPECT_EQ(fresh.message, "Disconnected");
+  EXPECT_EQ(fresh.phase, ConnectionPhase::disconnected);
+}
+
+TEST(EarlierRunMessage, NamesWhatRunsAndWhatDisconnectDoes) {
+  EXPECT_EQ(earlier_run_message({}), std::nullopt);
+  EXPECT_EQ(earlier_run_message({.helper = 41, .engines = {}}),
+            "An earlier run of Vardel left its helper (pid 41) running, still serving its proxy ports. Disconnect "
+            "ends it.");
+  EXPECT_EQ(earlier_run_message({.helper = std::nullopt, .engines = {42, 43}}),
+            "An earlier run of Vardel left its tunnel engine (pids 42, 43) running: it captures all traffic of this "
+            "machine, and with no helper behind it every connection fails. Disconnect ends it and takes the tunnel's "
+            "routing back.");
+}
 
 // The helper is stopped, but another program holds its ports: the pid file stays so
 // that the next start can kill what it names; the phase still becomes disconnected.

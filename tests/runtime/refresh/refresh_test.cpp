@@ -110,8 +110,9 @@ TEST_P(HelperEndedOnItsOwn, TakesEverythingElseAndShowsItsLastLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, HelperEndedOnItsOwn,
-    ::testing::Values(ExitCase{"last_line", "starting\nbroker refused the client token\n", "broker refused the client token"},
-                      ExitCase{"crlf_without_final_break", "one\r\ntwo\r\nlast words", "last words"},
+    ::testing::Values(ExitCase{"last_line", "starting\nbroker refused the client token\n",
+                               "The helper ended: broker refused the client token"},
+                      ExitCase{"crlf_without_final_break", "one\r\ntwo\r\nlast words", "The helper ended: last words"},
                       ExitCase{"empty_log", "", "Helper exited unexpectedly"},
                       ExitCase{"missing_log", std::nullopt, "Helper exited unexpectedly"}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -144,7 +145,7 @@ TEST_P(TunnelEndedOnItsOwn, StopsTheHelperAndShowsItsLastLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Logs, TunnelEndedOnItsOwn,
-                         ::testing::Values(ExitCase{"last_line", "tun: device busy\n", "tun: device busy"},
+                         ::testing::Values(ExitCase{"last_line", "tun: device busy\n", "The tunnel engine ended: tun: device busy"},
                                            ExitCase{"empty_log", "", "Tunnel exited unexpectedly"}),
                          [](const auto& info) { return std::string(info.param.label); });
 

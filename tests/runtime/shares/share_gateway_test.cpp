@@ -378,6 +378,22 @@ const FailureCase kFailureCases[] = {
        return std::string("share credentials are required");
      },
      false},
+    // Stored before the rules knew these: the start refuses them with the same sentence.
+    {"http_user_name_with_colon",
+     [](ShareTest& t, store::SharedProxy& share) {
+       static_cast<ShareStartFails&>(t).connect_helper();
+       share.protocol = ShareProtocol::http;
+       share.username = "team:alice";
+       return std::string("http share user name must not contain a colon");
+     },
+     false},
+    {"socks_password_over_255_bytes",
+     [](ShareTest& t, store::SharedProxy& share) {
+       static_cast<ShareStartFails&>(t).connect_helper();
+       share.password = std::string(256, 'p');
+       return std::string("socks share password must be at most 255 bytes");
+     },
+     false},
     {"port_held_by_another_program",
      [](ShareTest& t, store::SharedProxy& share) {
        static_cast<ShareStartFails&>(t).connect_helper();

@@ -251,8 +251,13 @@ TEST_F(SidecarSandbox, SourceModeMessages) {
       {"no tunnel engine", layout(), SidecarKind::engine,
        "no source-mode tunnel runtime is available; build or bundle the Windows tunnel sidecar"},
 #else
+      // What to set, and where sing-box may go instead.
       {"no tunnel engine", layout(), SidecarKind::engine,
-       "no source-mode tunnel runtime is available; build or bundle the Linux tunnel sidecar"},
+       "vardel-tunnel was not found: set VARDEL_TUNNEL_BIN to the path of a sing-box program (the tunnel engine), or "
+       "put sing-box as vardel-tunnel in one of the folders searched (" +
+           shown(root() / "resources" / "linux") + ", " + shown(root() / "resources") + ", " +
+           shown(root() / "resources" / "sidecars" / "linux") + ", " + shown(root() / "app" / "sidecars" / "linux") +
+           ", " + shown(root() / "app") + ", " + shown(fs::canonical(root() / "checkout") / "shell" / "resources" / "sidecars" / "linux") + ")"},
 #endif
   };
   for (const auto& c : cases) {

@@ -16,6 +16,16 @@ struct ExpectedBypass {
   std::string helper_program;  // empty: not known
 };
 
+// Linux: the routing table and rule priorities the engine is handed.
+inline std::string linux_routing_marks() {
+#if defined(_WIN32)
+  return "";
+#else
+  return "      \"iproute2_rule_index\": " + std::to_string(kTunnelFirstRulePriority) +
+         ",\n      \"iproute2_table_index\": " + std::to_string(kTunnelRouteTable) + ",\n";
+#endif
+}
+
 inline std::string expected_tunnel_config(std::string_view interface_name, std::uint16_t socks_port,
                                           const ExpectedBypass& bypass) {
   std::string broker;
@@ -90,7 +100,7 @@ inline std::string expected_tunnel_config(std::string_view interface_name, std::
       "auto_route": true,
       "interface_name": ")" +
          std::string(interface_name) + R"(",
-      "route_exclude_address": [
+)" + linux_routing_marks() + R"(      "route_exclude_address": [
         "127.0.0.0/8",
         "10.0.0.0/8",
         "100.64.0.0/10",

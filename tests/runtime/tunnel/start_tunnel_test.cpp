@@ -57,9 +57,11 @@ class StartTunnelTest : public testing::Test {
     profile_.broker_base_url = "https://203.0.113.7:8443/relay";
   }
   static void engine(const char* mode) { set_env("VARDEL_FAKE_TUNNEL", mode); }
+  // The stand-in engine routes nothing: the routing counts as in place (on Linux the
+  // real check runs with the real engine, in tests/engine).
   std::expected<TunnelProcess, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
     return start_tunnel(paths_, std::nullopt, profile_, 40125, std::nullopt,
-                        TunnelStartTiming{deadline, std::chrono::milliseconds(20)});
+                        TunnelStartTiming{deadline, std::chrono::milliseconds(20), [this] { return routed_.load(); }});
   }
   fs::path data_dir() const { return paths_.runtime_dir / "tunnel-data"; }
   fs::path log() const { return paths_.logs_dir / "tunnel.log"; }
@@ -68,6 +70,7 @@ class StartTunnelTest : public testing::Test {
   test_support::DataRoot folder_;
   store::StoragePaths paths_ = folder_.paths();
   store::ClientProfile profile_;
+  std::atomic<bool> routed_{true};
 };
 
 struct BrokerCase {
@@ -120,31 +123,74 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokerCase{"bracketed_ipv6_literal", "http://[2001:db8::7]:8080", {"2001:db8::7/128"}, ""}),
     [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
 
-TEST_F(StartTunnelTest, StartedAtAlsoCountsAsReady) {
+// The TUN inbound's "started at" comes before the engine's routing: it is not the ready line.
+TEST_F(StartTunnelTest, StartedAtAloneIsNotReady) {
   engine("started-at");
-  auto started = start();
-  ASSERT_TRUE(started) << started.error();
-  stop_child_process(started->child);
+  auto started = start(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("tunnel failed to start\n")) << started.error();
 }
 
-TEST_F(StartTunnelTest, AnEngineThatExitsGivesTheLogAndTheHint) {
-  engine("fail");
+// The ready line counts once the routing is in place as well, not before.
+TEST_F(StartTunnelTest, TheReadyLineWaitsForTheRouting) {
+  routed_ = false;
+  auto started = start(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().find("sing-box started"), std::string::npos) << started.error();
+}
+
+struct EngineFailureCase {
+  const char* name;
+  const char* mode;
+  std::string last_line;
+  bool about_rights;  // then the hint follows
+};
+
+void PrintTo(const EngineFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class TunnelEngineFailure : public StartTunnelTest, public testing::WithParamInterface<EngineFailureCase> {};
+
+// The answer carries what this start printed; the hint about rights only when the
+// failure is about rights (it is always given on Windows).
+TEST_P(TunnelEngineFailure, GivesTheEnginesOwnLinesAndTheHintOnlyForRights) {
+  write_file(log(), "an earlier run's line\n");
+  engine(GetParam().mode);
   auto started = start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
-            "tunnel failed to start\n"
-            "+0000 2026-01-01 00:00:00 INFO network: updated default interface eth0\n"
-            "+0000 2026-01-01 00:00:00 FATAL[0000] start service: start inbound/tun[tun-in]: configure tun "
-            "interface: operation not permitted\n" +
-                std::string(kTunnelStartFailureHint));
+  std::string expected = "tunnel failed to start\n"
+                         "+0000 2026-01-01 00:00:00 INFO network: updated default interface eth0\n" +
+                         GetParam().last_line;
+#if !defined(_WIN32)
+  if (GetParam().about_rights)
+#endif
+    expected += "\n" + std::string(kTunnelStartFailureHint);
+  EXPECT_EQ(started.error(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelEngineFailure,
+    testing::Values(EngineFailureCase{"not_permitted", "fail",
+                                      "+0000 2026-01-01 00:00:00 FATAL[0000] start service: start inbound/tun[tun-in]: "
+                                      "configure tun interface: operation not permitted",
+                                      true},
+                    EngineFailureCase{"device_busy", "fail-busy",
+                                      "+0000 2026-01-01 00:00:00 FATAL[0000] start service: start inbound/tun[tun-in]: "
+                                      "configure tun interface: device or resource busy",
+                                      false},
+                    EngineFailureCase{"exit_3", "exit-3", "+0000 2026-01-01 00:00:00 FATAL[0000] decode config: bad", false}),
+    [](const testing::TestParamInfo<EngineFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StartTunnelTest, AnEngineThatNeverReportsIsStoppedAtTheDeadline) {
   engine("silent");
   auto started = start(std::chrono::milliseconds(1500));
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("tunnel failed to start\n")) << started.error();
+#if defined(_WIN32)
   EXPECT_TRUE(started.error().ends_with("\n" + std::string(kTunnelStartFailureHint))) << started.error();
+#else
+  // Nothing in its lines is about rights.
+  EXPECT_EQ(started.error().find(kTunnelStartFailureHint), std::string::npos) << started.error();
+#endif
   // The engine records its pid first thing; on a machine slow enough to pass the
   // deadline before that, it was stopped before it ran at all.
   if (fs::exists(data_dir() / "engine.pid")) {
@@ -154,29 +200,28 @@ TEST_F(StartTunnelTest, AnEngineThatNeverReportsIsStoppedAtTheDeadline) {
 
 struct EarlierLogCase {
   const char* name;
-  int lines_after_ready;  // lines the earlier run wrote after its readiness line
-  bool ready;             // whether the silent engine then counts as started
+  const char* earlier;  // what earlier runs left in the log
 };
 
 void PrintTo(const EarlierLogCase& c, std::ostream* out) { *out << c.name; }
 
-class TunnelReadinessWindow : public StartTunnelTest, public testing::WithParamInterface<EarlierLogCase> {};
+class TunnelReadinessOfThisStart : public StartTunnelTest, public testing::WithParamInterface<EarlierLogCase> {};
 
-// The log keeps earlier runs; only its last 12 lines decide, whichever run wrote them.
-TEST_P(TunnelReadinessWindow, OnlyTheLastTwelveLinesCount) {
-  std::string earlier = "INFO sing-box started (earlier run)\n";
-  for (int i = 0; i < GetParam().lines_after_ready; ++i) earlier += "INFO earlier line " + std::to_string(i) + "\n";
-  write_file(log(), earlier);
+// The log keeps earlier runs; their ready lines, however recent, say nothing of this start.
+TEST_P(TunnelReadinessOfThisStart, AnEarlierRunsReadyLineDoesNotCount) {
+  write_file(log(), GetParam().earlier);
   engine("quiet");
-  auto started = start(std::chrono::milliseconds(600));
-  EXPECT_EQ(started.has_value(), GetParam().ready) << (started ? "" : started.error());
+  auto started = start(std::chrono::milliseconds(800));
+  EXPECT_FALSE(started.has_value());
   if (started) stop_child_process(started->child);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TunnelReadinessWindow,
-                         testing::Values(EarlierLogCase{"ready_line_is_the_twelfth_from_the_end", 11, true},
-                                         EarlierLogCase{"ready_line_is_the_thirteenth_from_the_end", 12, false}),
-                         [](const testing::TestParamInfo<EarlierLogCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelReadinessOfThisStart,
+    testing::Values(EarlierLogCase{"last_line", "INFO sing-box started (earlier run)\n"},
+                    EarlierLogCase{"without_final_break", "INFO sing-box started (earlier run)"},
+                    EarlierLogCase{"among_others", "INFO a\nINFO sing-box started (0.1s)\nINFO b\n"}),
+    [](const testing::TestParamInfo<EarlierLogCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemoved) {
   fs::create_directories(folder_.path() / "old");

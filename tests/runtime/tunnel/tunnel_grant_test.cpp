@@ -30,6 +30,11 @@ TunnelEngineFacts with_untrusted(TunnelEngineFacts facts, std::string reason) {
   return facts;
 }
 
+TunnelEngineFacts ignored(TunnelEngineFacts facts, platform::FileGrantIgnored why) {
+  facts.grant_ignored = why;
+  return facts;
+}
+
 TunnelEngineFacts missing(TunnelEngineFacts facts) {
   facts.engine.reset();
   return facts;
@@ -68,6 +73,29 @@ INSTANTIATE_TEST_SUITE_P(
                   engine(kCaller, SidecarSource::environment, kNamed, TunnelRight::engine_file), {false, std::nullopt}},
         GrantCase{"nobody has the right", engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
                   {false, tunnel_capability_refusal(kInstalled)}},
+        // The engine's file carries the grant, but the kernel will not honour it: the
+        // reason, not the command that grants it once more.
+        GrantCase{"a granted engine under no_new_privs",
+                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                          platform::FileGrantIgnored::no_new_privileges),
+                  {false, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '/usr/lib/vardel/vardel-tunnel' "
+                          "carries: desktop-shell runs with no_new_privs set (by whatever started it: a sandbox, or a "
+                          "service with NoNewPrivileges=yes), and under it the kernel ignores file capabilities. Start "
+                          "Vardel without no_new_privs, or restart it as root."}},
+        GrantCase{"a granted engine on a nosuid mount",
+                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                          platform::FileGrantIgnored::nosuid_mount),
+                  {false, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '/usr/lib/vardel/vardel-tunnel' "
+                          "carries: it lies on a file system mounted nosuid, where the kernel ignores file "
+                          "capabilities. Install it on a file system mounted without nosuid, or restart Vardel as "
+                          "root."}},
+        GrantCase{"a granted engine cut by the bounding set",
+                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                          platform::FileGrantIgnored::bounding_set),
+                  {false, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '/usr/lib/vardel/vardel-tunnel' "
+                          "carries: CAP_NET_ADMIN is not in desktop-shell's capability bounding set, so the kernel "
+                          "drops it when the engine starts. Start Vardel with CAP_NET_ADMIN in its bounding set, or "
+                          "restart it as root."}},
         GrantCase{"a named engine that is not there",
                   missing(engine(kCaller, SidecarSource::environment, kNamed, TunnelRight::none)),
                   {false, "failed to start /tmp/anything: No such file or directory"}},

@@ -1,10 +1,10 @@
-#include "gateway/descriptor_limit.hpp"
+#include "platform/descriptor_limit.hpp"
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
 #endif
 
-namespace vardel::gateway {
+namespace vardel::platform {
 
 void raise_descriptor_limit() {
 #if !defined(_WIN32)
@@ -15,4 +15,4 @@ void raise_descriptor_limit() {
 #endif
 }
 
-}  // namespace vardel::gateway
+}  // namespace vardel::platform
