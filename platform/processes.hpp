@@ -72,6 +72,11 @@ std::vector<std::uint32_t> pids_listening_on(std::span<const std::uint16_t> port
 // asks tasklist and gives the name lower-cased.
 std::optional<std::string> process_image_name(std::uint32_t pid);
 
+// The full path of the process's program as the system names it (Linux: the target
+// of /proc/PID/exe; Windows: QueryFullProcessImageNameW); nothing when it cannot be
+// told.
+std::optional<std::filesystem::path> process_program_path(std::uint32_t pid);
+
 // Ends the process, everything it started, and waits until they are gone. Linux
 // kills (SIGKILL) its process group and every descendant; pid 0, pids beyond the
 // system's range and this process itself are left alone. Windows runs

@@ -99,7 +99,8 @@ std::expected<std::optional<TunnelProcess>, std::string> start_mode_extras(
       }
       return std::nullopt;
     case store::ConnectionMode::tunnel: {
-      auto tunnel = start_tunnel(paths, resource_dir, profile, helper.socks_port, timing.tunnel);
+      auto tunnel =
+          start_tunnel(paths, resource_dir, profile, helper.socks_port, helper_program(helper), timing.tunnel);
       if (!tunnel) return std::unexpected(tunnel.error());
       return std::move(*tunnel);
     }

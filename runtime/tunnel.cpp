@@ -7,9 +7,11 @@
 
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
+#include "platform/processes.hpp"
 #include "runtime/config_file.hpp"
 #include "runtime/engine_stop.hpp"
 #include "runtime/log_tail.hpp"
+#include "runtime/process_identity.hpp"
 #include "runtime/sidecar.hpp"
 #include "runtime/tunnel_rights.hpp"
 #include "store/file_io.hpp"
@@ -28,43 +30,6 @@ std::string address_text(const asio::ip::address& address) {
   // The zone of a link-local IPv6 address is not part of a route.
   if (address.is_v6()) return asio::ip::address_v6(address.to_v6().to_bytes()).to_string();
   return address.to_string();
-}
-
-nlohmann::json tun_inbound(std::span<const std::string> broker_bypass, std::string_view interface_name) {
-  nlohmann::json exclusions = nlohmann::json::array();
-  for (auto network : kTunnelRouteExclusions) exclusions.push_back(std::string(network));
-  for (const auto& entry : broker_bypass) exclusions.push_back(entry);
-  return {
-      {"address", nlohmann::json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
-      {"auto_route", true},
-      {"interface_name", std::string(interface_name)},
-#if !defined(_WIN32)
-      {"iproute2_rule_index", kTunnelRoutingMarks.first_rule},
-      {"iproute2_table_index", kTunnelRoutingMarks.table},
-#endif
-      {"route_exclude_address", std::move(exclusions)},
-      {"stack", "mixed"},
-      {"strict_route", true},
-      {"tag", "tun-in"},
-      {"type", "tun"},
-  };
-}
-
-nlohmann::json route_section() {
-  nlohmann::json rules = nlohmann::json::array();
-  rules.push_back({{"action", "sniff"}});
-  rules.push_back({{"action", "hijack-dns"},
-                   {"mode", "or"},
-                   {"rules", nlohmann::json::array({{{"protocol", "dns"}}, {{"port", 53}}})},
-                   {"type", "logical"}});
-  rules.push_back({{"action", "reject"}, {"network", "udp"}});
-  rules.push_back({{"ip_is_private", true}, {"outbound", "direct"}});
-  return {
-      {"auto_detect_interface", true},
-      {"default_domain_resolver", "local"},
-      {"final", "proxy"},
-      {"rules", std::move(rules)},
-  };
 }
 
 bool routing_in_place(const TunnelStartTiming& timing) {
@@ -86,7 +51,7 @@ std::string failure_message(std::string_view output) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::expected<void, std::string> write_config(const TunnelFiles& files, std::span<const std::string> bypass,
+std::expected<void, std::string> write_config(const TunnelFiles& files, const TunnelBypass& bypass,
                                               std::uint16_t socks_port) {
   std::error_code created;
   fs::create_directories(files.data_dir, created);
@@ -94,6 +59,17 @@ std::expected<void, std::string> write_config(const TunnelFiles& files, std::spa
     return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
   }
   return write_config_file(files.config, "tunnel", [&] { return build_tunnel_config(bypass, socks_port); });
+}
+
+// The program of the process when it is the helper's file. Any other (an interpreter
+// that runs a script, the go tool) runs other programs too, which must not leave the
+// tunnel with the helper.
+std::optional<fs::path> helper_file_of(std::uint32_t pid, const SidecarIdentity& identity) {
+  auto program = platform::process_program_path(pid);
+  if (!program || image_name_of_program(platform::display_path(program->filename())) != identity.image_name) {
+    return std::nullopt;
+  }
+  return program;
 }
 
 std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
@@ -157,22 +133,21 @@ std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const
   return entries;
 }
 
-nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name) {
-  nlohmann::json config = nlohmann::json::object();
-  config["dns"] = {
-      {"final", "local"},
-      {"servers", nlohmann::json::array({{{"tag", "local"}, {"type", "local"}}})},
-      {"strategy", "prefer_ipv4"},
-  };
-  config["inbounds"] = nlohmann::json::array({tun_inbound(broker_bypass, interface_name)});
-  config["log"] = {{"level", "info"}, {"timestamp", true}};
-  config["outbounds"] = nlohmann::json::array({
-      {{"server", "127.0.0.1"}, {"server_port", socks_port}, {"tag", "proxy"}, {"type", "socks"}, {"version", "5"}},
-      {{"tag", "direct"}, {"type", "direct"}},
-  });
-  config["route"] = route_section();
-  return config;
+TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string> broker_addresses,
+                           std::optional<fs::path> helper_program) {
+  std::error_code not_literal;
+  (void)asio::ip::make_address(broker.host, not_literal);
+  if (!not_literal) return TunnelBypass{std::move(broker_addresses), "", std::nullopt};
+  std::string name = broker.host;
+  for (char& c : name) c = ascii_lower(c);
+  return TunnelBypass{std::move(broker_addresses), std::move(name), std::move(helper_program)};
+}
+
+std::optional<fs::path> helper_program(const HelperProcess& helper) {
+  if (auto recorded = read_pid_file(helper.pid_path)) {
+    if (auto program = helper_file_of(*recorded, helper.identity)) return program;
+  }
+  return helper_file_of(helper.child.pid(), helper.identity);
 }
 
 TunnelFiles tunnel_files(const store::StoragePaths& paths) {
@@ -187,12 +162,14 @@ TunnelFiles tunnel_files(const store::StoragePaths& paths) {
 std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths& paths,
                                                        const std::optional<fs::path>& resource_dir,
                                                        const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                       const std::optional<fs::path>& helper_program,
                                                        const TunnelStartTiming& timing) {
   const TunnelFiles files = tunnel_files(paths);
   auto broker = parse_broker_endpoint(profile.broker_base_url);
   if (!broker) return std::unexpected(broker.error());
-  auto bypass = resolve_broker_bypass(*broker);
-  if (!bypass) return std::unexpected(bypass.error());
+  auto addresses = resolve_broker_bypass(*broker);
+  if (!addresses) return std::unexpected(addresses.error());
+  const TunnelBypass bypass = tunnel_bypass(*broker, std::move(*addresses), helper_program);
 
   // Asked to end first, so that it takes back what it has set up of its routing.
   const SidecarStop stop_engine{
@@ -208,7 +185,7 @@ std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths
       .pid_path = files.pid,
       .prepare =
           [&]() -> std::expected<void, std::string> {
-            auto written = write_config(files, *bypass, socks_port);
+            auto written = write_config(files, bypass, socks_port);
             if (!written) return written;
             // No engine of ours runs now: rules a dead one left would pass for the new one's.
             remove_engine_leftover_routing();

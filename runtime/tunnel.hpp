@@ -19,6 +19,7 @@
 
 #include "common/broker_endpoint.hpp"
 #include "runtime/runtime_state.hpp"
+#include "runtime/tunnel_config.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
@@ -29,8 +30,6 @@
 namespace vardel::runtime {
 
 #if defined(_WIN32)
-// The adapter the engine creates, recorded as the tunnel's interface name.
-inline constexpr std::string_view kTunnelAdapterName = "Vardel Tunnel";
 // The connect answer when this process may not create the adapter.
 inline constexpr std::string_view kTunnelElevationRequiredMessage =
     "Tunnel mode requires Administrator on Windows. Reopen Vardel as Administrator to create the TUN interface.";
@@ -39,15 +38,10 @@ inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Windows TUN adapter and may require Administrator approval the first time it installs or "
     "opens the adapter.";
 #else
-// Linux interface names take no spaces and at most 15 bytes.
-inline constexpr std::string_view kTunnelAdapterName = "vardel-tun";
 // (The Linux refusal names the engine's file: see tunnel_rights.hpp.) The last line of
 // a start failure that is about rights (tunnel_failure_about_rights).
 inline constexpr std::string_view kTunnelStartFailureHint =
     "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
-// The table and rule priorities the configuration hands the engine for its routing.
-inline constexpr TunnelRoutingMarks kTunnelRoutingMarks{kTunnelAdapterName, kTunnelRouteTable,
-                                                        kTunnelFirstRulePriority};
 #endif
 
 // The line the engine prints once it runs: "sing-box started (0.123s)".
@@ -60,12 +54,6 @@ bool engine_output_shows_ready(std::string_view output);
 // "operation not permitted" or "permission denied", in any case).
 bool tunnel_failure_about_rights(std::string_view output);
 
-// Networks that never enter the tunnel, in this order; the broker's addresses follow.
-inline constexpr std::string_view kTunnelRouteExclusions[] = {
-    "127.0.0.0/8",    "10.0.0.0/8",  "100.64.0.0/10", "169.254.0.0/16", "172.16.0.0/12",
-    "192.168.0.0/16", "224.0.0.0/4", "::1/128",       "fc00::/7",       "fe80::/10",
-};
-
 // Host and port of the profile's broker URL (see common/broker_endpoint.hpp).
 using common::BrokerEndpoint;
 using common::parse_broker_endpoint;
@@ -77,19 +65,18 @@ std::vector<std::string> broker_bypass_entries(std::span<const asio::ip::address
 // its bypass entries.
 std::expected<std::vector<std::string>, std::string> resolve_broker_bypass(const BrokerEndpoint& broker);
 
-// The engine configuration: the TUN inbound named interface_name, the fixed exclusions
-// followed by the broker entries, and the SOCKS outbound into the helper. Plain json,
-// so every object's keys come out in byte order.
-//
-// The TUN inbound carries neither of the legacy fields "sniff" and
-// "sniff_override_destination", on any platform: sing-box 1.13 removed them, and the
-// engine refuses a file that has them ("legacy inbound fields are deprecated in
-// sing-box 1.11.0 and removed in sing-box 1.13.0"). The route's {"action": "sniff"}
-// rule, their successor since 1.11, does the sniffing. The override has no successor,
-// so the SOCKS outbound receives the destination address rather than the sniffed
-// domain.
-nlohmann::json build_tunnel_config(std::span<const std::string> broker_bypass, std::uint16_t socks_port,
-                                   std::string_view interface_name = kTunnelAdapterName);
+// The bypass of a broker: its addresses now and, unless it is an address literal, its
+// name and the helper's program file (when it could be told). A broker given by its
+// address keeps it, so its exclusion holds without the rule for the helper's program
+// and the lookup of the program of every connection that rule costs.
+TunnelBypass tunnel_bypass(const BrokerEndpoint& broker, std::vector<std::string> broker_addresses,
+                           std::optional<std::filesystem::path> helper_program);
+
+// The program file of the running helper, as the engine will find it: that of the
+// process its pid file names, else that of the child that was started, whichever is
+// the helper's own file (the name its identity expects). Nothing when neither is, or
+// the system cannot tell.
+std::optional<std::filesystem::path> helper_program(const HelperProcess& helper);
 
 struct TunnelFiles {
   std::filesystem::path config;    // "tunnel.json" in the runtime directory
@@ -122,6 +109,7 @@ struct TunnelStartTiming {
 std::expected<TunnelProcess, std::string> start_tunnel(const store::StoragePaths& paths,
                                                      const std::optional<std::filesystem::path>& resource_dir,
                                                      const store::ClientProfile& profile, std::uint16_t socks_port,
+                                                     const std::optional<std::filesystem::path>& helper_program,
                                                      const TunnelStartTiming& timing = {});
 
 }  // namespace vardel::runtime

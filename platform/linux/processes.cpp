@@ -209,6 +209,13 @@ std::optional<std::string> process_image_name(std::uint32_t pid) {
   return name;
 }
 
+std::optional<std::filesystem::path> process_program_path(std::uint32_t pid) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error || target.empty()) return std::nullopt;
+  return target;
+}
+
 void kill_process_tree(std::uint32_t pid) {
   if (!killable(pid)) return;
   auto root = static_cast<pid_t>(pid);

@@ -98,6 +98,16 @@ std::vector<ListedProcess> listed_processes() {
   return listed;
 }
 
+std::optional<std::filesystem::path> process_program_path(std::uint32_t pid) {
+  windows::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return std::nullopt;
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, path.data(), &size) || size == 0) return std::nullopt;
+  path.resize(size);
+  return std::filesystem::path(path);
+}
+
 std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   auto line = command_line_of(pid);

@@ -76,7 +76,9 @@ TEST_P(EngineCheck, AcceptsTheTunnelFile) {
   test_support::TempDir folder;
   const auto file = folder.path() / "tunnel.json";
   test_support::write_file(file,
-                           runtime::build_tunnel_config(*bypass, 40125, c.interface_name)
+                           runtime::build_tunnel_config(
+                               runtime::tunnel_bypass(*broker, *bypass, std::filesystem::path("/opt/vardel/vardel-helper")),
+                               40125, c.interface_name)
                                .dump(2));
   auto checked = test_support::run_to_end({c.engine.program.string(), "check", "-c", file.string(),
                                            "--disable-color"});

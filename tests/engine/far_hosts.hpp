@@ -3,12 +3,15 @@
 // inside that namespace:
 //   - an HTTP origin that answers "origin saw " + the client's address (and, for
 //     "/bytes/N", N bytes), and remembers who connected;
-//   - a broker: an HTTP CONNECT proxy whose connections onward leave from its own
-//     address;
-//   - a DNS responder that answers every A question with the origin's address;
+//   - a broker, on its address and on the one it moves to: an HTTP CONNECT proxy whose
+//     connections onward leave from the address it was reached on, and which resolves
+//     a target given by name by asking the DNS responder from there;
+//   - a DNS responder, over UDP and TCP, that answers an A question with the address set for the name
+//     (1 s TTL), or else with the origin's address (60 s TTL);
 //   - a UDP echo.
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,22 @@ class FarHosts {
 
   // The client addresses the origin saw, in order.
   std::vector<std::string> origin_peers() const;
+  // The addresses the broker's clients came from, in order.
+  std::vector<std::string> broker_peers() const;
   // The CONNECT targets the broker was asked for, in order.
   std::vector<std::string> broker_targets() const;
-  // The names the DNS responder was asked for.
-  std::vector<std::string> dns_questions() const;
+  struct DnsQuestion {
+    std::string name;
+    std::string asker;  // the address the question came from
+    bool operator==(const DnsQuestion&) const = default;
+    friend void PrintTo(const DnsQuestion& question, std::ostream* out) {
+      *out << question.name << " from " << question.asker;
+    }
+  };
+  // The questions the DNS responder was asked, in order.
+  std::vector<DnsQuestion> dns_questions() const;
+  // From now on A questions for the name are answered with this address.
+  void answer_name(const std::string& name, const std::string& address);
 
   static std::string body_for(const std::string& peer) { return "origin saw " + peer + "\n"; }
 

@@ -77,7 +77,7 @@ void TestNetwork::set_up() {
   run_checked({"ip", "-n", far_, "addr", "add", std::string(kGatewayAddress) + "/32", "dev", "veth-f"});
   run_checked({"ip", "-n", far_, "link", "set", "veth-f", "up"});
   run_checked({"ip", "-n", far_, "route", "add", kClientAddress, "dev", "veth-f", "scope", "link"});
-  for (const char* host : {kBrokerAddress, kOriginAddress, kDnsAddress, kEchoAddress}) {
+  for (const char* host : {kBrokerAddress, kMovedBrokerAddress, kOriginAddress, kDnsAddress, kEchoAddress}) {
     run_checked({"ip", "-n", far_, "addr", "add", std::string(host) + "/32", "dev", "lo"});
   }
   // The client's own resolver names the far DNS host.

@@ -19,6 +19,8 @@ namespace vardel::engine_testing {
 inline constexpr const char* kClientAddress = "198.18.0.1";
 inline constexpr const char* kGatewayAddress = "198.18.0.2";
 inline constexpr const char* kBrokerAddress = "198.19.0.10";
+// Where the broker moves when its name is answered anew.
+inline constexpr const char* kMovedBrokerAddress = "198.19.0.11";
 inline constexpr const char* kOriginAddress = "198.19.0.20";
 inline constexpr const char* kDnsAddress = "198.19.0.53";
 inline constexpr const char* kEchoAddress = "198.19.0.7";

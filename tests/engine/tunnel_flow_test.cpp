@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/network_v4.hpp>
+
 #include "runtime/tunnel.hpp"
 #include "runtime/tunnel_routing.hpp"
 #include "tests/engine/far_hosts.hpp"
@@ -50,12 +52,37 @@ using test_support::read_file;
 
 const std::string kInterface(runtime::kTunnelAdapterName);
 const std::string kOriginUrl = std::string("http://") + kOriginAddress + "/";
+const std::string kBrokerName = "broker.vardel.test";
 
 struct Fetch {
   int exit_code = -1;
   std::string body;
   std::string error;
 };
+
+// Open descriptors of a process; -1 when they cannot be counted.
+long open_files(pid_t pid) {
+  std::error_code error;
+  long count = 0;
+  for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end; !error && entry != end;
+       entry.increment(error)) {
+    ++count;
+  }
+  return error ? -1 : count;
+}
+
+// The resident memory of a process in KiB; -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nVmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 8));
+}
+
+std::string questions_text(const std::vector<FarHosts::DnsQuestion>& questions) {
+  std::string text;
+  for (const auto& question : questions) text += question.name + " from " + question.asker + "\n";
+  return text;
+}
 
 class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
  protected:
@@ -130,7 +157,7 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
                                                                     : root_command(),
                                           shell_environment());
     json profile = shell::testing::profile("lab", "Lab", 18080, 11080);
-    profile["brokerBaseUrl"] = std::string("http://") + kBrokerAddress + ":" + std::to_string(kBrokerPort) + "/relay";
+    profile["brokerBaseUrl"] = "http://" + broker_host_ + ":" + std::to_string(kBrokerPort) + "/relay";
     shell_->ok("save_profile", {{"profile", profile}});
     shell_->ok("set_connection_mode", {{"mode", "tunnel"}});
   }
@@ -169,19 +196,25 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
     EXPECT_EQ(snapshot["connection"]["phase"], "disconnected");
   }
 
-  // A copy of the engine behind a script that first rewrites the broker's exclusion
-  // in the configuration into one inside 127.0.0.0/8, as if it had never been written.
-  fs::path engine_without_broker_exclusion() {
+  // A copy of the engine behind a script that first rewrites the broker's address in
+  // the configuration (its exclusion and its rule) into one inside 127.0.0.0/8, as if
+  // it had never been written; and, unless keep_program_rule, turns the rule for the
+  // helper's program into one that matches no program (a file name is never a full
+  // path).
+  fs::path engine_without_broker_exclusion(bool keep_program_rule) {
     const fs::path script = root_.path() / "engine-without-broker-exclusion";
     test_support::write_file(script, "#!/bin/sh\n"
                                      "# run -c CONFIG -D DIR --disable-color\n"
-                                     "sed -i 's|\"" + std::string(kBrokerAddress) + "/32\"|\"127.0.0.2/32\"|' \"$3\"\n"
+                                     "sed -i 's|\"" + std::string(kBrokerAddress) + "/32\"|\"127.0.0.2/32\"|' \"$3\"\n" +
+                                     (keep_program_rule ? "" : "sed -i 's|\"process_path\"|\"process_name\"|' \"$3\"\n") +
                                      "exec '" + engine_.string() + "' \"$@\"\n");
     fs::permissions(script, fs::perms::owner_all);
     return script;
   }
 
   void expect_the_flow();
+  void expect_a_moved_broker_to_be_reached();
+  void name_the_broker();
 
   test_support::TempDir root_;
   std::unique_ptr<TestNetwork> network_;
@@ -189,6 +222,7 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
   std::unique_ptr<StdioShell> shell_;
   fs::path engine_;
   bool engine_file_capabilities_ = false;
+  std::string broker_host_ = kBrokerAddress;
 };
 
 // The whole flow: direct, connected through the tunnel, disconnected and direct again.
@@ -241,12 +275,39 @@ TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesTheFlowIsTheSame) {
   expect_the_flow();
 }
 
-TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersOwnConnectionsEnterTheTunnelAndNothingArrives) {
-  engine_ = engine_without_broker_exclusion();
+// The broker given by a name that answers its address (only a broker given by name
+// gets the rule for the helper's program).
+void TunnelFlow::name_the_broker() {
+  hosts_->answer_name(kBrokerName, kBrokerAddress);
+  broker_host_ = kBrokerName;
+}
+
+TEST_P(TunnelFlow, WithoutTheBrokerExclusionTheHelpersConnectionsStillLeaveByTheRuleForItsProgram) {
+  name_the_broker();
+  engine_ = engine_without_broker_exclusion(true);
   start_shell();
   json answer = connect();
   ASSERT_TRUE(answer.contains("ok"));
-  EXPECT_NE(read_file(data_root() / "runtime" / "tunnel.json").find("127.0.0.2/32"), std::string::npos);
+  const std::string config = read_file(data_root() / "runtime" / "tunnel.json");
+  EXPECT_EQ(config.find(std::string(kBrokerAddress) + "/32"), std::string::npos) << config;
+  EXPECT_NE(config.find("\"process_path\""), std::string::npos) << config;
+
+  Fetch tunnelled = fetch(kOriginUrl);
+  EXPECT_EQ(tunnelled.exit_code, 0) << tunnelled.error << read_file(logs_dir() / "tunnel.log");
+  EXPECT_EQ(tunnelled.body, FarHosts::body_for(kBrokerAddress));
+  EXPECT_EQ(hosts_->broker_targets(), std::vector<std::string>{std::string(kOriginAddress) + ":80"});
+  disconnect();
+}
+
+TEST_P(TunnelFlow, WithoutTheBrokerExclusionOrTheRuleForTheHelpersProgramItsConnectionsEnterTheTunnelAndNothingArrives) {
+  name_the_broker();
+  engine_ = engine_without_broker_exclusion(false);
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const std::string config = read_file(data_root() / "runtime" / "tunnel.json");
+  EXPECT_NE(config.find("127.0.0.2/32"), std::string::npos);
+  EXPECT_EQ(config.find("\"process_path\""), std::string::npos) << config;
 
   Fetch looped = fetch(kOriginUrl);
   EXPECT_NE(looped.exit_code, 0) << looped.body << read_file(logs_dir() / "tunnel.log")
@@ -289,7 +350,30 @@ std::string udp_echo(const TestNetwork& network, std::chrono::milliseconds limit
   return outcome;
 }
 
-TEST_P(TunnelFlow, UdpIsRefusedAndDnsIsAnsweredThroughTheEnginesHijack) {
+struct Dig {
+  int exit_code = -1;
+  std::string out;
+  std::string error;
+};
+
+Dig dig(const TestNetwork& network, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"dig", "+time=5", "+tries=1"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto done = test_support::run_to_end(network.in_client(argv), std::nullopt, {}, std::chrono::seconds(30));
+  return Dig{done.exit_code, done.out, done.err};
+}
+
+// Whether the text is one line holding an address of the engine's name range.
+bool one_name_address(const std::string& text) {
+  if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) return false;
+  std::error_code error;
+  auto address = asio::ip::make_address_v4(text.substr(0, text.size() - 1), error);
+  if (error) return false;
+  return asio::ip::network_v4(address, 32).is_subnet_of(asio::ip::make_network_v4(runtime::kTunnelNameAddressRange));
+}
+
+
+TEST_P(TunnelFlow, UdpIsRefusedAndNamesAreResolvedOnlyOnTheFarSide) {
   ASSERT_EQ(udp_echo(*network_, std::chrono::seconds(10)), "echo ping") << "the echo does not answer directly";
   start_shell();
   ASSERT_TRUE(connect().contains("ok"));
@@ -298,22 +382,101 @@ TEST_P(TunnelFlow, UdpIsRefusedAndDnsIsAnsweredThroughTheEnginesHijack) {
   EXPECT_NE(udp, "echo ping") << "a datagram passed the tunnel";
   std::cout << "sing-box " << GetParam().version << ": UDP echo in tunnel mode: " << udp << "\n";
 
-  // Sent to an address nobody serves: only the engine's hijack can answer it, and it
-  // asks the client's resolver, the far DNS host.
-  auto dig = test_support::run_to_end(
-      network_->in_client({"dig", "+short", "+time=5", "+tries=1", "@203.0.113.53", "origin.vardel.test", "A"}),
-      std::nullopt, {}, std::chrono::seconds(30));
-  EXPECT_EQ(dig.exit_code, 0) << dig.err;
-  EXPECT_EQ(dig.out, std::string(kOriginAddress) + "\n") << dig.err;
-  const auto questions = hosts_->dns_questions();
-  EXPECT_NE(std::find(questions.begin(), questions.end(), "origin.vardel.test"), questions.end());
+  // Whichever server is asked, over UDP or TCP, the engine answers: the name gets an
+  // address that stands for it, the same each time, and no question leaves.
+  const Dig by_udp = dig(*network_, {"+short", "@203.0.113.53", "origin.vardel.test", "A"});
+  EXPECT_EQ(by_udp.exit_code, 0) << by_udp.error;
+  EXPECT_TRUE(one_name_address(by_udp.out)) << by_udp.out;
+  const Dig by_tcp = dig(*network_, {"+short", "+tcp", std::string("@") + kDnsAddress, "origin.vardel.test", "A"});
+  EXPECT_EQ(by_tcp.exit_code, 0) << by_tcp.error;
+  EXPECT_EQ(by_tcp.out, by_udp.out);
+  const Dig v6 = dig(*network_, {"@203.0.113.53", "origin.vardel.test", "AAAA"});
+  EXPECT_NE(v6.out.find("status: NOERROR"), std::string::npos) << v6.out;
+  EXPECT_NE(v6.out.find("ANSWER: 0,"), std::string::npos) << v6.out;
+  EXPECT_TRUE(hosts_->dns_questions().empty()) << questions_text(hosts_->dns_questions());
 
+  // The name travels to the broker, which resolves it on the far side.
   Fetch by_name = fetch("http://origin.vardel.test/");
-  EXPECT_EQ(by_name.exit_code, 0) << by_name.error;
+  EXPECT_EQ(by_name.exit_code, 0) << by_name.error << "\n" << read_file(logs_dir() / "tunnel.log");
   EXPECT_EQ(by_name.body, FarHosts::body_for(kBrokerAddress));
-  std::cout << "sing-box " << GetParam().version << ": dig @203.0.113.53 origin.vardel.test: " << dig.out
-            << "curl http://origin.vardel.test/: " << by_name.body;
+  EXPECT_EQ(hosts_->broker_targets(), std::vector<std::string>{"origin.vardel.test:80"});
+  EXPECT_EQ(hosts_->dns_questions(), (std::vector<FarHosts::DnsQuestion>{{"origin.vardel.test", kBrokerAddress}}))
+      << questions_text(hosts_->dns_questions());
+  std::cout << "sing-box " << GetParam().version << ": dig @203.0.113.53 origin.vardel.test: " << by_udp.out
+            << "dig +tcp @" << kDnsAddress << ": " << by_tcp.out << "curl http://origin.vardel.test/: "
+            << by_name.body << "questions the far DNS host saw:\n"
+            << questions_text(hosts_->dns_questions());
   disconnect();
+}
+
+// The broker given by name; after connect its name answers an address the tunnel was
+// not told about. Requests go on through it, nothing grows, and a connection to the
+// broker itself goes straight to it.
+void TunnelFlow::expect_a_moved_broker_to_be_reached() {
+  const std::string broker_name = kBrokerName;
+  name_the_broker();
+  start_shell();
+  json answer = connect();
+  ASSERT_TRUE(answer.contains("ok"));
+  const pid_t helper = answer["ok"]["connection"]["helperPid"].get<pid_t>();
+  const pid_t engine = answer["ok"]["connection"]["tunnelPid"].get<pid_t>();
+  EXPECT_NE(read_file(data_root() / "runtime" / "tunnel.json").find(std::string("\"") + kBrokerAddress + "/32\""),
+            std::string::npos);
+  Fetch before = fetch(kOriginUrl);
+  ASSERT_EQ(before.exit_code, 0) << before.error;
+  ASSERT_EQ(before.body, FarHosts::body_for(kBrokerAddress));
+  const long files_before = open_files(helper);
+  const long memory_before = resident_kib(engine);
+  ASSERT_GT(files_before, 0);
+  ASSERT_GT(memory_before, 0);
+
+  // The name now answers the address the tunnel was not told about; once this
+  // machine's resolver gives it out (answers live 1 s), the helper dials it.
+  hosts_->answer_name(broker_name, kMovedBrokerAddress);
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto looked_up = test_support::run_to_end(network_->in_client({"getent", "ahostsv4", broker_name}));
+    return looked_up.out.starts_with(std::string(kMovedBrokerAddress) + " ");
+  })) << "the client's resolver never gave out the broker's new address";
+  for (int request = 0; request < 5; ++request) {
+    Fetch moved = fetch(kOriginUrl);
+    ASSERT_EQ(moved.exit_code, 0) << "request " << request << ": " << moved.error << "\nhelper.log:\n"
+                                  << read_file(logs_dir() / "helper.log").substr(0, 4000);
+    EXPECT_EQ(moved.body, FarHosts::body_for(kMovedBrokerAddress)) << "request " << request;
+  }
+  // Each request's connections end with it: the helper is back to what it held, and
+  // the engine's memory has not grown with the requests.
+  EXPECT_TRUE(test_support::eventually([&] { return open_files(helper) <= files_before; }))
+      << "the helper holds " << open_files(helper) << " files, " << files_before << " before";
+  const long memory_after = resident_kib(engine);
+  EXPECT_LT(memory_after, memory_before + 64 * 1024) << "KiB before " << memory_before;
+
+  // Another program's connection to the broker's name (the broker answers a request
+  // that is no CONNECT by closing): it reaches the broker from the client's address,
+  // not through the helper.
+  Fetch to_broker = fetch("http://" + broker_name + ":" + std::to_string(kBrokerPort) + "/");
+  EXPECT_NE(to_broker.exit_code, 0) << to_broker.body;
+  for (const auto& target : hosts_->broker_targets()) {
+    EXPECT_EQ(target, std::string(kOriginAddress) + ":80") << "the helper was asked for the broker";
+  }
+  const auto peers = hosts_->broker_peers();
+  EXPECT_NE(std::find(peers.begin(), peers.end(), kClientAddress), peers.end()) << "the broker was not reached directly";
+
+  // Only the broker's name was looked up from this machine.
+  const auto questions = hosts_->dns_questions();
+  for (const auto& question : questions) EXPECT_EQ(question.name, broker_name) << questions_text(questions);
+  std::cout << "sing-box " << GetParam().version << ": broker moved to " << kMovedBrokerAddress << "; helper files "
+            << files_before << " -> " << open_files(helper) << ", engine KiB " << memory_before << " -> "
+            << memory_after << "; questions the far DNS host saw: " << questions.size() << "\n";
+  disconnect();
+}
+
+TEST_P(TunnelFlow, ABrokerWhoseNameMovesIsReachedAtItsNewAddressAndNothingLoops) {
+  expect_a_moved_broker_to_be_reached();
+}
+
+TEST_P(TunnelFlow, WithOnlyTheEnginesFileCapabilitiesAMovedBrokerIsReachedAsWell) {
+  engine_file_capabilities_ = true;
+  expect_a_moved_broker_to_be_reached();
 }
 
 TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
@@ -503,7 +666,7 @@ TEST_P(TunnelFlow, AKilledHelperLeavesNoRoutingBehind) {
 TEST_P(TunnelFlow, ReadinessFiguresFromTheReadyLineToTheRules) {
   const fs::path folder = root_.path() / "figures";
   fs::create_directories(folder / "data");
-  const std::vector<std::string> bypass{std::string(kBrokerAddress) + "/32"};
+  const runtime::TunnelBypass bypass{{std::string(kBrokerAddress) + "/32"}, "", std::nullopt};
   test_support::write_file(folder / "tunnel.json", runtime::build_tunnel_config(bypass, 9).dump(2));
   using Clock = std::chrono::steady_clock;
   std::vector<long> figures;

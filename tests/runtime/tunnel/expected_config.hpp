@@ -1,6 +1,6 @@
 #pragma once
 // "tunnel.json" as the engine must receive it, written out by hand; only the interface
-// name, the SOCKS port and the broker entries vary.
+// name, the SOCKS port, the broker's entries and name and the helper's program vary.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +9,12 @@
 #include "runtime/tunnel.hpp"
 
 namespace vardel::runtime {
+
+struct ExpectedBypass {
+  std::vector<std::string> broker_entries;
+  std::string broker_name;     // empty: the broker is an address literal
+  std::string helper_program;  // empty: not known
+};
 
 // Linux: the routing table and rule priorities the engine is handed.
 inline std::string linux_routing_marks() {
@@ -21,13 +27,63 @@ inline std::string linux_routing_marks() {
 }
 
 inline std::string expected_tunnel_config(std::string_view interface_name, std::uint16_t socks_port,
-                                          const std::vector<std::string>& broker_entries) {
+                                          const ExpectedBypass& bypass) {
   std::string broker;
-  for (const auto& entry : broker_entries) broker += ",\n        \"" + entry + "\"";
+  for (const auto& entry : bypass.broker_entries) broker += ",\n        \"" + entry + "\"";
+  std::string broker_list;
+  for (const auto& entry : bypass.broker_entries) {
+    broker_list += std::string(broker_list.empty() ? "" : ",") + "\n          \"" + entry + "\"";
+  }
+  const std::string& name = bypass.broker_name;
+  const std::string broker_name_lookup = name.empty() ? "" : R"(
+      {
+        "domain": [
+          ")" + name + R"("
+        ],
+        "server": "local"
+      },)";
+  const std::string helper_rule = bypass.helper_program.empty() ? "" : R"(
+      {
+        "outbound": "direct",
+        "process_path": [
+          ")" + bypass.helper_program + R"("
+        ]
+      },)";
+  const std::string broker_address_rule = broker_list.empty() ? "" : R"(
+      {
+        "ip_cidr": [)" + broker_list + R"(
+        ],
+        "outbound": "direct"
+      },)";
+  const std::string broker_name_rule = name.empty() ? "" : R"(
+      {
+        "domain": [
+          ")" + name + R"("
+        ],
+        "outbound": "direct"
+      },)";
   return R"({
   "dns": {
     "final": "local",
+    "rules": [)" + broker_name_lookup + R"(
+      {
+        "query_type": [
+          "A"
+        ],
+        "rewrite_ttl": 1,
+        "server": "fakeip"
+      },
+      {
+        "action": "predefined",
+        "rcode": "NOERROR"
+      }
+    ],
     "servers": [
+      {
+        "inet4_range": "198.51.100.0/24",
+        "tag": "fakeip",
+        "type": "fakeip"
+      },
       {
         "tag": "local",
         "type": "local"
@@ -85,7 +141,7 @@ inline std::string expected_tunnel_config(std::string_view interface_name, std::
     "auto_detect_interface": true,
     "default_domain_resolver": "local",
     "final": "proxy",
-    "rules": [
+    "rules": [)" + helper_rule + R"(
       {
         "action": "sniff"
       },
@@ -105,7 +161,7 @@ inline std::string expected_tunnel_config(std::string_view interface_name, std::
       {
         "action": "reject",
         "network": "udp"
-      },
+      },)" + broker_address_rule + broker_name_rule + R"(
       {
         "ip_is_private": true,
         "outbound": "direct"

@@ -20,6 +20,7 @@
 #endif
 
 #include "runtime/log_tail.hpp"
+#include "runtime/process_identity.hpp"
 #include "runtime/process_stop.hpp"
 #include "runtime/sidecar_launch.hpp"
 #include "runtime/tunnel.hpp"
@@ -59,7 +60,7 @@ class StartTunnelTest : public testing::Test {
   // The stand-in engine routes nothing: the routing counts as in place (on Linux the
   // real check runs with the real engine, in tests/engine).
   std::expected<TunnelProcess, std::string> start(std::chrono::milliseconds deadline = std::chrono::seconds(18)) {
-    return start_tunnel(paths_, std::nullopt, profile_, 40125,
+    return start_tunnel(paths_, std::nullopt, profile_, 40125, std::nullopt,
                         TunnelStartTiming{deadline, std::chrono::milliseconds(20), [this] { return routed_.load(); }});
   }
   fs::path data_dir() const { return paths_.runtime_dir / "tunnel-data"; }
@@ -76,6 +77,7 @@ struct BrokerCase {
   const char* name;
   const char* url;
   std::vector<std::string> entries;  // empty: whatever the system resolver answers for the name
+  const char* broker_name;           // empty for an address literal
 };
 
 void PrintTo(const BrokerCase& c, std::ostream* out) { *out << c.name; }
@@ -101,7 +103,7 @@ TEST_P(TunnelConfigPerBroker, WritesTheDocumentLaunchesTheEngineAndWaitsForIt) {
   auto started = start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(read_file(paths_.runtime_dir / "tunnel.json"),
-            expected_tunnel_config(kTunnelAdapterName, 40125, expected_entries));
+            expected_tunnel_config(kTunnelAdapterName, 40125, {expected_entries, GetParam().broker_name, ""}));
   EXPECT_EQ(read_file(data_dir() / "engine-args.txt"), "run\n-c\n" + (paths_.runtime_dir / "tunnel.json").string() +
                                                            "\n-D\n" + data_dir().string() + "\n--disable-color\n");
   EXPECT_EQ(started->log_path, log());
@@ -116,9 +118,9 @@ TEST_P(TunnelConfigPerBroker, WritesTheDocumentLaunchesTheEngineAndWaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TunnelConfigPerBroker,
-    testing::Values(BrokerCase{"host_name", "https://localhost:8443/api/v1", {}},
-                    BrokerCase{"ipv4_literal", "HTTPS://203.0.113.7", {"203.0.113.7/32"}},
-                    BrokerCase{"bracketed_ipv6_literal", "http://[2001:db8::7]:8080", {"2001:db8::7/128"}}),
+    testing::Values(BrokerCase{"host_name", "https://localhost:8443/api/v1", {}, "localhost"},
+                    BrokerCase{"ipv4_literal", "HTTPS://203.0.113.7", {"203.0.113.7/32"}, ""},
+                    BrokerCase{"bracketed_ipv6_literal", "http://[2001:db8::7]:8080", {"2001:db8::7/128"}, ""}),
     [](const testing::TestParamInfo<BrokerCase>& info) { return std::string(info.param.name); });
 
 // The TUN inbound's "started at" comes before the engine's routing: it is not the ready line.
@@ -245,6 +247,69 @@ TEST_F(StartTunnelTest, ARecordedEngineFromAnEarlierRunIsKilledAndItsPidFileRemo
   EXPECT_FALSE(fs::exists(paths_.runtime_dir / "tunnel.pid"));
   stop_child_process(started->child);
 }
+
+// This test program's own file.
+fs::path own_program() {
+#if defined(_WIN32)
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+#else
+  return fs::read_symlink("/proc/self/exe");
+#endif
+}
+
+std::uint32_t own_pid() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+struct HelperProgramCase {
+  const char* name;
+  bool pid_file_names_this_program;  // else there is no pid file
+  bool identity_is_this_program;     // else the child's (the stand-in engine's) file
+  bool expect_this_program;
+  bool expect_child;
+};
+
+void PrintTo(const HelperProgramCase& c, std::ostream* out) { *out << c.name; }
+
+class HelperProgram : public StartTunnelTest, public testing::WithParamInterface<HelperProgramCase> {};
+
+// The helper is started as a child; its pid file may name another process (the real
+// helper behind a launcher). Only a program of the helper's own file name counts.
+TEST_P(HelperProgram, IsTheHelpersOwnFileOfThePidFilesProcessElseOfTheChild) {
+  const auto& c = GetParam();
+  engine("silent");
+  auto child = launch_sidecar(LaunchCommand{FAKE_TUNNEL_ENGINE, {"run", "-D", data_dir().string()}, std::nullopt},
+                              folder_.path() / "helper.log");
+  ASSERT_TRUE(child) << child.error();
+  HelperProcess helper{{.child = std::move(*child), .pid_path = paths_.runtime_dir / "helper.pid"}};
+  helper.identity.image_name = image_name_of_program(
+      (c.identity_is_this_program ? own_program() : fs::path(FAKE_TUNNEL_ENGINE)).filename().string());
+  if (c.pid_file_names_this_program) write_file(helper.pid_path, std::to_string(own_pid()) + "\n");
+
+  const auto program = helper_program(helper);
+  stop_child_process(helper.child);
+  if (!c.expect_this_program && !c.expect_child) {
+    EXPECT_FALSE(program) << program->string();
+    return;
+  }
+  ASSERT_TRUE(program);
+  EXPECT_TRUE(fs::equivalent(*program, c.expect_this_program ? own_program() : fs::path(FAKE_TUNNEL_ENGINE)))
+      << program->string();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HelperProgram,
+    testing::Values(HelperProgramCase{"no_pid_file_the_child", false, false, false, true},
+                    HelperProgramCase{"pid_file_names_the_helper", true, true, true, false},
+                    HelperProgramCase{"pid_file_names_another_program_the_child", true, false, false, true},
+                    HelperProgramCase{"child_is_no_helper_file_nothing", false, true, false, false}),
+    [](const testing::TestParamInfo<HelperProgramCase>& info) { return std::string(info.param.name); });
 
 struct EarlyFailureCase {
   const char* name;
