@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "shell/host/app_info.hpp"
+#include "shell/host/tray_host.hpp"
 
 namespace vardel::shell::host {
 
@@ -18,6 +19,37 @@ constexpr std::array<store::ConnectionMode, 3> kModes{store::ConnectionMode::pro
 template <typename Handler>
 void on_activate(GtkWidget* item, const char* signal, Handler* handler) {
   g_signal_connect_swapped(item, signal, G_CALLBACK(+[](Handler* call) { (*call)(); }), handler);
+}
+
+// libayatana starts two asynchronous steps when an indicator is made: opening its own
+// bus connection, and watching the StatusNotifierWatcher's name. When the name's answer
+// comes first, it asks for the watcher over the connection it does not have yet, and
+// the item is never registered (GLib's critical about g_dbus_proxy_new is all that
+// shows; on a busy machine at login, about one start in thirty). So the tray looks a
+// few times after it made the indicator, and makes it anew while a watcher is there
+// and the item is not registered with it.
+constexpr guint kRegistrationLookSeconds = 3;
+constexpr int kRegistrationLooks = 5;
+
+bool status_notifier_watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kStatusNotifierWatcherName),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+bool registered_with_a_watcher(AppIndicator* indicator) {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
 }
 
 }  // namespace
@@ -33,6 +65,32 @@ struct Tray::Widgets {
   GtkWidget* reconnect_at_start = nullptr;
   std::optional<TrayModel> shown;
   bool updating = false;  // set while the program itself changes checks and radios
+  guint registration_look = 0;
+  int looks_left = kRegistrationLooks;
+
+  void make_indicator() {
+    const std::string id{kApplicationId};
+    indicator = app_indicator_new(id.c_str(), shown ? shown->icon.c_str() : "network-offline",
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator, shown ? shown->title.c_str() : "Vardel");
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  void drop_indicator() {
+    if (indicator == nullptr) return;
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator);
+    indicator = nullptr;
+  }
+  // True while there is reason to look again.
+  bool look_at_registration() {
+    if (registered_with_a_watcher(indicator)) return false;
+    if (status_notifier_watcher_present()) {
+      drop_indicator();
+      make_indicator();
+    }
+    return --looks_left > 0;
+  }
 
   // The handlers; each item's signal points at one of them.
   std::function<void()> toggle = [this] { actions.toggle_window(); };
@@ -90,19 +148,22 @@ Tray::Tray(TrayActions actions) : widgets_(std::make_unique<Widgets>()) {
   on_activate(w.append(gtk_menu_item_new_with_label("Quit")), "activate", &w.quit);
   gtk_widget_show_all(w.menu);
 
-  const std::string id{kApplicationId};
-  w.indicator = app_indicator_new(id.c_str(), "network-offline", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(w.indicator, "Vardel");
-  app_indicator_set_menu(w.indicator, GTK_MENU(w.menu));
-  app_indicator_set_status(w.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  w.make_indicator();
+  w.registration_look = g_timeout_add_seconds(
+      kRegistrationLookSeconds,
+      [](gpointer data) -> gboolean {
+        auto* widgets = static_cast<Widgets*>(data);
+        if (widgets->look_at_registration()) return G_SOURCE_CONTINUE;
+        widgets->registration_look = 0;
+        return G_SOURCE_REMOVE;
+      },
+      &w);
 }
 
 Tray::~Tray() {
   auto& w = *widgets_;
-  if (w.indicator != nullptr) {
-    app_indicator_set_status(w.indicator, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(w.indicator);
-  }
+  if (w.registration_look != 0) g_source_remove(w.registration_look);
+  w.drop_indicator();
   if (w.menu != nullptr) {
     gtk_widget_destroy(w.menu);
     g_object_unref(w.menu);
