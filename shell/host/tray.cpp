@@ -4,6 +4,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
+#include <string>
 #include <optional>
 
 #include "shell/host/app_info.hpp"
@@ -26,10 +27,10 @@ void on_activate(GtkWidget* item, const char* signal, Handler* handler) {
 // comes first, it asks for the watcher over the connection it does not have yet, and
 // the item is never registered (GLib's critical about g_dbus_proxy_new is all that
 // shows; on a busy machine at login, about one start in thirty). So the tray looks a
-// few times after it made the indicator, and makes it anew while a watcher is there
+// few times in its first 20 s, and makes the indicator anew while a watcher is there
 // and the item is not registered with it.
 constexpr guint kRegistrationLookSeconds = 3;
-constexpr int kRegistrationLooks = 5;
+constexpr int kRegistrationLooks = 7;
 
 bool status_notifier_watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -67,9 +68,14 @@ struct Tray::Widgets {
   bool updating = false;  // set while the program itself changes checks and radios
   guint registration_look = 0;
   int looks_left = kRegistrationLooks;
+  int remade = 0;
+  int unregistered_looks = 0;
 
   void make_indicator() {
-    const std::string id{kApplicationId};
+    // The first indicator has the application's id. One made anew takes an id of its
+    // own: the one before may still hold its bus object, which is named after the id.
+    std::string id{kApplicationId};
+    if (remade > 0) id += "." + std::to_string(remade);
     indicator = app_indicator_new(id.c_str(), shown ? shown->icon.c_str() : "network-offline",
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(indicator, shown ? shown->title.c_str() : "Vardel");
@@ -83,10 +89,15 @@ struct Tray::Widgets {
     indicator = nullptr;
   }
   // True while there is reason to look again.
+  // An indicator still unregistered at two looks in a row is stuck, not slow.
   bool look_at_registration() {
     if (registered_with_a_watcher(indicator)) return false;
-    if (status_notifier_watcher_present()) {
+    if (!status_notifier_watcher_present()) {
+      unregistered_looks = 0;
+    } else if (++unregistered_looks == 2) {
+      unregistered_looks = 0;
       drop_indicator();
+      ++remade;
       make_indicator();
     }
     return --looks_left > 0;
