@@ -32,21 +32,6 @@ void on_activate(GtkWidget* item, const char* signal, Handler* handler) {
 constexpr guint kRegistrationLookSeconds = 3;
 constexpr int kRegistrationLooks = 7;
 
-bool status_notifier_watcher_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kStatusNotifierWatcherName),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  g_object_unref(bus);
-  if (reply == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
-}
-
 bool registered_with_a_watcher(AppIndicator* indicator) {
   gboolean connected = FALSE;
   g_object_get(indicator, "connected", &connected, nullptr);
@@ -92,7 +77,7 @@ struct Tray::Widgets {
   // An indicator still unregistered at two looks in a row is stuck, not slow.
   bool look_at_registration() {
     if (registered_with_a_watcher(indicator)) return false;
-    if (!status_notifier_watcher_present()) {
+    if (!status_notifier_host_registered()) {
       unregistered_looks = 0;
     } else if (++unregistered_looks == 2) {
       unregistered_looks = 0;

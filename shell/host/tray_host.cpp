@@ -24,6 +24,8 @@ bool system_tray_selection_owned() {
          None;
 }
 
+}  // namespace
+
 bool status_notifier_host_registered() {
   auto bus = glib::adopt_object(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return false;
@@ -38,8 +40,6 @@ bool status_notifier_host_registered() {
   glib::VariantPtr value{boxed};
   return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
 }
-
-}  // namespace
 
 bool tray_host_present() { return status_notifier_host_registered() || system_tray_selection_owned(); }
 
