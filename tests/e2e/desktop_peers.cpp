@@ -1,4 +1,5 @@
 #include "tests/e2e/desktop_peers.hpp"
+#include "tests/e2e/xfce_panel_configuration.hpp"
 
 #include <X11/Xlib.h>
 #include <gio/gio.h>
@@ -153,31 +154,8 @@ nlohmann::json GnomeShell::notifications() const {
 
 std::string GnomeShell::log() const { return test_support::read_file(dir_ / "gnome-shell.log"); }
 
-namespace {
-
-constexpr const char* kPanelConfig = R"(<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=6;x=0;y=0"/>
-      <property name="size" type="uint" value="26"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
-  </property>
-</channel>
-)";
-
-}  // namespace
-
 XfcePanel::XfcePanel(const std::vector<std::string>& environment, const fs::path& dir, const fs::path& config_home) {
-  test_support::write_file(config_home / "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml", kPanelConfig);
+  write_panel_configuration(config_home);
   // Started here rather than by the bus, so that it runs with the test's folders.
   settings_ = std::make_unique<Background>(std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"},
                                            environment, (dir / "xfconfd.log").string());

@@ -12,12 +12,9 @@
 
 #include "tests/e2e/process.hpp"
 #include "tests/e2e/stand_in_services.hpp"
+#include "tests/e2e/xfce_panel_configuration.hpp"
 
 namespace vardel::e2e {
-
-// Writes the panel's configuration into the XDG configuration folder: one panel that
-// holds the tray (xfce4-panel asks on its first start otherwise).
-void write_panel_configuration(const std::filesystem::path& config_home);
 
 class LoginSession {
  public:
