@@ -12,6 +12,7 @@
 #include "shell/host/mime_types.hpp"
 #include "shell/host/rendering.hpp"
 #include "shell/host/resource_dir.hpp"
+#include "tests/support/nested_text.hpp"
 
 namespace vardel::shell::host {
 namespace {
@@ -87,14 +88,7 @@ TEST(BridgeProtocol, DecodesCalls) {
   }
 }
 
-// `depth` times `open`, `inner`, then as many times `close`.
-std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner = "") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += inner;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
+using vardel::test_support::nested;
 
 TEST(BridgeProtocol, RefusesNestingDeeperThanTheBoundWhileReading) {
   constexpr std::string_view too_deep = "request refused: arrays and objects are nested deeper than 64 levels";

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "tests/support/nested_text.hpp"
 #include "tests/shell/page_server_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/naming.hpp"
@@ -557,15 +558,7 @@ TEST_F(PageServerTest, AHalfSentHeadIsEndedWithinSeconds) {
   EXPECT_EQ(stalled.read_line_within(std::chrono::seconds(60)), "all ended\n");
 }
 
-// `depth` times `open`, `inner`, then as many times `close`.
-std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner = "") {
-  std::string text;
-  text.reserve(depth * (open.size() + close.size()));
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += inner;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
+using vardel::test_support::nested;
 
 TEST_F(PageServerTest, DeeplyNestedArgumentsAreRefusedAndTheServerGoesOn) {
   ServedShell shell(env_);

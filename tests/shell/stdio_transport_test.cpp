@@ -8,6 +8,7 @@
 #include "shell/stdio_transport.hpp"
 #include "shell/worker_pool.hpp"
 #include "store/storage.hpp"
+#include "tests/support/nested_text.hpp"
 #include "tests/support/data_root.hpp"
 
 namespace vardel::shell {
@@ -64,14 +65,7 @@ TEST_F(StdioTransport, AnswersEachRequestWithItsIdAndTheSnapshotOrTheError) {
   }
 }
 
-// `depth` times `open`, `inner`, then as many times `close`.
-std::string nested(std::string_view open, std::string_view close, std::size_t depth, std::string_view inner = "") {
-  std::string text;
-  for (std::size_t i = 0; i < depth; ++i) text += open;
-  text += inner;
-  for (std::size_t i = 0; i < depth; ++i) text += close;
-  return text;
-}
+using vardel::test_support::nested;
 
 TEST_F(StdioTransport, RefusesNestingDeeperThanTheBoundBeforeAnythingRuns) {
   const std::string too_deep = "request refused: arrays and objects are nested deeper than 64 levels";
