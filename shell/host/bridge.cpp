@@ -1,6 +1,5 @@
 #include "shell/host/bridge.hpp"
 
-#include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -28,8 +27,7 @@ struct Settlement {
 
 struct BridgeContext {
   WebKitWebView* view;
-  CommandRunner runner;
-  WorkerPool& workers;
+  CommandService& commands;
 };
 
 void settle_now(const Settlement& settlement) {
@@ -48,22 +46,13 @@ void settle_on_main_thread(std::unique_ptr<Settlement> settlement) {
       settlement.release(), [](gpointer data) { delete static_cast<Settlement*>(data); });
 }
 
-CommandAnswer run_guarded(const CommandRunner& runner, const BridgeCall& call) {
-  try {
-    return runner(call.command, call.args);
-  } catch (const std::exception& error) {
-    return std::unexpected(call.command + " task failed: " + error.what());
-  } catch (...) {
-    return std::unexpected(call.command + " task failed: unknown error");
-  }
-}
-
-// The call runs on the program's worker pool; its answer goes back to the main thread.
+// The call runs as a job of the command service; its answer goes back to the main thread.
 void start_job(const BridgeContext& bridge, BridgeCall call, std::unique_ptr<Settlement> settlement) {
-  bridge.workers.submit([runner = bridge.runner, call = std::move(call), settlement = std::move(settlement)]() mutable {
-    settlement->answer = encode_bridge_answer(run_guarded(runner, call));
-    settle_on_main_thread(std::move(settlement));
-  });
+  bridge.commands.submit(std::move(call.command), std::move(call.args),
+                         [settlement = std::move(settlement)](CommandAnswer answer) mutable {
+                           settlement->answer = encode_bridge_answer(answer);
+                           settle_on_main_thread(std::move(settlement));
+                         });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -109,8 +98,7 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 
 }  // namespace
 
-void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandRunner runner,
-                    WorkerPool& workers) {
+void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandService& commands) {
   const std::string handler{kBridgeHandler};
   const std::string world{kBridgeWorld};
   // The relay must listen before the page's world dispatches its first call.
@@ -123,7 +111,7 @@ void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, Comm
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect_data(content, signal.c_str(), G_CALLBACK(on_message),
-                        new BridgeContext{view, std::move(runner), workers},
+                        new BridgeContext{view, commands},
                         [](gpointer data, GClosure*) { delete static_cast<BridgeContext*>(data); },
                         GConnectFlags{});
 }

@@ -26,8 +26,7 @@ namespace {
 struct Instance {
   GtkApplication* app = nullptr;
   HostOptions options;
-  CommandRunner runner;
-  WorkerPool* workers = nullptr;
+  CommandService* commands = nullptr;
   MainWindow main;
   std::unique_ptr<LinkInbox> links;
   DesktopSession* session = nullptr;
@@ -59,7 +58,7 @@ void update_tray(Instance& instance) {
 void present(Instance& instance) {
   if (instance.main.window == nullptr) {
     g_application_hold(G_APPLICATION(instance.app));
-    instance.main = open_main_window(instance.options, instance.runner, *instance.workers, [&instance] {
+    instance.main = open_main_window(instance.options, *instance.commands, [&instance] {
       instance.links.reset();
       instance.main = {};
       g_application_release(G_APPLICATION(instance.app));
@@ -132,21 +131,28 @@ void end_tray_wait(Instance& instance) {
   instance.tray_wait = 0;
 }
 
+// A tray command's answer: the window shows a failure on its page; without it, only a
+// notification tells.
+CommandService::Answered notify_failure(Instance& instance, std::string_view command) {
+  return [&instance, command](CommandAnswer answer) {
+    if (answer) return;
+    on_main_loop([&instance, notice = command_failed_notice(std::string(command), answer.error())] {
+      if (!window_visible(instance)) instance.session->notifier().send(notice);
+    });
+  };
+}
+
 void start_tray(Instance& instance) {
   if (instance.session == nullptr) return;
   auto* session = instance.session;
+  auto& commands = *instance.commands;
   instance.tray = std::make_unique<Tray>(TrayActions{
       .toggle_window = [&instance] { toggle_window(instance); },
-      .run =
-          [&instance, session, workers = instance.workers](const std::string& name, const nlohmann::json& args) {
-            workers->submit([&instance, session, name, args] {
-              auto answer = session->run_command(name, args);
-              if (answer) return;
-              // The window shows a failure on its page; without it, only a notification tells.
-              on_main_loop([&instance, notice = command_failed_notice(name, answer.error())] {
-                if (!window_visible(instance)) instance.session->notifier().send(notice);
-              });
-            });
+      .connect = [&instance, &commands] { commands.connect(notify_failure(instance, kConnectCommand)); },
+      .disconnect = [&instance, &commands] { commands.disconnect(notify_failure(instance, kDisconnectCommand)); },
+      .set_connection_mode =
+          [&instance, &commands](store::ConnectionMode mode) {
+            commands.set_connection_mode(mode, notify_failure(instance, kSetConnectionModeCommand));
           },
       .set_start_at_login =
           [&instance](bool on) {
@@ -168,7 +174,7 @@ void start_tray(Instance& instance) {
   session->notifier().on_clicked([&instance] { present(instance); });
   watch_preferences(instance);
   // The first view: what the state and the records hold before any command ran.
-  instance.workers->submit([session] { session->refresh_view(); });
+  commands.rescan();
 }
 
 // Every start, this one's or a later one's, arrives here in the running instance
@@ -241,12 +247,10 @@ glib::ObjectPtr<GtkApplication> registered_application(const std::string& id, In
 
 }  // namespace
 
-int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandRunner runner,
-                    WorkerPool& workers) {
+int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandService& commands) {
   Instance instance;
   instance.options = request.window;
-  instance.runner = std::move(runner);
-  instance.workers = &workers;
+  instance.commands = &commands;
   instance.session = request.session;
   instance.hidden_start = request.hidden;
   instance.options.close_hides = [] { return tray_host_present(); };

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/host/bridge.hpp"
+#include "shell/command_service.hpp"
 #include "shell/host/desktop_session.hpp"
 #include "shell/host/main_window.hpp"
 
@@ -29,9 +29,8 @@ struct StartRequest {
 // window opens; false ends the start with status 1 (it has said why).
 using PrimaryClaim = std::function<bool()>;
 
-// GTK must be initialised. The window's command calls run on `workers`.
+// GTK must be initialised. The window's and the tray's command calls go to `commands`.
 // Returns the process exit status.
-int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandRunner runner,
-                    WorkerPool& workers);
+int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandService& commands);
 
 }  // namespace vardel::shell::host

@@ -10,31 +10,22 @@
 
 namespace vardel::shell::host {
 
-DesktopSession::DesktopSession(std::shared_ptr<AppState> state, WorkerPool& workers)
+DesktopSession::DesktopSession(std::shared_ptr<AppState> state, CommandService& commands, WorkerPool& workers)
     : state_(state),
-      workers_(workers),
+      commands_(commands),
       preferences_(state->paths.config_dir),
       watch_(
           state, workers,
           [this](const std::vector<runtime::UnexpectedEnd>& ends) { notify_ends(ends); },
-          [this](const SessionView& view) { viewed(view); }) {}
-
-CommandAnswer DesktopSession::run_command(const std::string& name, const nlohmann::json& args) {
-  const auto ticket = admission_.admit();
-  if (!ticket) return std::unexpected(std::string("Vardel is quitting"));
-  auto answer = invoke_command(*state_, name, args);
-  // The next look waits for the runtime lock, which a slow call (a connect) may hold
-  // for seconds: on a worker, so that this answer is never held back behind it.
-  workers_.submit([this] { watch_.rescan(); });
-  return answer;
+          [this](const SessionView& view) { viewed(view); }) {
+  commands_.rescan_with([this] { watch_.rescan(); });
 }
 
 void DesktopSession::start() {
   const auto preferences = preferences_.load();
   if (!should_reconnect(preferences)) return;
-  workers_.submit([this] {
-    auto answer = run_command("connect", nlohmann::json::object());
-    if (!answer && !admission_.closed()) {
+  commands_.connect([this](CommandAnswer answer) {
+    if (!answer && !commands_.closed()) {
       on_main_loop([this, notice = reconnect_failed_notice(answer.error())] { notifier_.send(notice); });
     }
   });
@@ -55,15 +46,9 @@ void DesktopSession::viewed(const SessionView& view) {
 }
 
 void DesktopSession::wind_down(std::function<void()> then) {
-  admission_.close();
-  workers_.submit([this, then = std::move(then)]() mutable {
-    admission_.wait_until_idle();
-    (void)invoke_command(*state_, "disconnect", nlohmann::json::object());
-    // The last look reaches the main loop before the end does, so that the end is
-    // recorded as disconnected.
-    watch_.rescan();
-    on_main_loop(std::move(then));
-  });
+  // The last rescan reaches the main loop before the end does, so that the end is
+  // recorded as disconnected.
+  commands_.close_with_disconnect([then = std::move(then)](CommandAnswer) mutable { on_main_loop(std::move(then)); });
 }
 
 }  // namespace vardel::shell::host

@@ -7,8 +7,7 @@
 #include <optional>
 
 #include "shell/app_state.hpp"
-#include "shell/commands.hpp"
-#include "shell/host/command_admission.hpp"
+#include "shell/command_service.hpp"
 #include "shell/host/desktop_notifier.hpp"
 #include "shell/host/host_preferences.hpp"
 #include "shell/host/session_watch.hpp"
@@ -18,24 +17,20 @@ namespace vardel::shell::host {
 
 class DesktopSession {
  public:
-  DesktopSession(std::shared_ptr<AppState> state, WorkerPool& workers);
+  // After every command of `commands` (any transport's) the session looks at the state
+  // again; the watch's own refreshes run on `workers`.
+  DesktopSession(std::shared_ptr<AppState> state, CommandService& commands, WorkerPool& workers);
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
-
-  // Runs a command of any transport (on a worker), then looks at the state again. Once
-  // the session winds down, a command is refused with "Vardel is quitting".
-  CommandAnswer run_command(const std::string& name, const nlohmann::json& args);
 
   // Once the data root is this process's: connects again when the preferences ask for it.
   void start();
 
-  // Any thread but the main one: a new view without a command (the tray's first).
-  void refresh_view() { watch_.rescan(); }
-
   // Main thread: what Quit in the tray does before the program ends: lets no further
   // command in, waits for those that run (a connect in flight ends first), then
   // disconnects whatever is connected, however it came to be, which stops the running
-  // shares too (on a worker); then calls `then` on the main loop.
+  // shares too (on a worker); then calls `then` on the main loop. Once it began, a
+  // command is refused with "Vardel is quitting".
   void wind_down(std::function<void()> then);
 
   // Main thread: called after each new view (the tray follows it).
@@ -52,8 +47,7 @@ class DesktopSession {
   void notify_ends(const std::vector<runtime::UnexpectedEnd>& ends);
 
   std::shared_ptr<AppState> state_;
-  WorkerPool& workers_;
-  CommandAdmission admission_;
+  CommandService& commands_;
   HostPreferencesFile preferences_;
   DesktopNotifier notifier_;
   SessionWatch watch_;

@@ -16,7 +16,7 @@
 #include "platform/linux/glib_handle.hpp"
 #include "platform/start_rights.hpp"
 #include "shell/app_state.hpp"
-#include "shell/commands.hpp"
+#include "shell/command_service.hpp"
 #include "shell/data_root_claim.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/worker_pool.hpp"
@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
     if (!state) return fail_startup(state.error());
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
     host::sync_repair_entry((*state)->paths);
-    vardel::shell::serve_stdio(**state, workers, std::cin, std::cout);
+    vardel::shell::CommandService commands{**state, workers};
+    vardel::shell::serve_stdio(commands, std::cin, std::cout);
     return 0;
   }
 
@@ -168,9 +169,9 @@ int main(int argc, char** argv) {
     if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
     host::sync_repair_entry((*state)->paths);
     const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, valid_text(link)};
+    vardel::shell::CommandService commands{**state, workers};
     // Ending the process does not wait for calls still in flight.
-    std::exit(vardel::shell::page_server::serve_page(**state, host::embedded_page(), workers, request, std::cout,
-                                                     std::cerr));
+    std::exit(vardel::shell::page_server::serve_page(commands, host::embedded_page(), request, std::cout, std::cerr));
   }
 
   g_set_prgname(std::string{host::kApplicationId}.c_str());
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
                              nullptr};
   // The watch over the sidecars, the preferences and the notifications of this data
   // root. It lives until the process ends (std::exit below leaves it alone).
-  auto* session = new host::DesktopSession(*state, workers);
+  auto* commands = new vardel::shell::CommandService(**state, workers);
+  auto* session = new host::DesktopSession(*state, *commands, workers);
   request.session = session;
   // Only the window that registered first on the bus needs the data root; a later start
   // hands its link over and ends without it.
@@ -212,10 +214,7 @@ int main(int argc, char** argv) {
     session->start();
     return true;
   };
-  const int status = host::run_desktop_app(
-      request, claim_and_start,
-      [session](const std::string& command, const nlohmann::json& args) { return session->run_command(command, args); },
-      workers);
+  const int status = host::run_desktop_app(request, claim_and_start, *commands);
   // Closing the window ends the process at once: calls still in flight are not waited
   // for (std::exit leaves the pool, a local of main, alone).
   std::exit(status);

@@ -131,8 +131,7 @@ glib::ObjectPtr<WebKitSettings> page_settings(HardwareAcceleration acceleration)
 
 }  // namespace
 
-MainWindow open_main_window(const HostOptions& options, CommandRunner runner, WorkerPool& workers,
-                            std::function<void()> on_closed) {
+MainWindow open_main_window(const HostOptions& options, CommandService& commands, std::function<void()> on_closed) {
   // Lives until the window is destroyed; the handlers below point at it.
   auto* owned = new Window{};
   owned->on_closed = std::move(on_closed);
@@ -156,7 +155,7 @@ MainWindow open_main_window(const HostOptions& options, CommandRunner runner, Wo
                                              "user-content-manager", content.get(), "settings", settings.get(),
                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
                                              nullptr));
-  install_bridge(content.get(), window.view, std::move(runner), workers);
+  install_bridge(content.get(), window.view, commands);
   g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(window.view, "permission-request", G_CALLBACK(on_permission_request), nullptr);

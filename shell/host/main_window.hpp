@@ -23,11 +23,10 @@ struct MainWindow {
   WebKitWebView* view = nullptr;
 };
 
-// Opens the window and starts loading the page; its command calls run on `workers`,
+// Opens the window and starts loading the page; its command calls go to `commands`,
 // which must outlive the window. GTK must be initialised.
 // `on_closed` runs once when the window has been destroyed.
-MainWindow open_main_window(const HostOptions& options, CommandRunner runner, WorkerPool& workers,
-                            std::function<void()> on_closed);
+MainWindow open_main_window(const HostOptions& options, CommandService& commands, std::function<void()> on_closed);
 
 // Shows a modal error dialog (GTK must be initialised).
 void show_fatal_error_dialog(const std::string& message);

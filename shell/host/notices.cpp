@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/commands.hpp"
+
 namespace vardel::shell::host {
 
 namespace {
@@ -31,9 +33,9 @@ Notice start_failed_notice(const std::string& error) { return {"start", "Vardel 
 
 Notice command_failed_notice(const std::string& command, const std::string& error) {
   std::string title = "Vardel: " + command + " failed";
-  if (command == "connect") title = "Vardel could not connect";
-  if (command == "disconnect") title = "Vardel could not disconnect";
-  if (command == "set_connection_mode") title = "Vardel could not switch the mode";
+  if (command == kConnectCommand) title = "Vardel could not connect";
+  if (command == kDisconnectCommand) title = "Vardel could not disconnect";
+  if (command == kSetConnectionModeCommand) title = "Vardel could not switch the mode";
   return {"command", title, error};
 }
 

@@ -60,7 +60,7 @@ SessionWatch::SessionWatch(std::shared_ptr<AppState> state, WorkerPool& workers,
       workers_(workers),
       on_ended_(std::move(on_ended)),
       on_view_(std::move(on_view)),
-      children_([this](std::uint32_t) { workers_.submit([this] { refresh(); }); }) {}
+      children_([this](std::uint32_t) { workers_.submit([this] { refresh_status(); }); }) {}
 
 void SessionWatch::take_round(runtime::RuntimeState& state) {
   auto round = std::make_shared<Round>(
@@ -79,7 +79,7 @@ void SessionWatch::rescan() {
   if (guard) take_round(**guard);
 }
 
-void SessionWatch::refresh() {
+void SessionWatch::refresh_status() {
   auto guard = state_->runtime.lock();
   if (!guard) return;
   runtime::refresh_runtime_status(**guard, state_->paths);

@@ -50,7 +50,7 @@ class SessionWatch {
  private:
   struct Round;
   void take_round(runtime::RuntimeState& state);
-  void refresh();
+  void refresh_status();
 
   std::shared_ptr<AppState> state_;
   WorkerPool& workers_;

@@ -37,7 +37,12 @@ struct Tray::Widgets {
   // The handlers; each item's signal points at one of them.
   std::function<void()> toggle = [this] { actions.toggle_window(); };
   std::function<void()> connect_clicked = [this] {
-    if (shown && !shown->connect_command.empty()) actions.run(shown->connect_command, nlohmann::json::object());
+    if (!shown) return;
+    switch (connect_item(*shown)) {
+      case ConnectItem::connect: actions.connect(); break;
+      case ConnectItem::disconnect: actions.disconnect(); break;
+      case ConnectItem::insensitive: break;
+    }
   };
   std::array<std::function<void()>, 3> mode_toggled{mode_handler(0), mode_handler(1), mode_handler(2)};
   std::function<void()> login_toggled = [this] {
@@ -53,8 +58,7 @@ struct Tray::Widgets {
   std::function<void()> mode_handler(std::size_t index) {
     return [this, index] {
       if (updating || !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(modes[index]))) return;
-      const auto mode = std::string(store::to_string(kModes[index]));
-      actions.run("set_connection_mode", nlohmann::json{{"mode", mode}});
+      actions.set_connection_mode(kModes[index]);
     };
   }
 

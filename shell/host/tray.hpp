@@ -1,11 +1,9 @@
 #pragma once
 // The tray item: a StatusNotifierItem with a D-Bus menu, through libayatana-appindicator3.
-// Every menu item runs what the page would run, through the same command table.
+// Every menu item runs what the page would run, through the same command service.
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "shell/host/tray_model.hpp"
 
@@ -13,8 +11,9 @@ namespace vardel::shell::host {
 
 struct TrayActions {
   std::function<void()> toggle_window;
-  // A command of the command table, with its arguments.
-  std::function<void(const std::string& name, const nlohmann::json& args)> run;
+  std::function<void()> connect;
+  std::function<void()> disconnect;
+  std::function<void(store::ConnectionMode mode)> set_connection_mode;
   std::function<void(bool on)> set_start_at_login;
   std::function<void(bool on)> set_reconnect_at_start;
   std::function<void()> quit;

@@ -1,5 +1,7 @@
 #include "shell/host/tray_model.hpp"
 
+#include "shell/commands.hpp"
+
 namespace vardel::shell::host {
 
 namespace {
@@ -27,6 +29,12 @@ std::string mode_label(store::ConnectionMode mode) {
   return words;
 }
 
+ConnectItem connect_item(const TrayModel& model) {
+  if (model.connect_command == kConnectCommand) return ConnectItem::connect;
+  if (model.connect_command == kDisconnectCommand) return ConnectItem::disconnect;
+  return ConnectItem::insensitive;
+}
+
 TrayModel tray_model(const SessionView& view, const HostPreferences& preferences, bool window_visible) {
   TrayModel model;
   model.show_label = window_visible ? "Hide Vardel" : "Show Vardel";
@@ -39,7 +47,7 @@ TrayModel tray_model(const SessionView& view, const HostPreferences& preferences
       model.icon = "network-transmit-receive";
       model.title = "Vardel: connected, " + mode_words(view.mode);
       model.connect_label = with_name("Disconnect", name);
-      model.connect_command = "disconnect";
+      model.connect_command = kDisconnectCommand;
       model.modes_sensitive = false;
       break;
     case ConnectionPhase::connecting:
@@ -59,7 +67,7 @@ TrayModel tray_model(const SessionView& view, const HostPreferences& preferences
       model.icon = view.phase == ConnectionPhase::error ? "network-error" : "network-offline";
       model.title = view.phase == ConnectionPhase::error ? "Vardel: error" : "Vardel: disconnected";
       model.connect_label = with_name("Connect", name);
-      if (name) model.connect_command = "connect";
+      if (name) model.connect_command = kConnectCommand;
       break;
   }
   return model;

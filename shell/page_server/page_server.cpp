@@ -20,13 +20,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "shell/command_service.hpp"
 #include "shell/host/bridge_protocol.hpp"
 #include "shell/host/page_policy.hpp"
 #include "shell/page_server/bridge_script.hpp"
 #include "shell/page_server/credentials.hpp"
 #include "shell/page_server/page_text.hpp"
 #include "shell/page_server/stranger_cap.hpp"
-#include "shell/worker_pool.hpp"
 
 namespace vardel::shell::page_server {
 
@@ -129,37 +129,31 @@ std::optional<std::string_view> header(const http::fields& fields, std::string_v
   return found->value();
 }
 
-// The call as one job on the pool; its answer resumes the awaiting coroutine on the
-// server's thread. (An ordinary function, not a coroutine: the job's captures stay out
-// of any coroutine frame.)
-net::awaitable<CommandAnswer> answer_on_workers(WorkerPool& workers, CommandRunner runner, host::BridgeCall call) {
+// The call as one job of the command service; its answer resumes the awaiting coroutine
+// on the server's thread. (An ordinary function, not a coroutine: the job's captures stay
+// out of any coroutine frame.)
+net::awaitable<CommandAnswer> answer_on_workers(CommandService& commands, host::BridgeCall call) {
   return net::async_initiate<decltype(net::use_awaitable), void(CommandAnswer)>(
-      [&workers](auto handler, CommandRunner runner, host::BridgeCall call) {
+      [&commands](auto handler, host::BridgeCall call) {
         auto executor = net::get_associated_executor(handler);
-        workers.submit([runner = std::move(runner), call = std::move(call), executor,
-                        handler = std::move(handler)]() mutable {
-          CommandAnswer answer = std::unexpected(std::string{"the command could not run"});
-          try {
-            answer = runner(call.command, call.args);
-          } catch (const std::exception& error) {
-            answer = std::unexpected(std::string{error.what()});
-          }
-          net::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-            std::move(handler)(std::move(answer));
-          });
-        });
+        commands.submit(std::move(call.command), std::move(call.args),
+                        [executor, handler = std::move(handler)](CommandAnswer answer) mutable {
+                          net::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                            std::move(handler)(std::move(answer));
+                          });
+                        });
       },
-      net::use_awaitable, std::move(runner), std::move(call));
+      net::use_awaitable, std::move(call));
 }
 
 }  // namespace
 
 struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
-  Impl(net::io_context& io, WorkerPool& workers, ServerOptions options)
-      : io(io), workers(workers), options(std::move(options)), acceptor(io) {}
+  Impl(net::io_context& io, CommandService& commands, ServerOptions options)
+      : io(io), commands(commands), options(std::move(options)), acceptor(io) {}
 
   net::io_context& io;
-  WorkerPool& workers;
+  CommandService& commands;
   ServerOptions options;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -217,7 +211,7 @@ void PageServer::Impl::remove_stream(const std::shared_ptr<EventStream>& stream)
 }
 
 net::awaitable<CommandAnswer> PageServer::Impl::run_command(host::BridgeCall call) {
-  return answer_on_workers(workers, options.runner, std::move(call));
+  return answer_on_workers(commands, std::move(call));
 }
 
 net::awaitable<void> PageServer::Impl::serve_events(beast::tcp_stream& stream) {
@@ -395,10 +389,10 @@ PageServer::~PageServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(net::io_context& io, WorkerPool& workers,
+std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(net::io_context& io, CommandService& commands,
                                                                           ServerOptions options) {
   const std::uint16_t wanted = options.port;
-  auto impl = std::make_shared<Impl>(io, workers, std::move(options));
+  auto impl = std::make_shared<Impl>(io, commands, std::move(options));
   const tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), wanted};
   beast::error_code error;
   impl->acceptor.open(endpoint.protocol(), error);

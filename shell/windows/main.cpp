@@ -25,6 +25,7 @@
 #include "platform/windows/standard_streams.hpp"
 #include "platform/windows/text.hpp"
 #include "shell/app_state.hpp"
+#include "shell/command_service.hpp"
 #include "shell/data_root_claim.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/host/assets.hpp"
@@ -80,7 +81,8 @@ int serve_standard_handles(vardel::shell::WorkerPool& workers) {
   if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
   windows::HandleInputStream requests(*input);
   windows::HandleOutputStream answers(*output);
-  vardel::shell::serve_stdio(**state, workers, requests, answers);
+  vardel::shell::CommandService commands{**state, workers};
+  vardel::shell::serve_stdio(commands, requests, answers);
   return 0;
 }
 
@@ -123,7 +125,8 @@ int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
   if (output) out.emplace(*output);
   if (error) errors.emplace(*error);
   NullStream nowhere;
-  const int status = page_server::serve_page(**state, host::embedded_page(), workers, request,
+  vardel::shell::CommandService commands{**state, workers};
+  const int status = page_server::serve_page(commands, host::embedded_page(), request,
                                              out ? static_cast<std::ostream&>(*out) : nowhere,
                                              errors ? static_cast<std::ostream&>(*errors) : nowhere);
   if (out) out->flush();

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "shell/host/autostart.hpp"
-#include "shell/host/command_admission.hpp"
+#include "shell/command_admission.hpp"
 #include "shell/host/host_preferences.hpp"
 #include "shell/host/desktop_notifier.hpp"
 #include "shell/host/notices.hpp"

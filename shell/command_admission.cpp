@@ -1,6 +1,6 @@
-#include "shell/host/command_admission.hpp"
+#include "shell/command_admission.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell {
 
 std::optional<CommandAdmission::Ticket> CommandAdmission::admit() {
   std::lock_guard guard(lock_);
@@ -29,4 +29,4 @@ void CommandAdmission::give_back() {
   if (--running_ == 0) idle_.notify_all();
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace vardel::shell::host {
+namespace vardel::shell {
 
 class CommandAdmission {
  public:
@@ -43,4 +43,4 @@ class CommandAdmission {
   bool closed_ = false;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell
