@@ -1,6 +1,7 @@
 // desktop-shell: sets up the shared state, then shows the one window of its data root
 // until it closes, or hands its link to the window that already runs there.
 #include <chrono>
+#include <expected>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -11,15 +12,14 @@
 #include <CLI/CLI.hpp>
 #include <gtk/gtk.h>
 
-#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/linux/glib_handle.hpp"
 #include "platform/start_rights.hpp"
 #include "shell/app_state.hpp"
 #include "shell/command_service.hpp"
 #include "shell/data_root_claim.hpp"
+#include "shell/start_sequence.hpp"
 #include "shell/stdio_transport.hpp"
-#include "shell/worker_pool.hpp"
 #include "shell/host/app_info.hpp"
 #include "shell/host/assets.hpp"
 #include "shell/host/desktop_app.hpp"
@@ -31,7 +31,6 @@
 #include "shell/host/repair_entry.hpp"
 #include "shell/host/resource_dir.hpp"
 #include "shell/host/start_failure.hpp"
-#include "shell/page_server/handover.hpp"
 #include "shell/page_server/serve.hpp"
 #include "shell/start_options.hpp"
 
@@ -134,88 +133,105 @@ int main(int argc, char** argv) {
   // permitted set, out of reach of every child but the tunnel engine (the window's
   // toolkit loads code its user chooses).
   const bool windowless = serving.stdio || serving.serve;
-  if (auto settled = vardel::platform::settle_start_rights(windowless ? vardel::platform::UserChosenCode::none
-                                                                      : vardel::platform::UserChosenCode::loaded);
-      !settled) {
-    return fail_startup(settled.error());
+  auto settle_rights = [windowless]() -> std::expected<void, std::string> {
+    if (auto settled = vardel::platform::settle_start_rights(windowless ? vardel::platform::UserChosenCode::none
+                                                                        : vardel::platform::UserChosenCode::loaded);
+        !settled) {
+      return settled;
+    }
+    // Whichever transport switches the system proxy, the login entry that repairs it follows.
+    host::keep_repair_entry_with_the_switch();
+    return {};
+  };
+
+  if (repair_proxy || start_at_login) {
+    if (auto settled = settle_rights(); !settled) return fail_startup(settled.error());
+    if (repair_proxy) return repair_proxy_at_login();
+    return switch_start_at_login(*start_at_login == "on");
   }
-  // Whichever transport switches the system proxy, the login entry that repairs it follows.
-  host::keep_repair_entry_with_the_switch();
 
-  if (repair_proxy) return repair_proxy_at_login();
-  if (start_at_login) return switch_start_at_login(*start_at_login == "on");
-
-  // Every command call of this process, from any transport, runs on this pool.
-  vardel::platform::bound_allocator_arenas();
-  vardel::shell::WorkerPool workers;
+  vardel::shell::StartSteps steps;
+  steps.settle_rights = settle_rights;
+  steps.resource_dir = installed_resource_dir();
+  steps.link = valid_text(link);
+  steps.fail = [](const std::string& message) { return fail_startup(message); };
+  steps.repair_at_start = [](vardel::shell::AppState& state) { host::sync_repair_entry(state.paths); };
 
   if (serving.stdio) {
-    auto state = vardel::shell::setup_app_state(installed_resource_dir());
-    if (!state) return fail_startup(state.error());
-    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
-    host::sync_repair_entry((*state)->paths);
-    vardel::shell::CommandService commands{**state, workers};
-    vardel::shell::serve_stdio(commands, std::cin, std::cout);
-    return 0;
+    steps.program = vardel::shell::StartProgram::stdio;
+    steps.serve = [](vardel::shell::Started& started) {
+      vardel::shell::CommandService commands{*started.state, started.workers};
+      vardel::shell::serve_stdio(commands, std::cin, std::cout);
+      return 0;
+    };
+    return vardel::shell::run_start_sequence(steps);
   }
 
   if (serving.serve) {
-    auto state = vardel::shell::setup_app_state(installed_resource_dir());
-    if (!state) return fail_startup(state.error());
-    // A page server already serving this data root takes the link (and opens a page).
-    const auto handed = vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link));
-    if (!handed) return fail_startup(handed.error());
-    if (*handed) return 0;
-    if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
-    host::sync_repair_entry((*state)->paths);
-    const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, valid_text(link)};
-    vardel::shell::CommandService commands{**state, workers};
-    // Ending the process does not wait for calls still in flight.
-    std::exit(vardel::shell::page_server::serve_page(commands, host::embedded_page(), request, std::cout, std::cerr));
+    steps.program = vardel::shell::StartProgram::serve;
+    steps.serve = [&serving, &steps](vardel::shell::Started& started) {
+      const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, steps.link};
+      vardel::shell::CommandService commands{*started.state, started.workers};
+      // Ending the process does not wait for calls still in flight.
+      std::exit(vardel::shell::page_server::serve_page(commands, host::embedded_page(), request, std::cout,
+                                                       std::cerr));
+      return 0;
+    };
+    return vardel::shell::run_start_sequence(steps);
   }
 
-  g_set_prgname(std::string{host::kApplicationId}.c_str());
-  g_set_application_name(std::string{host::kProductName}.c_str());
-  const bool has_display = gtk_init_check(nullptr, nullptr);
-  // The window's class, and so the desktop entry's StartupWMClass, is the application id as it is
-  // (GTK's start-up sets it to the id with a capital first letter).
-  gdk_set_program_class(std::string{host::kApplicationId}.c_str());
-
+  bool has_display = false;
+  bool toolkit_started = false;
   const auto kind = hidden ? host::StartKind::at_login : host::StartKind::by_the_user;
-  auto state = vardel::shell::setup_app_state(installed_resource_dir());
-  if (!state) return fail_startup(state.error(), has_display, kind);
-  // A page server serving this data root takes the start's link instead of a window.
-  const auto handed = vardel::shell::page_server::hand_over((*state)->paths.runtime_dir, valid_text(link));
-  if (!handed) return fail_startup(handed.error(), has_display, kind);
-  if (*handed) return 0;
-  if (!has_display) return fail_startup("cannot open the display", false, kind);
-
-  host::StartRequest request{host::instance_id((*state)->paths.config_dir),
-                             host::HostOptions{host::embedded_page(), automation, {}}, valid_text(link), hidden,
-                             nullptr};
-  // The watch over the sidecars, the preferences and the notifications of this data
-  // root. It lives until the process ends (std::exit below leaves it alone).
-  auto* commands = new vardel::shell::CommandService(**state, workers);
-  auto* session = new host::DesktopSession(*state, *commands, workers);
-  request.session = session;
+  steps.program = vardel::shell::StartProgram::window;
+  steps.prepare = [&has_display, &toolkit_started]() -> std::expected<void, std::string> {
+    g_set_prgname(std::string{host::kApplicationId}.c_str());
+    g_set_application_name(std::string{host::kProductName}.c_str());
+    has_display = gtk_init_check(nullptr, nullptr);
+    // The window's class, and so the desktop entry's StartupWMClass, is the application id as it is
+    // (GTK's start-up sets it to the id with a capital first letter).
+    gdk_set_program_class(std::string{host::kApplicationId}.c_str());
+    toolkit_started = true;
+    return {};
+  };
+  steps.fail = [&has_display, &toolkit_started, kind](const std::string& message) {
+    return toolkit_started ? fail_startup(message, has_display, kind) : fail_startup(message);
+  };
+  steps.before_claim = [&has_display]() -> std::expected<void, std::string> {
+    if (!has_display) return std::unexpected(std::string("cannot open the display"));
+    return {};
+  };
   // Only the window that registered first on the bus needs the data root; a later start
   // hands its link over and ends without it.
-  auto claim_and_start = [state = *state, has_display, kind, session] {
-    const auto wait = kind == host::StartKind::at_login ? std::chrono::milliseconds{kLoginClaimWait}
-                                                        : std::chrono::milliseconds{0};
-    auto claimed = vardel::shell::claim_data_root(*state, wait);
-    if (!claimed) {
-      fail_startup(claimed.error(), has_display, kind);
-      return false;
-    }
-    // Before the window shows: settings an earlier run left switched are put back.
-    (void)vardel::runtime::repair_system_proxy(state->paths, state->resource_dir);
-    host::sync_repair_entry(state->paths);
-    session->start();
-    return true;
+  steps.claim_when_serving = true;
+  steps.claim_wait = kind == host::StartKind::at_login ? std::chrono::milliseconds{kLoginClaimWait}
+                                                       : std::chrono::milliseconds{0};
+  // Before the window shows: settings an earlier run left switched are put back.
+  steps.repair_at_start = [](vardel::shell::AppState& state) {
+    (void)vardel::runtime::repair_system_proxy(state.paths, state.resource_dir);
+    host::sync_repair_entry(state.paths);
   };
-  const int status = host::run_desktop_app(request, claim_and_start, *commands);
-  // Closing the window ends the process at once: calls still in flight are not waited
-  // for (std::exit leaves the pool, a local of main, alone).
-  std::exit(status);
+  steps.serve = [&steps, automation, hidden](vardel::shell::Started& started) {
+    auto& state = started.state;
+    host::StartRequest request{host::instance_id(state->paths.config_dir),
+                               host::HostOptions{host::embedded_page(), automation, {}}, steps.link, hidden,
+                               nullptr};
+    // The command service, the watch over the sidecars, the preferences and the
+    // notifications of this data root. They live until the process ends (std::exit
+    // below leaves them alone).
+    auto* commands = new vardel::shell::CommandService(*state, started.workers);
+    auto* session = new host::DesktopSession(state, *commands, started.workers);
+    request.session = session;
+    auto claim_and_start = [&started, session] {
+      if (!started.claim()) return false;
+      session->start();
+      return true;
+    };
+    const int status = host::run_desktop_app(request, claim_and_start, *commands);
+    // Closing the window ends the process at once: calls still in flight are not waited
+    // for (std::exit leaves the pool, a local of the start sequence, alone).
+    std::exit(status);
+    return status;
+  };
+  return vardel::shell::run_start_sequence(steps);
 }
