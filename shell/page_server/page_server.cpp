@@ -21,9 +21,9 @@
 #include <boost/beast/http.hpp>
 
 #include "shell/command_service.hpp"
-#include "shell/host/bridge_protocol.hpp"
-#include "shell/host/page_policy.hpp"
-#include "shell/page_server/bridge_script.hpp"
+#include "shell/page/bridge_protocol.hpp"
+#include "shell/page/page_policy.hpp"
+#include "shell/page/bridge_scripts.hpp"
 #include "shell/page_server/credentials.hpp"
 #include "shell/page_server/page_text.hpp"
 #include "shell/page_server/stranger_cap.hpp"

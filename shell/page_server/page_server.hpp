@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "shell/host/assets.hpp"
+#include "shell/page/assets.hpp"
 #include "shell/page_server/page_access.hpp"
 
 namespace vardel::shell {

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "shell/host/assets.hpp"
+#include "shell/page/assets.hpp"
 
 namespace vardel::shell {
 class CommandService;

@@ -6,7 +6,7 @@
 #include "platform/open_in_browser.hpp"
 #include "platform/windows/app_paths.hpp"
 #include "platform/windows/text.hpp"
-#include "shell/host/app_info.hpp"
+#include "shell/page/app_info.hpp"
 #include "shell/page_server/app_window.hpp"
 
 namespace vardel::shell::windows {

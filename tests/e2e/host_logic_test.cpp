@@ -5,13 +5,13 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "shell/host/app_origin.hpp"
-#include "shell/host/assets.hpp"
-#include "shell/host/bridge_protocol.hpp"
-#include "shell/host/instance_id.hpp"
-#include "shell/host/mime_types.hpp"
-#include "shell/host/rendering.hpp"
-#include "shell/host/resource_dir.hpp"
+#include "shell/gtk/app_origin.hpp"
+#include "shell/page/assets.hpp"
+#include "shell/page/bridge_protocol.hpp"
+#include "shell/gtk/instance_id.hpp"
+#include "shell/page/mime_types.hpp"
+#include "shell/gtk/rendering.hpp"
+#include "shell/gtk/resource_dir.hpp"
 
 namespace vardel::shell::host {
 namespace {

@@ -17,8 +17,8 @@
 #include "platform/linux/process_descriptor.hpp"
 #include "runtime/runtime_state.hpp"
 #include "shell/app_state.hpp"
-#include "shell/host/child_watch.hpp"
-#include "shell/host/session_watch.hpp"
+#include "shell/session/linux/child_watch.hpp"
+#include "shell/session/linux/session_watch.hpp"
 #include "shell/worker_pool.hpp"
 #include "tests/support/data_root.hpp"
 

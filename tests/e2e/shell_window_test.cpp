@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "shell/host/bridge_protocol.hpp"
+#include "shell/page/bridge_protocol.hpp"
 #include "tests/e2e/shell_fixture.hpp"
 
 namespace vardel::e2e {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/windows/spawn.hpp"
-#include "shell/host/app_info.hpp"
+#include "shell/page/app_info.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
