@@ -6,6 +6,7 @@
 
 #include "platform/linux/glib_handle.hpp"
 #include "shell/gtk/app_origin.hpp"
+#include "shell/gtk/main_loop.hpp"
 #include "shell/page/bridge_protocol.hpp"
 #include "shell/page/bridge_scripts.hpp"
 
@@ -37,13 +38,7 @@ void settle_now(const Settlement& settlement) {
 
 // Hands the settlement to the main loop, which owns it from here on.
 void settle_on_main_thread(std::unique_ptr<Settlement> settlement) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        settle_now(*static_cast<Settlement*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      settlement.release(), [](gpointer data) { delete static_cast<Settlement*>(data); });
+  on_main_loop([settlement = std::move(settlement)] { settle_now(*settlement); });
 }
 
 // The call runs as a job of the command service; its answer goes back to the main thread.

@@ -4,14 +4,14 @@
 
 namespace vardel::shell::host {
 
-void on_main_loop(std::function<void()> work) {
+void on_main_loop(MainLoopWork work) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        (*static_cast<MainLoopWork*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new MainLoopWork(std::move(work)), [](gpointer data) { delete static_cast<MainLoopWork*>(data); });
 }
 
 }  // namespace vardel::shell::host

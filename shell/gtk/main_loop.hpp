@@ -4,7 +4,10 @@
 
 namespace vardel::shell::host {
 
-// Runs `work` once on the default main context; the closure is owned until it ran.
-void on_main_loop(std::function<void()> work);
+using MainLoopWork = std::move_only_function<void()>;
+
+// Runs `work` once on the default main context; the closure is owned until it ran
+// (and is dropped unrun if the main loop never gets to it).
+void on_main_loop(MainLoopWork work);
 
 }  // namespace vardel::shell::host
