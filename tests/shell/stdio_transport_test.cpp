@@ -29,8 +29,8 @@ class StdioTransport : public ::testing::Test {
 
   test_support::DataRoot root;
   std::shared_ptr<AppState> state;
-  WorkerPool workers;
   std::optional<CommandService> commands;
+  WorkerPool workers;  // ends first: what it still runs may use the service
 };
 
 TEST_F(StdioTransport, AnswersEachRequestWithItsIdAndTheSnapshotOrTheError) {
