@@ -42,10 +42,10 @@ void settle_on_main_thread(std::unique_ptr<Settlement> settlement) {
 }
 
 // The call runs as a job of the command service; its answer goes back to the main thread.
-void start_job(const BridgeContext& bridge, BridgeCall call, std::unique_ptr<Settlement> settlement) {
+void start_job(const BridgeContext& bridge, page::BridgeCall call, std::unique_ptr<Settlement> settlement) {
   bridge.commands.submit(std::move(call.command), std::move(call.args),
                          [settlement = std::move(settlement)](CommandAnswer answer) mutable {
-                           settlement->answer = encode_bridge_answer(answer);
+                           settlement->answer = page::encode_bridge_answer(answer);
                            settle_on_main_thread(std::move(settlement));
                          });
 }
@@ -58,14 +58,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   const char* page_uri = webkit_web_view_get_uri(bridge.view);
   if (page_uri == nullptr || !is_page_uri(page_uri)) {
-    settlement->answer = encode_bridge_answer(std::unexpected(std::string{kForeignOriginRefusal}));
+    settlement->answer = page::encode_bridge_answer(std::unexpected(std::string{page::kForeignOriginRefusal}));
     settle_now(*settlement);
     return TRUE;
   }
   glib::TextPtr json_text{jsc_value_to_json(message, 0)};
-  auto call = decode_bridge_call(json_text ? json_text.get() : "");
+  auto call = page::decode_bridge_call(json_text ? json_text.get() : "");
   if (!call) {
-    settlement->answer = encode_bridge_answer(std::unexpected(call.error()));
+    settlement->answer = page::encode_bridge_answer(std::unexpected(call.error()));
     settle_now(*settlement);
     return TRUE;
   }
@@ -94,14 +94,14 @@ void add_script(WebKitUserContentManager* content, const std::string& source, co
 }  // namespace
 
 void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandService& commands) {
-  const std::string handler{kBridgeHandler};
-  const std::string world{kBridgeWorld};
+  const std::string handler{page::kBridgeHandler};
+  const std::string world{page::kBridgeWorld};
   // The relay must listen before the page's world dispatches its first call.
-  std::string relay = fill_in(kBridgeWorldScript, "%HANDLER%", handler);
+  std::string relay = fill_in(page::kBridgeWorldScript, "%HANDLER%", handler);
   relay = fill_in(relay, "%ORIGIN%", kPageOrigin);
-  relay = fill_in(relay, "%REFUSAL%", kForeignOriginRefusal);
+  relay = fill_in(relay, "%REFUSAL%", page::kForeignOriginRefusal);
   add_script(content, relay, world.c_str());
-  add_script(content, std::string{kPageWorldScript}, nullptr);
+  add_script(content, std::string{page::kPageWorldScript}, nullptr);
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;

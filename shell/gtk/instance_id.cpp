@@ -14,7 +14,7 @@ std::string instance_id(const std::filesystem::path& config_dir) {
   platform::glib::TextPtr digest{
       g_compute_checksum_for_string(G_CHECKSUM_SHA256, folder.c_str(), static_cast<gssize>(folder.size()))};
   // Elements of a bus name may not begin with a digit, hence the letters in front.
-  return std::string{kApplicationId} + ".data_" + std::string(digest.get(), 16);
+  return std::string{page::kApplicationId} + ".data_" + std::string(digest.get(), 16);
 }
 
 }  // namespace vardel::shell::host

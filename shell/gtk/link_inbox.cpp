@@ -51,7 +51,7 @@ void LinkInbox::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
 
 void LinkInbox::deliver_waiting() {
   if (view_ == nullptr) return;
-  const std::string world{kBridgeWorld};
+  const std::string world{page::kBridgeWorld};
   for (const std::string& link : waiting_) {
     GVariantDict arguments;
     g_variant_dict_init(&arguments, nullptr);

@@ -37,6 +37,7 @@
 namespace {
 
 namespace host = vardel::shell::host;
+namespace page = vardel::shell::page;
 
 std::optional<std::filesystem::path> installed_resource_dir() {
   const auto executable = vardel::platform::executable_path();
@@ -99,8 +100,8 @@ constexpr std::chrono::seconds kLoginClaimWait{10};
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App cli{std::string{host::kDescription}, "desktop-shell"};
-  cli.set_version_flag("--version", std::string{host::kVersion});
+  CLI::App cli{std::string{page::kDescription}, "desktop-shell"};
+  cli.set_version_flag("--version", std::string{page::kVersion});
   bool automation = false;
   cli.add_flag("--automation", automation, "Let WebKitWebDriver drive the window");
   vardel::shell::ServeOptions serving;
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
       const vardel::shell::page_server::ServeRequest request{serving.port, serving.open_browser, steps.link};
       vardel::shell::CommandService commands{*started.state, started.workers};
       // Ending the process does not wait for calls still in flight.
-      std::exit(vardel::shell::page_server::serve_page(commands, host::embedded_page(), request, std::cout,
+      std::exit(vardel::shell::page_server::serve_page(commands, page::embedded_page(), request, std::cout,
                                                        std::cerr));
       return 0;
     };
@@ -185,12 +186,12 @@ int main(int argc, char** argv) {
   const auto kind = hidden ? host::StartKind::at_login : host::StartKind::by_the_user;
   steps.program = vardel::shell::StartProgram::window;
   steps.prepare = [&has_display, &toolkit_started]() -> std::expected<void, std::string> {
-    g_set_prgname(std::string{host::kApplicationId}.c_str());
-    g_set_application_name(std::string{host::kProductName}.c_str());
+    g_set_prgname(std::string{page::kApplicationId}.c_str());
+    g_set_application_name(std::string{page::kProductName}.c_str());
     has_display = gtk_init_check(nullptr, nullptr);
     // The window's class, and so the desktop entry's StartupWMClass, is the application id as it is
     // (GTK's start-up sets it to the id with a capital first letter).
-    gdk_set_program_class(std::string{host::kApplicationId}.c_str());
+    gdk_set_program_class(std::string{page::kApplicationId}.c_str());
     toolkit_started = true;
     return {};
   };
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
   steps.serve = [&steps, automation, hidden](vardel::shell::Started& started) {
     auto& state = started.state;
     host::StartRequest request{host::instance_id(state->paths.config_dir),
-                               host::HostOptions{host::embedded_page(), automation, {}}, steps.link, hidden,
+                               host::HostOptions{page::embedded_page(), automation, {}}, steps.link, hidden,
                                nullptr};
     // The command service, the watch over the sidecars, the preferences and the
     // notifications of this data root. They live until the process ends (std::exit

@@ -81,7 +81,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  const std::string name{kProductName};
+  const std::string name{page::kProductName};
   glib::Handle<WebKitApplicationInfo, webkit_application_info_unref> info{webkit_application_info_new()};
   webkit_application_info_set_name(info.get(), name.c_str());
   webkit_application_info_set_version(info.get(), 1, 0, 7);
@@ -162,15 +162,15 @@ MainWindow open_main_window(const HostOptions& options, CommandService& commands
   g_signal_connect(window.view, "close", G_CALLBACK(on_close), owned);
 
   window.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  const std::string title{kProductName};
-  const std::string label{kWindowLabel};
+  const std::string title{page::kProductName};
+  const std::string label{page::kWindowLabel};
   gtk_window_set_title(GTK_WINDOW(window.window), title.c_str());
   gtk_window_set_role(GTK_WINDOW(window.window), label.c_str());
   gtk_widget_set_name(window.window, label.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window.window), kWindowWidth, kWindowHeight);
+  gtk_window_set_default_size(GTK_WINDOW(window.window), page::kWindowWidth, page::kWindowHeight);
   GdkGeometry limits{};
-  limits.min_width = kWindowMinWidth;
-  limits.min_height = kWindowMinHeight;
+  limits.min_width = page::kWindowMinWidth;
+  limits.min_height = page::kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
   g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), owned);
@@ -193,7 +193,7 @@ MainWindow open_main_window(const HostOptions& options, CommandService& commands
 }
 
 void show_fatal_error_dialog(const std::string& message) {
-  const std::string title{kProductName};
+  const std::string title{page::kProductName};
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
                                              message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());

@@ -9,7 +9,7 @@
 namespace vardel::shell::host {
 
 struct HostOptions {
-  std::span<const EmbeddedAsset> page;
+  std::span<const page::EmbeddedAsset> page;
   // Lets WebKitWebDriver drive the window; off unless asked for.
   bool automation = false;
   // Asked when the user closes the window: true hides it instead (a tray item can bring

@@ -13,7 +13,7 @@ namespace glib = platform::glib;
 namespace {
 
 struct PageFiles {
-  std::span<const EmbeddedAsset> assets;
+  std::span<const page::EmbeddedAsset> assets;
 };
 
 void refuse(WebKitURISchemeRequest* request, GIOErrorEnum code, const std::string& message) {
@@ -36,12 +36,12 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const auto path = page_file_for(uri);
-  const EmbeddedAsset* asset = path ? find_asset(files.assets, *path) : nullptr;
+  const page::EmbeddedAsset* asset = path ? page::find_asset(files.assets, *path) : nullptr;
   if (asset == nullptr) {
     refuse(request, G_IO_ERROR_NOT_FOUND, "not found: " + uri);
     return;
   }
-  auto bytes = inflate_asset(*asset);
+  auto bytes = page::inflate_asset(*asset);
   if (!bytes) {
     refuse(request, G_IO_ERROR_FAILED, bytes.error());
     return;
@@ -58,7 +58,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   // The headers replace the response's own, so the content type goes in them too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type_header(mime).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string{kPageContentSecurityPolicy}.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string{page::kPageContentSecurityPolicy}.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string{kPageOrigin}.c_str());
@@ -68,7 +68,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_page_scheme(WebKitWebContext* context, std::span<const EmbeddedAsset> assets) {
+void register_page_scheme(WebKitWebContext* context, std::span<const page::EmbeddedAsset> assets) {
   const std::string scheme{kPageScheme};
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

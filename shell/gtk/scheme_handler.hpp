@@ -12,6 +12,6 @@ namespace vardel::shell::host {
 
 // Registers the scheme as secure and CORS-enabled (module scripts load from it)
 // and answers its requests from the table, which must outlive the context.
-void register_page_scheme(WebKitWebContext* context, std::span<const EmbeddedAsset> assets);
+void register_page_scheme(WebKitWebContext* context, std::span<const page::EmbeddedAsset> assets);
 
 }  // namespace vardel::shell::host

@@ -4,7 +4,7 @@
 
 #include "vardel/version.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 inline constexpr std::string_view kProductName = "Vardel";
 inline constexpr std::string_view kVersion = kProjectVersion;
@@ -17,4 +17,4 @@ inline constexpr int kWindowHeight = 760;
 inline constexpr int kWindowMinWidth = 880;
 inline constexpr int kWindowMinHeight = 620;
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

@@ -4,7 +4,7 @@
 #include <zlib.h>
 #endif
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::string_view path) {
   for (const auto& asset : assets) {
@@ -30,4 +30,4 @@ std::expected<std::string, std::string> inflate_asset(const EmbeddedAsset& asset
 #endif
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 struct EmbeddedAsset {
   std::string_view path;  // relative to the page's root, '/'-separated: "assets/index.js"
@@ -26,4 +26,4 @@ const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> assets, std::stri
 // The file's original bytes.
 std::expected<std::string, std::string> inflate_asset(const EmbeddedAsset& asset);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

@@ -4,7 +4,7 @@
 
 #include "shell/command_json.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 std::expected<BridgeCall, std::string> decode_bridge_call(std::string_view message_json) {
   auto message = parse_command_json(message_json);
@@ -38,4 +38,4 @@ std::string encode_bridge_answer(const CommandAnswer& answer) {
   return envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

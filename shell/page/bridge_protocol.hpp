@@ -8,7 +8,7 @@
 
 #include "shell/commands.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 // Name of the script message handler and of the script world that alone sees it.
 inline constexpr std::string_view kBridgeHandler = "vardel";
@@ -28,4 +28,4 @@ std::expected<BridgeCall, std::string> decode_bridge_call(std::string_view messa
 // The text the page's promise settles from: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string encode_bridge_answer(const CommandAnswer& answer);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

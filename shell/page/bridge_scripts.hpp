@@ -29,7 +29,7 @@
 //     tells the server that a page is open.
 #include <string_view>
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 inline constexpr std::string_view kPageWorldScript = R"js((() => {
   if (Object.prototype.hasOwnProperty.call(window, 'vardelBridge')) return;
@@ -109,9 +109,6 @@ inline constexpr std::string_view kBridgeWorldScript = R"js((() => {
   }
 })();)js";
 
-}  // namespace vardel::shell::host
-
-namespace vardel::shell::page_server {
 
 inline constexpr std::string_view kBridgeScript = R"js((() => {
   const keyName = 'vardel-key';
@@ -218,4 +215,4 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
 })();
 )js";
 
-}  // namespace vardel::shell::page_server
+}  // namespace vardel::shell::page

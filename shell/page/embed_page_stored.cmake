@@ -1,5 +1,5 @@
 # cmake -DPAGE_DIR=<page dir> -DOUTPUT=<output.cpp> -P embed_page_stored.cmake
-# Writes a C++ source that defines vardel::shell::host::embedded_page() with every file
+# Writes a C++ source that defines vardel::shell::page::embedded_page() with every file
 # under the page directory stored as it is (the assembler's .incbin reads the bytes), for
 # builds without zlib. The content types come from mime_type_for at run time.
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${PAGE_DIR} ${PAGE_DIR}/*)
@@ -23,7 +23,7 @@ foreach(file IN LISTS files)
   math(EXPR index "${index} + 1")
 endforeach()
 
-string(APPEND text "\nnamespace vardel::shell::host {\n\n")
+string(APPEND text "\nnamespace vardel::shell::page {\n\n")
 string(APPEND text "std::span<const EmbeddedAsset> embedded_page() {\n")
 string(APPEND text "  struct StoredFile {\n    std::string_view path;\n    const unsigned char* begin;\n    const unsigned char* end;\n  };\n")
 string(APPEND text "  static const std::vector<EmbeddedAsset> page = [] {\n")
@@ -32,7 +32,7 @@ string(APPEND text "    std::vector<EmbeddedAsset> assets;\n")
 string(APPEND text "    for (const auto& file : files) {\n")
 string(APPEND text "      const auto size = static_cast<std::size_t>(file.end - file.begin);\n")
 string(APPEND text "      assets.push_back({file.path, mime_type_for(file.path), {file.begin, size}, size, false});\n")
-string(APPEND text "    }\n    return assets;\n  }();\n  return page;\n}\n\n}  // namespace vardel::shell::host\n")
+string(APPEND text "    }\n    return assets;\n  }();\n  return page;\n}\n\n}  // namespace vardel::shell::page\n")
 
 file(WRITE "${OUTPUT}.tmp" "${text}")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

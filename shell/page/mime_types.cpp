@@ -6,7 +6,7 @@
 
 #include "common/ascii_case.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::string_view mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

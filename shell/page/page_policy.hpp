@@ -2,7 +2,7 @@
 // The content policy every transport serves the page with.
 #include <string_view>
 
-namespace vardel::shell::host {
+namespace vardel::shell::page {
 
 // Sent with every file: only the page's own files may load; nothing remote.
 inline constexpr std::string_view kPageContentSecurityPolicy =
@@ -10,4 +10,4 @@ inline constexpr std::string_view kPageContentSecurityPolicy =
     "font-src 'self' data:; connect-src 'self'; media-src 'none'; object-src 'none'; worker-src 'none'; "
     "frame-src 'self'; base-uri 'none'; form-action 'none'";
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::page

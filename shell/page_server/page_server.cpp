@@ -67,7 +67,7 @@ std::string link_event(std::string_view link) {
 template <class Body>
 void add_common_headers(http::response<Body>& response) {
   response.set(http::field::cache_control, "no-store");
-  response.set("Content-Security-Policy", host::kPageContentSecurityPolicy);
+  response.set("Content-Security-Policy", page::kPageContentSecurityPolicy);
   response.set("X-Content-Type-Options", "nosniff");
   response.set(http::field::x_frame_options, "DENY");
   response.set("Referrer-Policy", "no-referrer");
@@ -132,9 +132,9 @@ std::optional<std::string_view> header(const http::fields& fields, std::string_v
 // The call as one job of the command service; its answer resumes the awaiting coroutine
 // on the server's thread. (An ordinary function, not a coroutine: the job's captures stay
 // out of any coroutine frame.)
-net::awaitable<CommandAnswer> answer_on_workers(CommandService& commands, host::BridgeCall call) {
+net::awaitable<CommandAnswer> answer_on_workers(CommandService& commands, page::BridgeCall call) {
   return net::async_initiate<decltype(net::use_awaitable), void(CommandAnswer)>(
-      [&commands](auto handler, host::BridgeCall call) {
+      [&commands](auto handler, page::BridgeCall call) {
         auto executor = net::get_associated_executor(handler);
         commands.submit(std::move(call.command), std::move(call.args),
                         [executor, handler = std::move(handler)](CommandAnswer answer) mutable {
@@ -167,7 +167,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   net::awaitable<void> accept_connections();
   net::awaitable<void> serve_connection(tcp::socket socket);
   net::awaitable<void> serve_events(beast::tcp_stream& stream);
-  net::awaitable<CommandAnswer> run_command(host::BridgeCall call);
+  net::awaitable<CommandAnswer> run_command(page::BridgeCall call);
   http::response<http::string_body> landing(bool keep_alive);
   http::response<http::string_body> page_file(std::string_view name, bool keep_alive);
   const std::string* file_text(std::string_view name);
@@ -177,9 +177,9 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
 
 const std::string* PageServer::Impl::file_text(std::string_view name) {
   if (auto found = files.find(name); found != files.end()) return &found->second;
-  const host::EmbeddedAsset* asset = host::find_asset(options.page, name);
+  const page::EmbeddedAsset* asset = page::find_asset(options.page, name);
   if (asset == nullptr) return nullptr;
-  auto bytes = host::inflate_asset(*asset);
+  auto bytes = page::inflate_asset(*asset);
   if (!bytes) return nullptr;
   if (name == "index.html") *bytes = with_bridge_script(*bytes);
   return &files.emplace(std::string{name}, std::move(*bytes)).first->second;
@@ -188,7 +188,7 @@ const std::string* PageServer::Impl::file_text(std::string_view name) {
 http::response<http::string_body> PageServer::Impl::page_file(std::string_view name, bool keep_alive) {
   const std::string* text = file_text(name);
   if (text == nullptr) return text_answer(http::status::not_found, "text/plain; charset=utf-8", "Not found.\n", keep_alive);
-  const host::EmbeddedAsset* asset = host::find_asset(options.page, name);
+  const page::EmbeddedAsset* asset = page::find_asset(options.page, name);
   return text_answer(http::status::ok, asset->mime, *text, keep_alive);
 }
 
@@ -210,7 +210,7 @@ void PageServer::Impl::remove_stream(const std::shared_ptr<EventStream>& stream)
   if (pages_changed) pages_changed(streams.size());
 }
 
-net::awaitable<CommandAnswer> PageServer::Impl::run_command(host::BridgeCall call) {
+net::awaitable<CommandAnswer> PageServer::Impl::run_command(page::BridgeCall call) {
   return answer_on_workers(commands, std::move(call));
 }
 
@@ -342,18 +342,18 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
         answer.set(http::field::set_cookie, session_cookie_header(options.credentials, port));
         break;
       case Verdict::bridge_script:
-        answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{kBridgeScript}, keep_alive);
+        answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{page::kBridgeScript}, keep_alive);
         break;
       case Verdict::command: {
-        auto call = host::decode_bridge_call(parser.get().body());
+        auto call = page::decode_bridge_call(parser.get().body());
         if (!call) {
           answer = text_answer(http::status::bad_request, "application/json",
-                               host::encode_bridge_answer(std::unexpected(call.error())), keep_alive);
+                               page::encode_bridge_answer(std::unexpected(call.error())), keep_alive);
           break;
         }
         stream.expires_never();  // a connect may take its time
         CommandAnswer result = co_await run_command(std::move(*call));
-        answer = text_answer(http::status::ok, "application/json", host::encode_bridge_answer(result), keep_alive);
+        answer = text_answer(http::status::ok, "application/json", page::encode_bridge_answer(result), keep_alive);
         break;
       }
       default:

@@ -30,7 +30,7 @@ namespace vardel::shell::page_server {
 
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system picks one
-  std::span<const host::EmbeddedAsset> page;
+  std::span<const page::EmbeddedAsset> page;
   Credentials credentials;
 };
 

@@ -109,7 +109,7 @@ void watch_window(net::steady_timer& timer, ClosedWindowClock& clock, PageServer
 
 }  // namespace
 
-int serve_page(CommandService& commands, std::span<const host::EmbeddedAsset> page, const ServeRequest& request,
+int serve_page(CommandService& commands, std::span<const page::EmbeddedAsset> page, const ServeRequest& request,
                std::ostream& out, std::ostream& errors) {
   AppState& state = commands.state();
   // Every connection holds a descriptor, and anyone on the machine can open connections.

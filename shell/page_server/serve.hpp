@@ -46,7 +46,7 @@ struct ServeRequest {
 // Serves the commands' state, whose data root the caller has claimed. Prints
 // "Vardel page: ADDRESS" on `out` once it listens; says what failed on `errors`.
 // Returns the exit status.
-int serve_page(CommandService& commands, std::span<const host::EmbeddedAsset> page, const ServeRequest& request,
+int serve_page(CommandService& commands, std::span<const page::EmbeddedAsset> page, const ServeRequest& request,
                std::ostream& out, std::ostream& errors);
 
 }  // namespace vardel::shell::page_server

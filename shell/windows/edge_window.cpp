@@ -59,7 +59,7 @@ bool EdgeWindow::browser_running() {
 void EdgeWindow::tell_address(const std::string& address) {
   const std::string text = "No browser could be started to show the Vardel window.\n\n"
                            "Open this address in a browser on this computer:\n\n" + address;
-  MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(host::kProductName).c_str(), MB_OK | MB_ICONWARNING);
+  MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(page::kProductName).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace vardel::shell::windows

@@ -37,12 +37,12 @@
 
 namespace {
 
-namespace host = vardel::shell::host;
+namespace page = vardel::shell::page;
 namespace page_server = vardel::shell::page_server;
 namespace windows = vardel::platform::windows;
 
 void show_message(const std::wstring& text, UINT icon) {
-  MessageBoxW(nullptr, text.c_str(), windows::widen(host::kProductName).c_str(), MB_OK | icon);
+  MessageBoxW(nullptr, text.c_str(), windows::widen(page::kProductName).c_str(), MB_OK | icon);
 }
 
 // The packaged resources lie beside the executable.
@@ -124,7 +124,7 @@ int serve_page(vardel::shell::Started& started, const PageStart& start) {
   if (error) errors.emplace(*error);
   NullStream nowhere;
   vardel::shell::CommandService commands{state, started.workers};
-  const int status = page_server::serve_page(commands, host::embedded_page(), request,
+  const int status = page_server::serve_page(commands, page::embedded_page(), request,
                                              out ? static_cast<std::ostream&>(*out) : nowhere,
                                              errors ? static_cast<std::ostream&>(*errors) : nowhere);
   if (out) out->flush();
@@ -143,8 +143,8 @@ vardel::shell::StartSteps page_steps(const PageStart& start) {
 }  // namespace
 
 int main() {
-  CLI::App cli{std::string{host::kDescription}, "desktop-shell"};
-  cli.set_version_flag("--version", std::string{host::kVersion});
+  CLI::App cli{std::string{page::kDescription}, "desktop-shell"};
+  cli.set_version_flag("--version", std::string{page::kVersion});
   vardel::shell::ServeOptions serving;
   const auto flags = vardel::shell::add_serve_options(cli, serving);
   bool uninstall = false;

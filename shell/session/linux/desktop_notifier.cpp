@@ -33,13 +33,13 @@ GVariant* notify_parameters(const NotifyRequest& request, std::uint32_t replaces
 }  // namespace
 
 NotifyRequest notify_request(const Notice& notice) {
-  const std::string id{kApplicationId};
+  const std::string id{page::kApplicationId};
   return NotifyRequest{
-      .app_name = std::string{kProductName},
+      .app_name = std::string{page::kProductName},
       .app_icon = id,  // the icon the package installs into the hicolor theme
       .summary = notice.title,
       .body = notice.body,
-      .actions = {kDefaultAction, "Show " + std::string{kProductName}},
+      .actions = {kDefaultAction, "Show " + std::string{page::kProductName}},
       .desktop_entry = id,
       .urgency = 1,
   };

@@ -94,7 +94,7 @@ Tray::Tray(TrayActions actions) : widgets_(std::make_unique<Widgets>()) {
   on_activate(w.append(gtk_menu_item_new_with_label("Quit")), "activate", &w.quit);
   gtk_widget_show_all(w.menu);
 
-  const std::string id{kApplicationId};
+  const std::string id{page::kApplicationId};
   w.indicator = app_indicator_new(id.c_str(), "network-offline", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(w.indicator, "Vardel");
   app_indicator_set_menu(w.indicator, GTK_MENU(w.menu));
