@@ -5,7 +5,7 @@
 #include "common/ascii_case.hpp"
 #include "platform/linux/glib_handle.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::optional<std::string> page_file_for(std::string_view text) {
   return path;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

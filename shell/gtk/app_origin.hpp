@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 inline constexpr std::string_view kPageScheme = "vardel";
 inline constexpr std::string_view kPageHost = "app";
@@ -18,4 +18,4 @@ bool is_page_uri(std::string_view uri);
 // name "index.html"; query and fragment are ignored); none for other URIs.
 std::optional<std::string> page_file_for(std::string_view uri);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

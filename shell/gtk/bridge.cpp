@@ -10,7 +10,7 @@
 #include "shell/page/bridge_protocol.hpp"
 #include "shell/page/bridge_scripts.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace glib = platform::glib;
 
@@ -111,4 +111,4 @@ void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, Comm
                         GConnectFlags{});
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -4,7 +4,7 @@
 
 #include "shell/command_service.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 // Injects the bridge scripts into `content` and answers the calls of pages
 // shown in `view` (which, like `commands`, must outlive the content manager's
@@ -13,4 +13,4 @@ namespace vardel::shell::host {
 // Calls from any origin other than the page's are refused before anything runs.
 void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, CommandService& commands);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -16,7 +16,7 @@
 #include "shell/session/linux/tray_host.hpp"
 #include "shell/session/tray_model.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace glib = platform::glib;
 
@@ -29,8 +29,8 @@ struct Instance {
   CommandService* commands = nullptr;
   MainWindow main;
   std::unique_ptr<LinkInbox> links;
-  DesktopSession* session = nullptr;
-  std::unique_ptr<Tray> tray;
+  session::DesktopSession* session = nullptr;
+  std::unique_ptr<session::Tray> tray;
   bool hidden_start = false;
   bool started = false;  // the first command line was handled
   bool held_without_window = false;  // a hidden start keeps the program running without a window
@@ -51,7 +51,7 @@ bool window_visible(const Instance& instance) {
 void update_tray(Instance& instance) {
   if (!instance.tray || !instance.session->view()) return;
   instance.tray->show(
-      tray_model(*instance.session->view(), instance.session->preferences().load(), window_visible(instance)));
+      session::tray_model(*instance.session->view(), instance.session->preferences().load(), window_visible(instance)));
 }
 
 // Opens the window on first use, then brings it to the front.
@@ -113,7 +113,7 @@ void wait_for_tray_host(Instance& instance) {
       kTrayHostLookInterval,
       [](gpointer data) -> gboolean {
         auto& waiting = *static_cast<Instance*>(data);
-        if (tray_host_present()) {
+        if (session::tray_host_present()) {
           waiting.tray_wait = 0;
           return G_SOURCE_REMOVE;
         }
@@ -136,7 +136,7 @@ void end_tray_wait(Instance& instance) {
 CommandService::Answered notify_failure(Instance& instance, std::string_view command) {
   return [&instance, command](CommandAnswer answer) {
     if (answer) return;
-    on_main_loop([&instance, notice = command_failed_notice(std::string(command), answer.error())] {
+    on_main_loop([&instance, notice = session::command_failed_notice(std::string(command), answer.error())] {
       if (!window_visible(instance)) instance.session->notifier().send(notice);
     });
   };
@@ -146,7 +146,7 @@ void start_tray(Instance& instance) {
   if (instance.session == nullptr) return;
   auto* session = instance.session;
   auto& commands = *instance.commands;
-  instance.tray = std::make_unique<Tray>(TrayActions{
+  instance.tray = std::make_unique<session::Tray>(session::TrayActions{
       .toggle_window = [&instance] { toggle_window(instance); },
       .connect = [&instance, &commands] { commands.connect(notify_failure(instance, kConnectCommand)); },
       .disconnect = [&instance, &commands] { commands.disconnect(notify_failure(instance, kDisconnectCommand)); },
@@ -156,14 +156,14 @@ void start_tray(Instance& instance) {
           },
       .set_start_at_login =
           [&instance](bool on) {
-            if (auto set = set_start_at_login(instance.session->preferences(), on); !set) {
+            if (auto set = session::set_start_at_login(instance.session->preferences(), on); !set) {
               std::cerr << "desktop-shell: " << set.error() << std::endl;
             }
             update_tray(instance);
           },
       .set_reconnect_at_start =
           [&instance](bool on) {
-            if (auto set = set_reconnect_at_start(instance.session->preferences(), on); !set) {
+            if (auto set = session::set_reconnect_at_start(instance.session->preferences(), on); !set) {
               std::cerr << "desktop-shell: " << set.error() << std::endl;
             }
             update_tray(instance);
@@ -186,7 +186,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpoint
   if (first) start_tray(instance);
   // A hidden start shows nothing while a tray host can show the item instead; later
   // starts (the user's, or a link) bring the window forward.
-  if (first && instance.hidden_start && tray_host_present()) {
+  if (first && instance.hidden_start && session::tray_host_present()) {
     g_application_hold(G_APPLICATION(instance.app));
     instance.held_without_window = true;
   } else if (first && instance.hidden_start) {
@@ -253,7 +253,7 @@ int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, Comm
   instance.commands = &commands;
   instance.session = request.session;
   instance.hidden_start = request.hidden;
-  instance.options.close_hides = [] { return tray_host_present(); };
+  instance.options.close_hides = [] { return session::tray_host_present(); };
   auto app = registered_application(request.application_id, instance);
   const bool later_start = g_application_get_is_remote(G_APPLICATION(app.get()));
   if (!later_start && !claim()) {
@@ -272,4 +272,4 @@ int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, Comm
   return status;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -12,7 +12,7 @@
 #include "shell/session/linux/desktop_session.hpp"
 #include "shell/gtk/main_window.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 struct StartRequest {
   std::string application_id;
@@ -22,7 +22,7 @@ struct StartRequest {
   // Start without the window when a tray host can show the tray item instead.
   bool hidden = false;
   // The primary instance's session: the tray item follows it. May be null (no tray).
-  DesktopSession* session = nullptr;
+  session::DesktopSession* session = nullptr;
 };
 
 // Runs once in the instance that shows the window, after it registered and before the
@@ -33,4 +33,4 @@ using PrimaryClaim = std::function<bool()>;
 // Returns the process exit status.
 int run_desktop_app(const StartRequest& request, const PrimaryClaim& claim, CommandService& commands);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

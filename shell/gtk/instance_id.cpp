@@ -5,7 +5,7 @@
 #include "platform/linux/glib_handle.hpp"
 #include "shell/page/app_info.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 std::string instance_id(const std::filesystem::path& config_dir) {
   // "/a/b/" and "/a/./b" name the same folder as "/a/b".
@@ -17,4 +17,4 @@ std::string instance_id(const std::filesystem::path& config_dir) {
   return std::string{page::kApplicationId} + ".data_" + std::string(digest.get(), 16);
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

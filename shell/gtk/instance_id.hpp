@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 // The application id under which the window of this data root registers on the
 // session bus: the program's id followed by an element made from the
@@ -11,4 +11,4 @@ namespace vardel::shell::host {
 // instance of its own while every start on the same root finds the same window.
 std::string instance_id(const std::filesystem::path& config_dir);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

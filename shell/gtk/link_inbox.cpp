@@ -4,7 +4,7 @@
 #include "shell/gtk/app_origin.hpp"
 #include "shell/page/bridge_protocol.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace {
 
@@ -62,4 +62,4 @@ void LinkInbox::deliver_waiting() {
   waiting_.clear();
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -8,7 +8,7 @@
 
 #include <webkit2/webkit2.h>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 class LinkInbox {
  public:
@@ -30,4 +30,4 @@ class LinkInbox {
   std::vector<std::string> waiting_;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

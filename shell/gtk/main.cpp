@@ -36,13 +36,14 @@
 
 namespace {
 
-namespace host = vardel::shell::host;
+namespace gtk = vardel::shell::gtk;
+namespace session = vardel::shell::session;
 namespace page = vardel::shell::page;
 
 std::optional<std::filesystem::path> installed_resource_dir() {
   const auto executable = vardel::platform::executable_path();
   if (!executable) return std::nullopt;
-  return host::resource_dir_for(*executable);
+  return gtk::resource_dir_for(*executable);
 }
 
 // Links travel as text; bytes that are not UTF-8 become replacement characters.
@@ -66,7 +67,7 @@ int repair_proxy_at_login() {
   if (repaired == vardel::runtime::ProxyRepair::helper_alive || repaired == vardel::runtime::ProxyRepair::failed) {
     return 0;  // the entry stays for the next login, or for the running helper's disconnect
   }
-  if (auto removed = host::remove_autostart_entry(host::AutostartEntry::repair_proxy); !removed) {
+  if (auto removed = session::remove_autostart_entry(session::AutostartEntry::repair_proxy); !removed) {
     std::cerr << "desktop-shell: " << removed.error() << std::endl;
   }
   return 0;
@@ -79,8 +80,8 @@ int switch_start_at_login(bool on) {
     std::cerr << "desktop-shell: " << state.error() << std::endl;
     return 1;
   }
-  host::HostPreferencesFile preferences{(*state)->paths.config_dir};
-  if (auto set = host::set_start_at_login(preferences, on); !set) {
+  session::HostPreferencesFile preferences{(*state)->paths.config_dir};
+  if (auto set = session::set_start_at_login(preferences, on); !set) {
     std::cerr << "desktop-shell: " << set.error() << std::endl;
     return 1;
   }
@@ -88,8 +89,8 @@ int switch_start_at_login(bool on) {
 }
 
 int fail_startup(const std::string& message, bool has_display = false,
-                 host::StartKind kind = host::StartKind::by_the_user) {
-  return host::fail_start(message, kind, has_display);
+                 gtk::StartKind kind = gtk::StartKind::by_the_user) {
+  return gtk::fail_start(message, kind, has_display);
 }
 
 // At login the one-shot repair entry may run beside the start: the start waits for it
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
       return settled;
     }
     // Whichever transport switches the system proxy, the login entry that repairs it follows.
-    host::keep_repair_entry_with_the_switch();
+    session::keep_repair_entry_with_the_switch();
     return {};
   };
 
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
   steps.resource_dir = installed_resource_dir();
   steps.link = valid_text(link);
   steps.fail = [](const std::string& message) { return fail_startup(message); };
-  steps.repair_at_start = [](vardel::shell::AppState& state) { host::sync_repair_entry(state.paths); };
+  steps.repair_at_start = [](vardel::shell::AppState& state) { session::sync_repair_entry(state.paths); };
 
   if (serving.stdio) {
     steps.program = vardel::shell::StartProgram::stdio;
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
 
   bool has_display = false;
   bool toolkit_started = false;
-  const auto kind = hidden ? host::StartKind::at_login : host::StartKind::by_the_user;
+  const auto kind = hidden ? gtk::StartKind::at_login : gtk::StartKind::by_the_user;
   steps.program = vardel::shell::StartProgram::window;
   steps.prepare = [&has_display, &toolkit_started]() -> std::expected<void, std::string> {
     g_set_prgname(std::string{page::kApplicationId}.c_str());
@@ -205,30 +206,30 @@ int main(int argc, char** argv) {
   // Only the window that registered first on the bus needs the data root; a later start
   // hands its link over and ends without it.
   steps.claim_when_serving = true;
-  steps.claim_wait = kind == host::StartKind::at_login ? std::chrono::milliseconds{kLoginClaimWait}
+  steps.claim_wait = kind == gtk::StartKind::at_login ? std::chrono::milliseconds{kLoginClaimWait}
                                                        : std::chrono::milliseconds{0};
   // Before the window shows: settings an earlier run left switched are put back.
   steps.repair_at_start = [](vardel::shell::AppState& state) {
     (void)vardel::runtime::repair_system_proxy(state.paths, state.resource_dir);
-    host::sync_repair_entry(state.paths);
+    session::sync_repair_entry(state.paths);
   };
   steps.serve = [&steps, automation, hidden](vardel::shell::Started& started) {
     auto& state = started.state;
-    host::StartRequest request{host::instance_id(state->paths.config_dir),
-                               host::HostOptions{page::embedded_page(), automation, {}}, steps.link, hidden,
+    gtk::StartRequest request{gtk::instance_id(state->paths.config_dir),
+                               gtk::HostOptions{page::embedded_page(), automation, {}}, steps.link, hidden,
                                nullptr};
     // The command service, the watch over the sidecars, the preferences and the
     // notifications of this data root. They live until the process ends (std::exit
     // below leaves them alone).
     auto* commands = new vardel::shell::CommandService(*state, started.workers);
-    auto* session = new host::DesktopSession(state, *commands, started.workers);
-    request.session = session;
-    auto claim_and_start = [&started, session] {
+    auto* desktop = new session::DesktopSession(state, *commands, started.workers);
+    request.session = desktop;
+    auto claim_and_start = [&started, desktop] {
       if (!started.claim()) return false;
-      session->start();
+      desktop->start();
       return true;
     };
-    const int status = host::run_desktop_app(request, claim_and_start, *commands);
+    const int status = gtk::run_desktop_app(request, claim_and_start, *commands);
     // Closing the window ends the process at once: calls still in flight are not waited
     // for (std::exit leaves the pool, a local of the start sequence, alone).
     std::exit(status);

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 void on_main_loop(MainLoopWork work) {
   g_idle_add_full(
@@ -14,4 +14,4 @@ void on_main_loop(MainLoopWork work) {
       new MainLoopWork(std::move(work)), [](gpointer data) { delete static_cast<MainLoopWork*>(data); });
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -2,7 +2,7 @@
 // Work handed from any thread to the GTK main loop.
 #include <functional>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 using MainLoopWork = std::move_only_function<void()>;
 
@@ -10,4 +10,4 @@ using MainLoopWork = std::move_only_function<void()>;
 // (and is dropped unrun if the main loop never gets to it).
 void on_main_loop(MainLoopWork work);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -9,7 +9,7 @@
 #include "shell/gtk/rendering.hpp"
 #include "shell/gtk/scheme_handler.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace glib = platform::glib;
 
@@ -201,4 +201,4 @@ void show_fatal_error_dialog(const std::string& message) {
   gtk_widget_destroy(dialog);
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

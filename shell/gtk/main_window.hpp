@@ -6,7 +6,7 @@
 #include "shell/page/assets.hpp"
 #include "shell/gtk/bridge.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 struct HostOptions {
   std::span<const page::EmbeddedAsset> page;
@@ -31,4 +31,4 @@ MainWindow open_main_window(const HostOptions& options, CommandService& commands
 // Shows a modal error dialog (GTK must be initialised).
 void show_fatal_error_dialog(const std::string& message);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

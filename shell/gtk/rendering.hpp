@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 // The variable that turns WebKit's hardware acceleration back on.
 inline constexpr std::string_view kHardwareAccelerationVariable = "VARDEL_HARDWARE_ACCELERATION";
@@ -19,4 +19,4 @@ enum class HardwareAcceleration {
 // value, keeps acceleration off.
 HardwareAcceleration hardware_acceleration_from(const std::optional<std::string>& value);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 std::optional<std::filesystem::path> resource_dir_for(const std::filesystem::path& executable) {
   const auto bin = executable.parent_path();
@@ -13,4 +13,4 @@ std::optional<std::filesystem::path> resource_dir_for(const std::filesystem::pat
   return share;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

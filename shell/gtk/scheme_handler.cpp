@@ -6,7 +6,7 @@
 #include "platform/linux/glib_handle.hpp"
 #include "shell/gtk/app_origin.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace glib = platform::glib;
 
@@ -58,7 +58,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   // The headers replace the response's own, so the content type goes in them too.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", content_type_header(mime).c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string{page::kPageContentSecurityPolicy}.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string{page::kPageContentSecurityPolicy}.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string{kPageOrigin}.c_str());
@@ -77,4 +78,4 @@ void register_page_scheme(WebKitWebContext* context, std::span<const page::Embed
                                          [](gpointer files) { delete static_cast<PageFiles*>(files); });
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

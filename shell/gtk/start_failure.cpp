@@ -6,13 +6,15 @@
 #include "shell/session/linux/desktop_notifier.hpp"
 #include "shell/session/notices.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 namespace {
 
 // Through the desktop's notification server, as the session's notices go, and before
 // the program ends.
-void notify_failure(const std::string& message) { send_notice_and_wait(start_failed_notice(message)); }
+void notify_failure(const std::string& message) {
+  session::send_notice_and_wait(session::start_failed_notice(message));
+}
 
 }  // namespace
 
@@ -26,4 +28,4 @@ int fail_start(const std::string& message, StartKind kind, bool has_display) {
   return 1;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -5,11 +5,11 @@
 // (standard error, which the session keeps).
 #include <string>
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 
 enum class StartKind { by_the_user, at_login };
 
 // Returns the exit status of a failed start (1).
 int fail_start(const std::string& message, StartKind kind, bool has_display);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

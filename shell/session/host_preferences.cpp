@@ -7,7 +7,7 @@
 
 #include "store/file_io.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::expected<HostPreferences, std::string> HostPreferencesFile::update(
   return after;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 inline constexpr std::string_view kHostPreferencesFile = "desktop-session.json";
 
@@ -51,4 +51,4 @@ class HostPreferencesFile {
   std::filesystem::path path_;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -4,7 +4,7 @@
 
 #include "shell/commands.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace {
 
@@ -39,4 +39,4 @@ Notice command_failed_notice(const std::string& command, const std::string& erro
   return {"command", title, error};
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -9,7 +9,7 @@
 #include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 struct Notice {
   std::string id;  // a later notice with the same id replaces the earlier one
@@ -27,4 +27,4 @@ Notice start_failed_notice(const std::string& error);
 // A command from the tray menu that failed: its error text as the command gave it.
 Notice command_failed_notice(const std::string& command, const std::string& error);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -4,7 +4,7 @@
 
 #include "shell/session/linux/autostart.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 std::expected<void, std::string> set_start_at_login(HostPreferencesFile& file, bool on) {
   auto entry = on ? write_autostart_entry(AutostartEntry::start_at_login)
@@ -33,4 +33,4 @@ bool should_reconnect(const HostPreferences& preferences) {
   return preferences.reconnect_at_start && preferences.ended_connected;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -7,7 +7,7 @@
 #include "runtime/runtime_state.hpp"
 #include "shell/session/host_preferences.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 // Writes or removes the start-at-login entry, then records the preference.
 std::expected<void, std::string> set_start_at_login(HostPreferencesFile& file, bool on);
@@ -22,4 +22,4 @@ void follow_connection(HostPreferencesFile& file, runtime::ConnectionPhase phase
 // while connected.
 bool should_reconnect(const HostPreferences& preferences);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -8,7 +8,7 @@
 #include "runtime/runtime_state.hpp"
 #include "store/records.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 // What the desktop session shows of the state: the tray's icon and menu, the mark of a
 // run that ends connected.
@@ -20,4 +20,4 @@ struct SessionView {
   friend bool operator==(const SessionView&, const SessionView&) = default;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -2,7 +2,7 @@
 
 #include "shell/commands.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace {
 
@@ -73,4 +73,4 @@ TrayModel tray_model(const SessionView& view, const HostPreferences& preferences
   return model;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

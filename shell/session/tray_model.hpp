@@ -7,7 +7,7 @@
 #include "shell/session/host_preferences.hpp"
 #include "shell/session/session_view.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 struct TrayModel {
   std::string icon;   // a name of the freedesktop icon theme
@@ -31,4 +31,4 @@ std::string mode_label(store::ConnectionMode mode);
 
 TrayModel tray_model(const SessionView& view, const HostPreferences& preferences, bool window_visible);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -13,7 +13,7 @@
 #include "shell/gtk/rendering.hpp"
 #include "shell/gtk/resource_dir.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 namespace {
 
 using nlohmann::json;
@@ -218,4 +218,4 @@ TEST(HardwareAcceleration, OffUnlessTheUserTurnsItOn) {
 }
 
 }  // namespace
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

@@ -21,7 +21,7 @@
 #include "tests/support/records.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(Notices, GoOutUnderTheInstalledEntryWithTheIconAndADefaultAction) {
 }
 
 }  // namespace
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

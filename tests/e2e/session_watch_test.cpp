@@ -22,7 +22,7 @@
 #include "shell/worker_pool.hpp"
 #include "tests/support/data_root.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(SessionWatch, AHelperThatEndsIsRefreshedWithoutASnapshotAndReportedOnce) {
 }
 
 }  // namespace
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -8,7 +8,7 @@
 #include "platform/environment.hpp"
 #include "store/file_io.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ bool autostart_entry_exists(AutostartEntry entry) {
   return fs::exists(autostart_path(entry), error);
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 enum class AutostartEntry { start_at_login, repair_proxy };
 
@@ -38,4 +38,4 @@ std::expected<void, std::string> write_autostart_entry(AutostartEntry entry);
 std::expected<void, std::string> remove_autostart_entry(AutostartEntry entry);
 bool autostart_entry_exists(AutostartEntry entry);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

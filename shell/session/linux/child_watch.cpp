@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 struct ChildWatch::Source {
   ChildWatch* owner = nullptr;
@@ -54,4 +54,4 @@ void ChildWatch::ended(std::uint32_t pid) {
   if (on_end_) on_end_(pid);
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -12,7 +12,7 @@
 
 #include "platform/linux/descriptor.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 struct WatchedChild {
   std::uint32_t pid = 0;
@@ -45,4 +45,4 @@ class ChildWatch {
   std::map<std::uint32_t, std::unique_ptr<Source>> sources_;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -7,7 +7,7 @@
 #include "platform/linux/glib_handle.hpp"
 #include "shell/page/app_info.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace glib = platform::glib;
 
@@ -161,4 +161,4 @@ void DesktopNotifier::closed(std::uint32_t server_id) {
   std::erase_if(shown_, [server_id](const auto& entry) { return entry.second == server_id; });
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -18,7 +18,7 @@
 
 #include "shell/session/notices.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 // What one Notify call carries for a notice.
 struct NotifyRequest {
@@ -69,4 +69,4 @@ class DesktopNotifier {
   std::function<void()> clicked_;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -8,7 +8,7 @@
 #include "shell/session/notices.hpp"
 #include "shell/session/session_preferences.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 DesktopSession::DesktopSession(std::shared_ptr<AppState> state, CommandService& commands, WorkerPool& workers)
     : state_(state),
@@ -26,7 +26,7 @@ void DesktopSession::start() {
   if (!should_reconnect(preferences)) return;
   commands_.connect([this](CommandAnswer answer) {
     if (!answer && !commands_.closed()) {
-      on_main_loop([this, notice = reconnect_failed_notice(answer.error())] { notifier_.send(notice); });
+      gtk::on_main_loop([this, notice = reconnect_failed_notice(answer.error())] { notifier_.send(notice); });
     }
   });
 }
@@ -48,7 +48,8 @@ void DesktopSession::viewed(const SessionView& view) {
 void DesktopSession::wind_down(std::function<void()> then) {
   // The last rescan reaches the main loop before the end does, so that the end is
   // recorded as disconnected.
-  commands_.close_with_disconnect([then = std::move(then)](CommandAnswer) mutable { on_main_loop(std::move(then)); });
+  commands_.close_with_disconnect(
+      [then = std::move(then)](CommandAnswer) mutable { gtk::on_main_loop(std::move(then)); });
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -13,7 +13,7 @@
 #include "shell/session/linux/session_watch.hpp"
 #include "shell/worker_pool.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 class DesktopSession {
  public:
@@ -55,4 +55,4 @@ class DesktopSession {
   std::function<void()> view_changed_;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

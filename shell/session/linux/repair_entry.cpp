@@ -5,7 +5,7 @@
 #include "runtime/system_proxy.hpp"
 #include "shell/session/linux/autostart.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 void follow_repair_entry(bool switched) {
   if (switched == autostart_entry_exists(AutostartEntry::repair_proxy)) return;
@@ -20,4 +20,4 @@ void sync_repair_entry(const store::StoragePaths& paths) {
   follow_repair_entry(runtime::system_proxy_backup_exists(paths.runtime_dir));
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -5,7 +5,7 @@
 // switch itself, so every way of connecting (the window, --stdio, --serve) keeps it.
 #include "store/storage.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 // Writes the entry (switched) or removes it; touches nothing when it is as asked
 // already. Failures are reported on standard error and otherwise ignored.
@@ -18,4 +18,4 @@ void keep_repair_entry_with_the_switch();
 // start, for what an earlier run left).
 void sync_repair_entry(const store::StoragePaths& paths);
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

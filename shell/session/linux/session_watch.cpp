@@ -6,7 +6,7 @@
 #include "runtime/refresh.hpp"
 #include "shell/gtk/main_loop.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace {
 
@@ -66,7 +66,7 @@ void SessionWatch::take_round(runtime::RuntimeState& state) {
   auto round = std::make_shared<Round>(
       Round{recorded_children(state), std::move(state.unexpected_ends), view_of(state, state_->paths)});
   state.unexpected_ends.clear();
-  on_main_loop([this, round] {
+  gtk::on_main_loop([this, round] {
     children_.watch(std::move(round->children));
     ++rounds_taken_;
     if (!round->ended.empty() && on_ended_) on_ended_(round->ended);
@@ -86,4 +86,4 @@ void SessionWatch::refresh_status() {
   take_round(**guard);
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -16,7 +16,7 @@
 #include "shell/session/linux/child_watch.hpp"
 #include "shell/worker_pool.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 class SessionWatch {
  public:
@@ -51,4 +51,4 @@ class SessionWatch {
   std::size_t rounds_taken_ = 0;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

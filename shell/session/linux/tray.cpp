@@ -8,7 +8,7 @@
 
 #include "shell/page/app_info.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace {
 
@@ -134,4 +134,4 @@ void Tray::show(const TrayModel& model) {
   w.shown = model;
 }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

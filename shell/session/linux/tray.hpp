@@ -7,7 +7,7 @@
 
 #include "shell/session/tray_model.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 struct TrayActions {
   std::function<void()> toggle_window;
@@ -35,4 +35,4 @@ class Tray {
   std::unique_ptr<Widgets> widgets_;
 };
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -8,7 +8,7 @@
 
 #include "platform/linux/glib_handle.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 namespace glib = platform::glib;
 
@@ -43,4 +43,4 @@ bool status_notifier_host_registered() {
 
 bool tray_host_present() { return status_notifier_host_registered() || system_tray_selection_owned(); }
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -2,7 +2,7 @@
 // Whether the desktop shows tray items: a StatusNotifierWatcher is registered on the
 // session bus and says that a StatusNotifierHost is registered with it, or (the XEmbed
 // tray that libayatana falls back to) the display's system tray selection has an owner.
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 
 inline constexpr const char* kStatusNotifierWatcherName = "org.kde.StatusNotifierWatcher";
 inline constexpr const char* kStatusNotifierWatcherPath = "/StatusNotifierWatcher";
@@ -11,4 +11,4 @@ inline constexpr const char* kStatusNotifierWatcherPath = "/StatusNotifierWatche
 // Main thread (GDK).
 bool tray_host_present();
 
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session
