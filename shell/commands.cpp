@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <functional>
 #include <optional>
 
@@ -25,7 +24,7 @@ using Prepared = std::expected<Body, std::string>;
 
 struct Command {
   std::string_view name;
-  std::string_view failure_prefix;  // for a body that ends by an exception
+  std::string_view failure_prefix;  // for a call that ends by an exception
   Prepared (*prepare)(std::string_view name, const json& args);
 };
 
@@ -275,9 +274,9 @@ constexpr std::array<Command, 11> kCommands{{
     {"set_selected_profile", "set_selected_profile task failed: ", prepare_set_selected_profile},
     {"save_share", "save_share task failed: ", prepare_save_share},
     {"delete_share", "delete_share task failed: ", prepare_delete_share},
-    {"set_connection_mode", "set_connection_mode task failed: ", prepare_set_connection_mode},
-    {"connect", "connect task failed: ", prepare_connect},
-    {"disconnect", "disconnect task failed: ", prepare_disconnect},
+    {kSetConnectionModeCommand, "set_connection_mode task failed: ", prepare_set_connection_mode},
+    {kConnectCommand, "connect task failed: ", prepare_connect},
+    {kDisconnectCommand, "disconnect task failed: ", prepare_disconnect},
     {"start_share", "start_share task failed: ", prepare_start_share},
     {"stop_share", "stop_share task failed: ", prepare_stop_share},
 }};
@@ -297,13 +296,14 @@ CommandAnswer invoke_command(AppState& state, std::string_view name, const nlohm
   if (command == kCommands.end()) return std::unexpected("unknown command `" + std::string(name) + "`");
   Prepared body = command->prepare(command->name, args);
   if (!body) return std::unexpected(body.error());
-  try {
-    return (*body)(state);
-  } catch (const std::exception& failure) {
-    return std::unexpected(std::string(command->failure_prefix) + failure.what());
-  } catch (...) {
-    return std::unexpected(std::string(command->failure_prefix) + "unknown failure");
-  }
+  return (*body)(state);
+}
+
+std::string command_failure(std::string_view name, std::string_view cause) {
+  auto command = std::find_if(kCommands.begin(), kCommands.end(), [&](const Command& c) { return c.name == name; });
+  std::string text = command != kCommands.end() ? std::string(command->failure_prefix)
+                                                : std::string(name) + " task failed: ";
+  return text + std::string(cause);
 }
 
 }  // namespace vardel::shell

@@ -1,6 +1,6 @@
-# The page's files, embedded into desktop-shell, and the bridge's messages: shared by the
-# WebKit window (host/) and the page server (page_server/). Included by shell/CMakeLists.txt.
-set(VARDEL_PAGE_HOST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/host)
+# The page's files, embedded into desktop-shell, and the bridge's messages (page/): shared
+# by the GTK window (gtk/) and the page server (page_server/). Included by shell/CMakeLists.txt.
+set(VARDEL_PAGE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/page)
 
 # The built page. Without a build of ui/ a small placeholder page is embedded
 # so that the program still starts and says what is missing.
@@ -11,7 +11,7 @@ elseif(VARDEL_PACKAGE_ONLY)
   message(FATAL_ERROR "desktop-shell: the package needs the built page in ${VARDEL_UI_DIST} (./x package builds it)")
 else()
   message(STATUS "desktop-shell: no built page in ${VARDEL_UI_DIST}; embedding the placeholder page (run ./x to build ui/)")
-  set(VARDEL_PAGE_DIR ${VARDEL_PAGE_HOST_DIR}/placeholder)
+  set(VARDEL_PAGE_DIR ${VARDEL_PAGE_SOURCE_DIR}/placeholder)
 endif()
 # CONFIGURE_DEPENDS re-globs at build time, so added or removed files re-run the
 # step, and a page built after configuring replaces the placeholder.
@@ -24,16 +24,16 @@ if(WIN32)
   add_custom_command(
     OUTPUT ${VARDEL_PAGE_SOURCE}
     COMMAND ${CMAKE_COMMAND} -DPAGE_DIR=${VARDEL_PAGE_DIR} -DOUTPUT=${VARDEL_PAGE_SOURCE}
-            -P ${VARDEL_PAGE_HOST_DIR}/embed_page_stored.cmake
-    DEPENDS ${VARDEL_PAGE_HOST_DIR}/embed_page_stored.cmake ${VARDEL_PAGE_FILES}
+            -P ${VARDEL_PAGE_SOURCE_DIR}/embed_page_stored.cmake
+    DEPENDS ${VARDEL_PAGE_SOURCE_DIR}/embed_page_stored.cmake ${VARDEL_PAGE_FILES}
     COMMENT "Embedding the page from ${VARDEL_PAGE_DIR}"
     VERBATIM)
-  add_library(vardel_page_files STATIC ${VARDEL_PAGE_HOST_DIR}/assets.cpp ${VARDEL_PAGE_HOST_DIR}/mime_types.cpp
-              ${VARDEL_PAGE_HOST_DIR}/bridge_protocol.cpp)
+  add_library(vardel_page_files STATIC ${VARDEL_PAGE_SOURCE_DIR}/assets.cpp ${VARDEL_PAGE_SOURCE_DIR}/mime_types.cpp
+              ${VARDEL_PAGE_SOURCE_DIR}/bridge_protocol.cpp)
 else()
   find_package(ZLIB REQUIRED)
   # Build-time tool: zlib-compresses every file of the page into a C++ table.
-  add_executable(vardel-embed-assets ${VARDEL_PAGE_HOST_DIR}/embed_assets.cpp ${VARDEL_PAGE_HOST_DIR}/mime_types.cpp)
+  add_executable(vardel-embed-assets ${VARDEL_PAGE_SOURCE_DIR}/embed_assets.cpp ${VARDEL_PAGE_SOURCE_DIR}/mime_types.cpp)
   target_link_libraries(vardel-embed-assets PRIVATE ZLIB::ZLIB vardel_common vardel_options)
   add_custom_command(
     OUTPUT ${VARDEL_PAGE_SOURCE}
@@ -41,8 +41,8 @@ else()
     DEPENDS vardel-embed-assets ${VARDEL_PAGE_FILES}
     COMMENT "Embedding the page from ${VARDEL_PAGE_DIR}"
     VERBATIM)
-  add_library(vardel_page_files STATIC ${VARDEL_PAGE_HOST_DIR}/assets.cpp ${VARDEL_PAGE_HOST_DIR}/mime_types.cpp
-              ${VARDEL_PAGE_HOST_DIR}/bridge_protocol.cpp)
+  add_library(vardel_page_files STATIC ${VARDEL_PAGE_SOURCE_DIR}/assets.cpp ${VARDEL_PAGE_SOURCE_DIR}/mime_types.cpp
+              ${VARDEL_PAGE_SOURCE_DIR}/bridge_protocol.cpp)
   target_link_libraries(vardel_page_files PUBLIC ZLIB::ZLIB)
   target_compile_definitions(vardel_page_files PRIVATE VARDEL_PAGE_DEFLATED=1)
 endif()

@@ -7,10 +7,8 @@
 #include <ostream>
 #include <utility>
 
-#include "shell/app_state.hpp"
 #include "shell/command_json.hpp"
-#include "shell/commands.hpp"
-#include "shell/worker_pool.hpp"
+#include "shell/command_service.hpp"
 
 namespace vardel::shell {
 
@@ -73,7 +71,7 @@ class InFlight {
 
 }  // namespace
 
-std::string answer_request_line(AppState& state, std::string_view line) {
+std::string answer_request_line(CommandService& commands, std::string_view line) {
   auto request = parse_command_json(line);
   if (!request && request.error() == CommandJsonFault::too_deep) {
     return dump_line(error_answer(nullptr, std::string{kTooDeepRefusal}));
@@ -90,7 +88,7 @@ std::string answer_request_line(AppState& state, std::string_view line) {
   // Moved, not copied: the request is done with once the call is decoded.
   const auto args_at = request->find("args");
   const nlohmann::json args = args_at != request->end() ? std::move(*args_at) : nlohmann::json::object();
-  CommandAnswer answer = invoke_command(state, command->get<std::string>(), args);
+  CommandAnswer answer = commands.run(command->get<std::string>(), args);
   if (!answer) return dump_line(error_answer(id, answer.error()));
   ordered_json ok;
   ok["id"] = id;
@@ -98,7 +96,7 @@ std::string answer_request_line(AppState& state, std::string_view line) {
   return dump_line(ok);
 }
 
-void serve_stdio(AppState& state, WorkerPool& workers, std::istream& input, std::ostream& output) {
+void serve_stdio(CommandService& commands, std::istream& input, std::ostream& output) {
   std::mutex output_lock;
   InFlight in_flight;
   // Standard input comes tied to standard output: each read would first flush the
@@ -109,8 +107,8 @@ void serve_stdio(AppState& state, WorkerPool& workers, std::istream& input, std:
   std::string line;
   while (std::getline(input, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    workers.submit([&state, &output, &output_lock, ticket = in_flight.add(), line = std::move(line)] {
-      std::string answer = answer_request_line(state, line);
+    commands.submit_reading([&commands, &output, &output_lock, ticket = in_flight.add(), line = std::move(line)] {
+      std::string answer = answer_request_line(commands, line);
       std::lock_guard lock(output_lock);
       output << answer << '\n' << std::flush;
     });

@@ -1,6 +1,7 @@
 #pragma once
 // The program's one pool of worker threads for blocking work: every command call of
-// every transport (the window's bridge, --stdio) runs as one job on it.
+// every transport (the window, --stdio, the page server, the tray) runs as one job on it,
+// handed in by the command service (command_service.hpp).
 //
 // - Jobs start in the order they were handed in (one first-in-first-out queue).
 // - At most `max_threads` run at once; a job waits only while that many others run.

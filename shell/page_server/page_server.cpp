@@ -20,13 +20,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "shell/host/bridge_protocol.hpp"
-#include "shell/host/page_policy.hpp"
-#include "shell/page_server/bridge_script.hpp"
+#include "shell/command_service.hpp"
+#include "shell/page/bridge_protocol.hpp"
+#include "shell/page/page_policy.hpp"
+#include "shell/page/bridge_scripts.hpp"
 #include "shell/page_server/credentials.hpp"
 #include "shell/page_server/page_text.hpp"
 #include "shell/page_server/stranger_cap.hpp"
-#include "shell/worker_pool.hpp"
 
 namespace vardel::shell::page_server {
 
@@ -67,7 +67,7 @@ std::string link_event(std::string_view link) {
 template <class Body>
 void add_common_headers(http::response<Body>& response) {
   response.set(http::field::cache_control, "no-store");
-  response.set("Content-Security-Policy", host::kPageContentSecurityPolicy);
+  response.set("Content-Security-Policy", page::kPageContentSecurityPolicy);
   response.set("X-Content-Type-Options", "nosniff");
   response.set(http::field::x_frame_options, "DENY");
   response.set("Referrer-Policy", "no-referrer");
@@ -129,37 +129,31 @@ std::optional<std::string_view> header(const http::fields& fields, std::string_v
   return found->value();
 }
 
-// The call as one job on the pool; its answer resumes the awaiting coroutine on the
-// server's thread. (An ordinary function, not a coroutine: the job's captures stay out
-// of any coroutine frame.)
-net::awaitable<CommandAnswer> answer_on_workers(WorkerPool& workers, CommandRunner runner, host::BridgeCall call) {
+// The call as one job of the command service; its answer resumes the awaiting coroutine
+// on the server's thread. (An ordinary function, not a coroutine: the job's captures stay
+// out of any coroutine frame.)
+net::awaitable<CommandAnswer> answer_on_workers(CommandService& commands, page::BridgeCall call) {
   return net::async_initiate<decltype(net::use_awaitable), void(CommandAnswer)>(
-      [&workers](auto handler, CommandRunner runner, host::BridgeCall call) {
+      [&commands](auto handler, page::BridgeCall call) {
         auto executor = net::get_associated_executor(handler);
-        workers.submit([runner = std::move(runner), call = std::move(call), executor,
-                        handler = std::move(handler)]() mutable {
-          CommandAnswer answer = std::unexpected(std::string{"the command could not run"});
-          try {
-            answer = runner(call.command, call.args);
-          } catch (const std::exception& error) {
-            answer = std::unexpected(std::string{error.what()});
-          }
-          net::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-            std::move(handler)(std::move(answer));
-          });
-        });
+        commands.submit(std::move(call.command), std::move(call.args),
+                        [executor, handler = std::move(handler)](CommandAnswer answer) mutable {
+                          net::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+                            std::move(handler)(std::move(answer));
+                          });
+                        });
       },
-      net::use_awaitable, std::move(runner), std::move(call));
+      net::use_awaitable, std::move(call));
 }
 
 }  // namespace
 
 struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
-  Impl(net::io_context& io, WorkerPool& workers, ServerOptions options)
-      : io(io), workers(workers), options(std::move(options)), acceptor(io) {}
+  Impl(net::io_context& io, CommandService& commands, ServerOptions options)
+      : io(io), commands(commands), options(std::move(options)), acceptor(io) {}
 
   net::io_context& io;
-  WorkerPool& workers;
+  CommandService& commands;
   ServerOptions options;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
@@ -173,7 +167,7 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
   net::awaitable<void> accept_connections();
   net::awaitable<void> serve_connection(tcp::socket socket);
   net::awaitable<void> serve_events(beast::tcp_stream& stream);
-  net::awaitable<CommandAnswer> run_command(host::BridgeCall call);
+  net::awaitable<CommandAnswer> run_command(page::BridgeCall call);
   http::response<http::string_body> landing(bool keep_alive);
   http::response<http::string_body> page_file(std::string_view name, bool keep_alive);
   const std::string* file_text(std::string_view name);
@@ -183,9 +177,9 @@ struct PageServer::Impl : std::enable_shared_from_this<PageServer::Impl> {
 
 const std::string* PageServer::Impl::file_text(std::string_view name) {
   if (auto found = files.find(name); found != files.end()) return &found->second;
-  const host::EmbeddedAsset* asset = host::find_asset(options.page, name);
+  const page::EmbeddedAsset* asset = page::find_asset(options.page, name);
   if (asset == nullptr) return nullptr;
-  auto bytes = host::inflate_asset(*asset);
+  auto bytes = page::inflate_asset(*asset);
   if (!bytes) return nullptr;
   if (name == "index.html") *bytes = with_bridge_script(*bytes);
   return &files.emplace(std::string{name}, std::move(*bytes)).first->second;
@@ -194,7 +188,7 @@ const std::string* PageServer::Impl::file_text(std::string_view name) {
 http::response<http::string_body> PageServer::Impl::page_file(std::string_view name, bool keep_alive) {
   const std::string* text = file_text(name);
   if (text == nullptr) return text_answer(http::status::not_found, "text/plain; charset=utf-8", "Not found.\n", keep_alive);
-  const host::EmbeddedAsset* asset = host::find_asset(options.page, name);
+  const page::EmbeddedAsset* asset = page::find_asset(options.page, name);
   return text_answer(http::status::ok, asset->mime, *text, keep_alive);
 }
 
@@ -216,8 +210,8 @@ void PageServer::Impl::remove_stream(const std::shared_ptr<EventStream>& stream)
   if (pages_changed) pages_changed(streams.size());
 }
 
-net::awaitable<CommandAnswer> PageServer::Impl::run_command(host::BridgeCall call) {
-  return answer_on_workers(workers, options.runner, std::move(call));
+net::awaitable<CommandAnswer> PageServer::Impl::run_command(page::BridgeCall call) {
+  return answer_on_workers(commands, std::move(call));
 }
 
 net::awaitable<void> PageServer::Impl::serve_events(beast::tcp_stream& stream) {
@@ -348,18 +342,18 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
         answer.set(http::field::set_cookie, session_cookie_header(options.credentials, port));
         break;
       case Verdict::bridge_script:
-        answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{kBridgeScript}, keep_alive);
+        answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{page::kBridgeScript}, keep_alive);
         break;
       case Verdict::command: {
-        auto call = host::decode_bridge_call(parser.get().body());
+        auto call = page::decode_bridge_call(parser.get().body());
         if (!call) {
           answer = text_answer(http::status::bad_request, "application/json",
-                               host::encode_bridge_answer(std::unexpected(call.error())), keep_alive);
+                               page::encode_bridge_answer(std::unexpected(call.error())), keep_alive);
           break;
         }
         stream.expires_never();  // a connect may take its time
         CommandAnswer result = co_await run_command(std::move(*call));
-        answer = text_answer(http::status::ok, "application/json", host::encode_bridge_answer(result), keep_alive);
+        answer = text_answer(http::status::ok, "application/json", page::encode_bridge_answer(result), keep_alive);
         break;
       }
       default:
@@ -395,10 +389,10 @@ PageServer::~PageServer() {
   impl_->acceptor.close(ignored);
 }
 
-std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(net::io_context& io, WorkerPool& workers,
+std::expected<std::unique_ptr<PageServer>, std::string> PageServer::start(net::io_context& io, CommandService& commands,
                                                                           ServerOptions options) {
   const std::uint16_t wanted = options.port;
-  auto impl = std::make_shared<Impl>(io, workers, std::move(options));
+  auto impl = std::make_shared<Impl>(io, commands, std::move(options));
   const tcp::endpoint endpoint{net::ip::make_address_v4("127.0.0.1"), wanted};
   beast::error_code error;
   impl->acceptor.open(endpoint.protocol(), error);

@@ -4,7 +4,7 @@
 //
 // - One coroutine per connection on the caller's io_context (one thread); every request
 //   passes the checks of page_access.hpp before anything else happens.
-// - Command calls run as jobs on the program's worker pool; their answers return to the
+// - Command calls run as jobs of the command service; their answers return to the
 //   connection's coroutine, so a slow connect holds up no other request.
 // - Each open page keeps one event stream (Server-Sent Events) that carries the links
 //   handed to the program; the number of open streams says whether a page is open.
@@ -19,33 +19,29 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "shell/commands.hpp"
-#include "shell/host/assets.hpp"
+#include "shell/page/assets.hpp"
 #include "shell/page_server/page_access.hpp"
 
 namespace vardel::shell {
-class WorkerPool;
+class CommandService;
 }
 
 namespace vardel::shell::page_server {
 
-// Runs one command call to completion; called on a worker thread.
-using CommandRunner = std::function<CommandAnswer(const std::string& command, const nlohmann::json& args)>;
-
 struct ServerOptions {
   std::uint16_t port = 0;  // 0: the system picks one
-  std::span<const host::EmbeddedAsset> page;
+  std::span<const page::EmbeddedAsset> page;
   Credentials credentials;
-  CommandRunner runner;
 };
 
 class PageServer {
  public:
   // Listens on 127.0.0.1 and starts accepting on `io` (which must outlive the server, as
-  // must `workers` and the page table). The error is "failed to listen on
+  // must `commands` and the page table). The error is "failed to listen on
   // 127.0.0.1:PORT: " + cause.
   static std::expected<std::unique_ptr<PageServer>, std::string> start(boost::asio::io_context& io,
-                                                                        WorkerPool& workers, ServerOptions options);
+                                                                        CommandService& commands,
+                                                                        ServerOptions options);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;

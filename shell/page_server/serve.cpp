@@ -17,6 +17,7 @@
 #include "platform/open_in_browser.hpp"
 #include "platform/private_file.hpp"
 #include "shell/app_state.hpp"
+#include "shell/command_service.hpp"
 #include "shell/page_server/closed_window.hpp"
 #include "shell/page_server/credentials.hpp"
 #include "shell/page_server/handover.hpp"
@@ -108,8 +109,9 @@ void watch_window(net::steady_timer& timer, ClosedWindowClock& clock, PageServer
 
 }  // namespace
 
-int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, WorkerPool& workers,
-               const ServeRequest& request, std::ostream& out, std::ostream& errors) {
+int serve_page(CommandService& commands, std::span<const page::EmbeddedAsset> page, const ServeRequest& request,
+               std::ostream& out, std::ostream& errors) {
+  AppState& state = commands.state();
   // Every connection holds a descriptor, and anyone on the machine can open connections.
   platform::raise_descriptor_limit();
   auto credentials = make_credentials();
@@ -118,11 +120,8 @@ int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, Worke
     return 1;
   }
   net::io_context io;
-  ServerOptions options{request.port, page, *credentials,
-                        [&state](const std::string& command, const nlohmann::json& args) {
-                          return invoke_command(state, command, args);
-                        }};
-  auto server = PageServer::start(io, workers, std::move(options));
+  ServerOptions options{request.port, page, *credentials};
+  auto server = PageServer::start(io, commands, std::move(options));
   if (!server) {
     errors << "desktop-shell: " << server.error() << std::endl;
     return 1;

@@ -10,11 +10,10 @@
 #include <span>
 #include <string>
 
-#include "shell/host/assets.hpp"
+#include "shell/page/assets.hpp"
 
 namespace vardel::shell {
-struct AppState;
-class WorkerPool;
+class CommandService;
 }  // namespace vardel::shell
 
 namespace vardel::shell::page_server {
@@ -44,10 +43,10 @@ struct ServeRequest {
   PageWindow* window = nullptr;
 };
 
-// Serves on the state, whose data root the caller has claimed. Prints
+// Serves the commands' state, whose data root the caller has claimed. Prints
 // "Vardel page: ADDRESS" on `out` once it listens; says what failed on `errors`.
 // Returns the exit status.
-int serve_page(AppState& state, std::span<const host::EmbeddedAsset> page, WorkerPool& workers,
-               const ServeRequest& request, std::ostream& out, std::ostream& errors);
+int serve_page(CommandService& commands, std::span<const page::EmbeddedAsset> page, const ServeRequest& request,
+               std::ostream& out, std::ostream& errors);
 
 }  // namespace vardel::shell::page_server

@@ -6,7 +6,7 @@
 #include "platform/open_in_browser.hpp"
 #include "platform/windows/app_paths.hpp"
 #include "platform/windows/text.hpp"
-#include "shell/host/app_info.hpp"
+#include "shell/page/app_info.hpp"
 #include "shell/page_server/app_window.hpp"
 
 namespace vardel::shell::windows {
@@ -59,7 +59,7 @@ bool EdgeWindow::browser_running() {
 void EdgeWindow::tell_address(const std::string& address) {
   const std::string text = "No browser could be started to show the Vardel window.\n\n"
                            "Open this address in a browser on this computer:\n\n" + address;
-  MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(host::kProductName).c_str(), MB_OK | MB_ICONWARNING);
+  MessageBoxW(nullptr, win::widen(text).c_str(), win::widen(page::kProductName).c_str(), MB_OK | MB_ICONWARNING);
 }
 
 }  // namespace vardel::shell::windows

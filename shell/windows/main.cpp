@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -19,31 +20,29 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/allocator.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/standard_streams.hpp"
 #include "platform/windows/text.hpp"
 #include "shell/app_state.hpp"
-#include "shell/data_root_claim.hpp"
-#include "shell/host/app_info.hpp"
-#include "shell/host/assets.hpp"
-#include "shell/page_server/handover.hpp"
+#include "shell/command_service.hpp"
+#include "shell/start_sequence.hpp"
+#include "shell/page/app_info.hpp"
+#include "shell/page/assets.hpp"
 #include "shell/page_server/serve.hpp"
 #include "shell/start_options.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/windows/edge_window.hpp"
 #include "shell/windows/uninstall_step.hpp"
-#include "shell/worker_pool.hpp"
 
 namespace {
 
-namespace host = vardel::shell::host;
+namespace page = vardel::shell::page;
 namespace page_server = vardel::shell::page_server;
 namespace windows = vardel::platform::windows;
 
 void show_message(const std::wstring& text, UINT icon) {
-  MessageBoxW(nullptr, text.c_str(), windows::widen(host::kProductName).c_str(), MB_OK | icon);
+  MessageBoxW(nullptr, text.c_str(), windows::widen(page::kProductName).c_str(), MB_OK | icon);
 }
 
 // The packaged resources lie beside the executable.
@@ -71,17 +70,24 @@ class NullStream : public std::ostream {
   NullStream() : std::ostream(nullptr) {}
 };
 
-int serve_standard_handles(vardel::shell::WorkerPool& workers) {
-  auto input = windows::standard_handle(STD_INPUT_HANDLE);
-  auto output = windows::standard_handle(STD_OUTPUT_HANDLE);
-  if (!input || !output) return fail_startup("--stdio needs the standard input and output of the program that starts it");
-  auto state = vardel::shell::setup_app_state(installed_resource_dir());
-  if (!state) return fail_startup(state.error());
-  if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
-  windows::HandleInputStream requests(*input);
-  windows::HandleOutputStream answers(*output);
-  vardel::shell::serve_stdio(**state, workers, requests, answers);
-  return 0;
+// --stdio: the commands over the standard handles its parent gave it.
+vardel::shell::StartSteps stdio_steps() {
+  vardel::shell::StartSteps steps;
+  steps.program = vardel::shell::StartProgram::stdio;
+  steps.prepare = []() -> std::expected<void, std::string> {
+    if (!windows::standard_handle(STD_INPUT_HANDLE) || !windows::standard_handle(STD_OUTPUT_HANDLE)) {
+      return std::unexpected(std::string("--stdio needs the standard input and output of the program that starts it"));
+    }
+    return {};
+  };
+  steps.serve = [](vardel::shell::Started& started) {
+    windows::HandleInputStream requests(*windows::standard_handle(STD_INPUT_HANDLE));
+    windows::HandleOutputStream answers(*windows::standard_handle(STD_OUTPUT_HANDLE));
+    vardel::shell::CommandService commands{*started.state, started.workers};
+    vardel::shell::serve_stdio(commands, requests, answers);
+    return 0;
+  };
+  return steps;
 }
 
 struct PageStart {
@@ -100,16 +106,10 @@ std::optional<HANDLE> announcement_output(std::optional<windows::Handle>& consol
   return std::nullopt;
 }
 
-int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
-  auto state = vardel::shell::setup_app_state(installed_resource_dir());
-  if (!state) return fail_startup(state.error());
-  const auto& runtime_dir = (*state)->paths.runtime_dir;
-  // A page server already serving this data root takes the link (and opens a page).
-  const auto handed = page_server::hand_over(runtime_dir, start.link);
-  if (!handed) return fail_startup(handed.error());
-  if (*handed) return 0;
-  if (auto claimed = vardel::shell::claim_data_root(**state); !claimed) return fail_startup(claimed.error());
-
+// The window and --serve: the page server, with Edge's window on it for the window.
+int serve_page(vardel::shell::Started& started, const PageStart& start) {
+  auto& state = *started.state;
+  const auto& runtime_dir = state.paths.runtime_dir;
   // The window's browser profile sits beside the runtime folder: under the local
   // application-data folder, or in the portable data root.
   vardel::shell::windows::EdgeWindow window(runtime_dir.parent_path() / "edge-window");
@@ -123,7 +123,8 @@ int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
   if (output) out.emplace(*output);
   if (error) errors.emplace(*error);
   NullStream nowhere;
-  const int status = page_server::serve_page(**state, host::embedded_page(), workers, request,
+  vardel::shell::CommandService commands{state, started.workers};
+  const int status = page_server::serve_page(commands, page::embedded_page(), request,
                                              out ? static_cast<std::ostream&>(*out) : nowhere,
                                              errors ? static_cast<std::ostream&>(*errors) : nowhere);
   if (out) out->flush();
@@ -131,11 +132,19 @@ int serve_page(vardel::shell::WorkerPool& workers, const PageStart& start) {
   std::exit(status);
 }
 
+vardel::shell::StartSteps page_steps(const PageStart& start) {
+  vardel::shell::StartSteps steps;
+  steps.program = start.window ? vardel::shell::StartProgram::window : vardel::shell::StartProgram::serve;
+  steps.link = start.link;
+  steps.serve = [start](vardel::shell::Started& started) { return serve_page(started, start); };
+  return steps;
+}
+
 }  // namespace
 
 int main() {
-  CLI::App cli{std::string{host::kDescription}, "desktop-shell"};
-  cli.set_version_flag("--version", std::string{host::kVersion});
+  CLI::App cli{std::string{page::kDescription}, "desktop-shell"};
+  cli.set_version_flag("--version", std::string{page::kVersion});
   vardel::shell::ServeOptions serving;
   const auto flags = vardel::shell::add_serve_options(cli, serving);
   bool uninstall = false;
@@ -171,9 +180,9 @@ int main() {
     return 0;
   }
 
-  // Every command call of this process runs on this pool.
-  vardel::platform::bound_allocator_arenas();
-  vardel::shell::WorkerPool workers;
-  if (serving.stdio) return serve_standard_handles(workers);
-  return serve_page(workers, PageStart{serving.port, serving.open_browser, link, !serving.serve});
+  auto steps = serving.stdio ? stdio_steps()
+                             : page_steps(PageStart{serving.port, serving.open_browser, link, !serving.serve});
+  steps.resource_dir = installed_resource_dir();
+  steps.fail = fail_startup;
+  return vardel::shell::run_start_sequence(steps);
 }

@@ -5,16 +5,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "shell/host/app_origin.hpp"
-#include "shell/host/assets.hpp"
-#include "shell/host/bridge_protocol.hpp"
-#include "shell/host/instance_id.hpp"
-#include "shell/host/mime_types.hpp"
-#include "shell/host/rendering.hpp"
-#include "shell/host/resource_dir.hpp"
+#include "shell/gtk/app_origin.hpp"
+#include "shell/page/assets.hpp"
+#include "shell/page/bridge_protocol.hpp"
+#include "shell/gtk/instance_id.hpp"
+#include "shell/page/mime_types.hpp"
+#include "shell/gtk/rendering.hpp"
+#include "shell/gtk/resource_dir.hpp"
 #include "tests/support/nested_text.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::gtk {
 namespace {
 
 using nlohmann::json;
@@ -58,17 +58,17 @@ TEST(MimeTypes, ChosenByExtension) {
       {"x.json", "application/json"},       {"README", "application/octet-stream"},
       {"dir.d/noext", "application/octet-stream"}, {"a.unknown", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(page::mime_type_for(path), type) << path;
 }
 
 TEST(BridgeProtocol, DecodesCalls) {
-  auto call = decode_bridge_call(R"({"command":"save_share","args":{"share":{"id":"a"}}})");
+  auto call = page::decode_bridge_call(R"({"command":"save_share","args":{"share":{"id":"a"}}})");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->command, "save_share");
   EXPECT_EQ(call->args, json::parse(R"({"share":{"id":"a"}})"));
 
   for (const auto* text : {R"({"command":"load_snapshot"})", R"({"command":"load_snapshot","args":null})"}) {
-    call = decode_bridge_call(text);
+    call = page::decode_bridge_call(text);
     ASSERT_TRUE(call) << text;
     EXPECT_EQ(call->args, json::object()) << text;
   }
@@ -82,7 +82,7 @@ TEST(BridgeProtocol, DecodesCalls) {
       {R"({"command":"connect","args":"x"})", "invalid args for command `connect`: expected an object"},
   };
   for (const auto& [text, error] : refused) {
-    const auto result = decode_bridge_call(text);
+    const auto result = page::decode_bridge_call(text);
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error(), error) << text;
   }
@@ -110,7 +110,7 @@ TEST(BridgeProtocol, RefusesNestingDeeperThanTheBoundWhileReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto call = decode_bridge_call(c.message);
+    const auto call = page::decode_bridge_call(c.message);
     if (!c.refused) {
       ASSERT_TRUE(call) << call.error();
       EXPECT_EQ(call->command, "load_snapshot");
@@ -126,11 +126,11 @@ TEST(BridgeProtocol, EncodesAnswersWithOrderKept) {
   ordered_json snapshot;
   snapshot["zeta"] = 1;
   snapshot["alpha"] = "é";
-  EXPECT_EQ(encode_bridge_answer(snapshot), R"({"ok":true,"value":{"zeta":1,"alpha":"é"}})");
-  EXPECT_EQ(encode_bridge_answer(std::unexpected(std::string{"failed to read \"x\": no"})),
+  EXPECT_EQ(page::encode_bridge_answer(snapshot), R"({"ok":true,"value":{"zeta":1,"alpha":"é"}})");
+  EXPECT_EQ(page::encode_bridge_answer(std::unexpected(std::string{"failed to read \"x\": no"})),
             R"({"ok":false,"error":"failed to read \"x\": no"})");
   // Text that is not valid UTF-8 still gives valid JSON.
-  const auto mangled = encode_bridge_answer(std::unexpected(std::string{"bad \xff byte"}));
+  const auto mangled = page::encode_bridge_answer(std::unexpected(std::string{"bad \xff byte"}));
   EXPECT_FALSE(json::parse(mangled, nullptr, false).is_discarded()) << mangled;
 }
 
@@ -169,22 +169,22 @@ TEST(InstanceIds, OneValidIdPerDataRoot) {
 }
 
 TEST(EmbeddedPage, EveryFileInflatesToItsSize) {
-  const auto page = embedded_page();
-  ASSERT_NE(find_asset(page, "index.html"), nullptr);
-  EXPECT_EQ(find_asset(page, "missing.html"), nullptr);
+  const auto page = page::embedded_page();
+  ASSERT_NE(page::find_asset(page, "index.html"), nullptr);
+  EXPECT_EQ(page::find_asset(page, "missing.html"), nullptr);
   for (const auto& asset : page) {
-    const auto bytes = inflate_asset(asset);
+    const auto bytes = page::inflate_asset(asset);
     ASSERT_TRUE(bytes) << asset.path << ": " << bytes.error();
     EXPECT_EQ(bytes->size(), asset.size) << asset.path;
     EXPECT_LE(asset.data.size(), asset.size + 64) << asset.path;
-    EXPECT_EQ(asset.mime, mime_type_for(asset.path)) << asset.path;
+    EXPECT_EQ(asset.mime, page::mime_type_for(asset.path)) << asset.path;
   }
-  const auto index = inflate_asset(*find_asset(page, "index.html"));
+  const auto index = page::inflate_asset(*page::find_asset(page, "index.html"));
   EXPECT_NE(index->find("<script type=\"module\""), std::string::npos);
 
-  EmbeddedAsset broken = *find_asset(page, "index.html");
+  page::EmbeddedAsset broken = *page::find_asset(page, "index.html");
   broken.size += 1;
-  EXPECT_FALSE(inflate_asset(broken));
+  EXPECT_FALSE(page::inflate_asset(broken));
 }
 
 TEST(HardwareAcceleration, OffUnlessTheUserTurnsItOn) {
@@ -212,4 +212,4 @@ TEST(HardwareAcceleration, OffUnlessTheUserTurnsItOn) {
 }
 
 }  // namespace
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::gtk

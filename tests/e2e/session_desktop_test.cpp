@@ -17,14 +17,14 @@ class DesktopSessionTest : public SessionTest {
   // What the package installs: the desktop entry (naming this build's program) and the icon.
   void install_desktop_entry() {
     const fs::path source{VARDEL_TEST_SOURCE_DIR};
-    auto entry = read_file(source / "shell/host/app.vardel.desktop.desktop");
+    auto entry = read_file(source / "shell/gtk/app.vardel.desktop.desktop");
     const auto exec = entry.find("Exec=desktop-shell");
     ASSERT_NE(exec, std::string::npos);
     entry.replace(exec, std::string{"Exec=desktop-shell"}.size(), "Exec=" + shell_binary().string());
     const auto data = home_->path() / "data";
     test_support::write_file(data / "applications/app.vardel.desktop.desktop", entry);
     fs::create_directories(data / "icons/hicolor/64x64/apps");
-    fs::copy_file(source / "shell/host/placeholder/logo.png", data / "icons/hicolor/64x64/apps/app.vardel.desktop.png",
+    fs::copy_file(source / "shell/page/placeholder/logo.png", data / "icons/hicolor/64x64/apps/app.vardel.desktop.png",
                   fs::copy_options::overwrite_existing);
   }
 

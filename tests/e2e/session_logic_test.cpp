@@ -10,18 +10,18 @@
 #include <future>
 #include <optional>
 
-#include "shell/host/autostart.hpp"
-#include "shell/host/command_admission.hpp"
-#include "shell/host/host_preferences.hpp"
-#include "shell/host/desktop_notifier.hpp"
-#include "shell/host/notices.hpp"
-#include "shell/host/session_preferences.hpp"
-#include "shell/host/tray_model.hpp"
+#include "shell/session/linux/autostart.hpp"
+#include "shell/command_admission.hpp"
+#include "shell/session/host_preferences.hpp"
+#include "shell/session/linux/desktop_notifier.hpp"
+#include "shell/session/notices.hpp"
+#include "shell/session/session_preferences.hpp"
+#include "shell/session/tray_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/records.hpp"
 #include "tests/support/temp_dir.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(Notices, GoOutUnderTheInstalledEntryWithTheIconAndADefaultAction) {
 }
 
 }  // namespace
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

@@ -17,12 +17,12 @@
 #include "platform/linux/process_descriptor.hpp"
 #include "runtime/runtime_state.hpp"
 #include "shell/app_state.hpp"
-#include "shell/host/child_watch.hpp"
-#include "shell/host/session_watch.hpp"
+#include "shell/session/linux/child_watch.hpp"
+#include "shell/session/linux/session_watch.hpp"
 #include "shell/worker_pool.hpp"
 #include "tests/support/data_root.hpp"
 
-namespace vardel::shell::host {
+namespace vardel::shell::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST(SessionWatch, AHelperThatEndsIsRefreshedWithoutASnapshotAndReportedOnce) {
 }
 
 }  // namespace
-}  // namespace vardel::shell::host
+}  // namespace vardel::shell::session

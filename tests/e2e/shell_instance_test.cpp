@@ -52,7 +52,7 @@ std::string profile_link(const std::string& name) {
 
 // The desktop entry's StartupWMClass, which the window's class must match.
 std::string startup_wm_class() {
-  std::ifstream entry(fs::path{VARDEL_TEST_SOURCE_DIR} / "shell/host/app.vardel.desktop.desktop");
+  std::ifstream entry(fs::path{VARDEL_TEST_SOURCE_DIR} / "shell/gtk/app.vardel.desktop.desktop");
   for (std::string line; std::getline(entry, line);) {
     if (line.rfind("StartupWMClass=", 0) == 0) return line.substr(std::string{"StartupWMClass="}.size());
   }

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "shell/host/bridge_protocol.hpp"
+#include "shell/page/bridge_protocol.hpp"
 #include "tests/e2e/shell_fixture.hpp"
 
 namespace vardel::e2e {
@@ -193,7 +193,7 @@ TEST_F(ShellWindowTest, FrameOfAnotherOriginCannotCallTheBridge) {
 
   const auto refused = session_->invoke("set_connection_mode", json{{"mode", "tunnel"}});
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"], std::string{vardel::shell::host::kForeignOriginRefusal});
+  EXPECT_EQ(refused["error"], std::string{vardel::shell::page::kForeignOriginRefusal});
 
   session_->switch_to_frame(nullptr);
   const auto snapshot = session_->invoke("load_snapshot");

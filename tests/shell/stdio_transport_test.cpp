@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "shell/app_state.hpp"
+#include "shell/command_service.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/worker_pool.hpp"
 #include "store/storage.hpp"
@@ -22,11 +24,14 @@ class StdioTransport : public ::testing::Test {
     auto made = make_app_state(root.paths(), std::nullopt);
     ASSERT_TRUE(made) << made.error();
     state = *made;
+    commands.emplace(*state, workers);
   }
-  json answer(const std::string& line) { return json::parse(answer_request_line(*state, line)); }
+  json answer(const std::string& line) { return json::parse(answer_request_line(*commands, line)); }
 
   test_support::DataRoot root;
   std::shared_ptr<AppState> state;
+  std::optional<CommandService> commands;
+  WorkerPool workers;  // ends first: what it still runs may use the service
 };
 
 TEST_F(StdioTransport, AnswersEachRequestWithItsIdAndTheSnapshotOrTheError) {
@@ -109,7 +114,8 @@ TEST_F(StdioTransport, ServesEveryLineUntilTheInputEndsSkippingBlankOnes) {
               (one_worker ? "system" : "tunnel") + R"("}})");
     std::ostringstream output;
     WorkerPool pool{WorkerPool::Options{.max_threads = workers}};
-    serve_stdio(*state, pool, input, output);
+    CommandService pool_commands{*state, pool};
+    serve_stdio(pool_commands, input, output);
 
     std::istringstream lines(output.str());
     std::multiset<std::string> ids;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/windows/spawn.hpp"
-#include "shell/host/app_info.hpp"
+#include "shell/page/app_info.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -167,10 +167,10 @@ TEST(WindowsProgram, ItsVersionBlockCarriesTheProgramVersion) {
     std::wstring wide(value);
     return std::string(wide.begin(), wide.end());
   };
-  EXPECT_EQ(text(L"FileVersion"), host::kVersion);
-  EXPECT_EQ(text(L"ProductVersion"), host::kVersion);
-  EXPECT_EQ(text(L"ProductName"), host::kProductName);
-  EXPECT_EQ(text(L"FileDescription"), host::kDescription);
+  EXPECT_EQ(text(L"FileVersion"), page::kVersion);
+  EXPECT_EQ(text(L"ProductVersion"), page::kVersion);
+  EXPECT_EQ(text(L"ProductName"), page::kProductName);
+  EXPECT_EQ(text(L"FileDescription"), page::kDescription);
   EXPECT_EQ(text(L"OriginalFilename"), "desktop-shell.exe");
 }
 
