@@ -24,7 +24,7 @@
 #include "shell/host/assets.hpp"
 #include "shell/host/desktop_app.hpp"
 #include "shell/host/instance_id.hpp"
-#include "runtime/proxy_repair.hpp"
+#include "runtime/system_proxy/proxy_repair.hpp"
 #include "shell/host/autostart.hpp"
 #include "shell/host/desktop_session.hpp"
 #include "shell/host/session_preferences.hpp"

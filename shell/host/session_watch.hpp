@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_state.hpp"
+#include "runtime/snapshot/runtime_state.hpp"
 #include "shell/app_state.hpp"
 #include "shell/host/child_watch.hpp"
 #include "shell/worker_pool.hpp"

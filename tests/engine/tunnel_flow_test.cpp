@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel.hpp"
-#include "runtime/tunnel_routing.hpp"
+#include "runtime/tunnel/tunnel.hpp"
+#include "runtime/tunnel/tunnel_routing.hpp"
 #include "tests/engine/far_hosts.hpp"
 #include "tests/engine/pinned_engines.hpp"
 #include "tests/engine/test_network.hpp"

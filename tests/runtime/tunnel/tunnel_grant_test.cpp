@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_grant.hpp"
-#include "runtime/tunnel_rights.hpp"
+#include "runtime/tunnel/tunnel_grant.hpp"
+#include "runtime/tunnel/tunnel_rights.hpp"
 #include "tests/support/naming.hpp"
 
 namespace vardel::runtime {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/tunnel_rights.hpp"
+#include "runtime/tunnel/tunnel_rights.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"

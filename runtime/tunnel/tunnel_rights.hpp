@@ -1,0 +1,56 @@
+#pragma once
+// Whether tunnel mode may start, asked before anything of a connection starts.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "runtime/sidecar/sidecar_command.hpp"
+#include "store/storage.hpp"
+
+namespace vardel::runtime {
+
+// The connect answer when the engine cannot create the TUN interface; nothing when it
+// can.
+//   Windows: is_elevated, else "Tunnel mode requires Administrator on Windows. ...".
+//   Linux: the engine as the sidecar lookup finds it. No engine there: the lookup's
+//   own failure, or "failed to start " + program + ": " + the cause when the named
+//   program does not exist. Otherwise tunnel_engine's refusal.
+std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
+                                               const std::optional<std::filesystem::path>& resource_dir);
+
+#if !defined(_WIN32)
+// The engine to start and what it gets from this program.
+struct TunnelEngine {
+  LaunchCommand command;
+  // The engine gets this program's CAP_NET_ADMIN and CAP_NET_RAW (see tunnel_grant.hpp).
+  bool pass_rights = false;
+  // Why tunnel mode cannot start with it; nothing when it can.
+  std::optional<std::string> refusal;
+};
+
+// The engine as the sidecar lookup finds it, with the decision of tunnel_grant.hpp on
+// the facts read for it: where this program's rights came from, the file the command
+// starts, who can change that file, and the exec rules. The error is the lookup's.
+std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths& paths,
+                                                       const std::optional<std::filesystem::path>& resource_dir);
+#endif
+
+// The Linux refusal, naming the one command that grants the right to the engine file:
+// "Tunnel mode needs the CAP_NET_ADMIN capability on Linux. Grant it once with: sudo
+// setcap cap_net_admin,cap_net_raw+ep '<engine path>' — or restart Vardel as root."
+std::string tunnel_capability_refusal(std::string_view engine_path);
+
+// The text as one word for a POSIX shell: in single quotes, each quote inside written
+// as '\''.
+std::string shell_quoted(std::string_view text);
+
+// The file a program name starts: a name with a slash names it directly (made
+// absolute); a bare name is looked up in the directories of search_path (an empty
+// entry is the current directory), taking the first regular file with an execute bit.
+// Nothing when there is no such file.
+std::optional<std::filesystem::path> locate_program(const std::filesystem::path& program,
+                                                    std::string_view search_path);
+
+}  // namespace vardel::runtime
