@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "runtime/process/sidecar_bind.hpp"
+
 namespace vardel::runtime {
 namespace {
 
@@ -67,14 +69,7 @@ bool binds(const tcp::endpoint& endpoint) {
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (error) return false;
-#if !defined(_WIN32)
-  // On Linux address reuse only lets a bind pass over connections in TIME_WAIT (left
-  // by a killed sidecar that had clients), never over a live listener or a bound
-  // socket; every sidecar binds that way, so the probe must too. On Windows the same
-  // option would let a bind take over a port that is in use, so it stays off there.
-  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (error) return false;
-#endif
+  if (!bind_as_sidecars_do(acceptor)) return false;
   acceptor.bind(endpoint, error);
   if (error) return false;
   acceptor.listen(128, error);

@@ -31,26 +31,6 @@ RecordedProcess judge_linux_process(const std::optional<platform::ProcessFacts>&
   return RecordedProcess::ours;
 }
 
-RecordedProcess judge_sidecar_process(const std::optional<platform::ProcessFacts>& facts,
-                                      const SidecarIdentity& identity) {
-#if defined(_WIN32)
-  if (!facts) return judge_windows_process(WindowsProcessFacts{}, identity);
-  return judge_windows_process(WindowsProcessFacts{facts->image_name, facts->arguments}, identity);
-#else
-  return judge_linux_process(facts, identity);
-#endif
-}
-
-bool image_may_be_sidecar(std::string_view image_name, const SidecarIdentity& identity) {
-#if defined(_WIN32)
-  return judge_windows_image(std::string(image_name), identity) == RecordedProcess::ours;
-#else
-  (void)image_name;
-  (void)identity;
-  return true;
-#endif
-}
-
 RecordedProcess judge_windows_process(const WindowsProcessFacts& facts, const SidecarIdentity& identity) {
   RecordedProcess by_image = judge_windows_image(facts.image_name, identity);
   if (by_image != RecordedProcess::ours) return by_image;

@@ -12,6 +12,7 @@
 #include "runtime/shares/shares.hpp"
 #include "runtime/sidecar/sidecar.hpp"
 #include "runtime/sidecar/sidecar_command.hpp"
+#include "runtime/this_system.hpp"
 
 namespace vardel::runtime {
 
@@ -67,14 +68,6 @@ void end_gateways_by_command_line(const store::StoragePaths& paths, std::span<co
     if (id && wanted(*id)) kill_process_tree(process.pid);
   }
 }
-
-// Linux knows an earlier run's gateway by its command line too; on Windows its pid
-// file, which the gateway writes itself, is the record.
-#if defined(_WIN32)
-constexpr bool kGatewaysKnownByCommandLine = false;
-#else
-constexpr bool kGatewaysKnownByCommandLine = true;
-#endif
 
 // What the runtime's own children started is theirs too.
 std::vector<std::uint32_t> with_descendants(std::span<const std::uint32_t> spared) {

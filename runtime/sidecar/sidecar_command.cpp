@@ -5,6 +5,8 @@
 
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
+#include "runtime/sidecar/sidecar_places.hpp"
+#include "runtime/this_system.hpp"
 
 #ifndef VARDEL_SOURCE_ROOT
 #define VARDEL_SOURCE_ROOT ""
@@ -22,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(_WIN32)
-constexpr const char* kPlatformFolder = "windows";
-constexpr const char* kProgramSuffix = ".exe";
-constexpr const char* kNoSourceTunnel =
-    "no source-mode tunnel runtime is available; build or bundle the Windows tunnel sidecar";
-#else
-constexpr const char* kPlatformFolder = "linux";
-constexpr const char* kProgramSuffix = "";
-#endif
 // The desktop application's own sources, relative to the checkout.
 constexpr const char* kApplicationSourceDir = "shell";
 
@@ -49,32 +42,28 @@ const char* environment_variable_for(SidecarKind kind) {
 // Environment values are UTF-8 text; the path must not pass through a code page.
 fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-bool entry_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
 std::vector<fs::path> installed_candidates(const SidecarLayout& layout, const std::string& file) {
   std::vector<fs::path> candidates;
   if (layout.resource_dir) {
-    candidates.push_back(*layout.resource_dir / kPlatformFolder / file);
+    candidates.push_back(*layout.resource_dir / kSystemName / file);
     candidates.push_back(*layout.resource_dir / file);
-    candidates.push_back(*layout.resource_dir / "sidecars" / kPlatformFolder / file);
+    candidates.push_back(*layout.resource_dir / "sidecars" / kSystemName / file);
   }
   if (layout.executable_dir) {
-    candidates.push_back(*layout.executable_dir / "sidecars" / kPlatformFolder / file);
-#if !defined(_WIN32)
-    // An installed <prefix>/bin/desktop-shell keeps its sidecars in <prefix>/lib/vardel.
-    if (layout.executable_dir->filename() == "bin") {
-      candidates.push_back(layout.executable_dir->parent_path() / "lib" / "vardel" / file);
-    }
-#endif
+    candidates.push_back(*layout.executable_dir / "sidecars" / kSystemName / file);
+    add_prefix_candidate(*layout.executable_dir, file, candidates);
     candidates.push_back(*layout.executable_dir / file);
   }
   return candidates;
 }
 
-// The folders of the candidates, each once, in the order they were searched.
+}  // namespace
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
 std::string searched_folders(const std::vector<fs::path>& candidates) {
   std::vector<fs::path> folders;
   std::string text;
@@ -86,6 +75,8 @@ std::string searched_folders(const std::vector<fs::path>& candidates) {
   }
   return text;
 }
+
+namespace {
 
 std::string not_installed(const char* variable, const std::string& file, const std::vector<fs::path>& candidates) {
   return file + " was not found: set " + variable + " to the program's path, or install " + file +
@@ -105,27 +96,15 @@ LaunchCommand program_command(fs::path program, SidecarKind kind, const SidecarL
   return {std::move(program), {"--config", platform::display_path(config_path)}, std::nullopt};
 }
 
-#if !defined(_WIN32)
-// A checkout without an engine: what to set or where to put sing-box, with every folder
-// searched (the installed places, then the checkout's own).
-std::string no_engine_in_checkout(const SidecarLayout& layout, const std::string& file, const fs::path& program) {
-  auto candidates = installed_candidates(layout, file);
-  candidates.push_back(program);
-  return file + " was not found: set VARDEL_TUNNEL_BIN to the path of a sing-box program (the tunnel engine), or " +
-         "put sing-box as " + file + " in one of the folders searched (" + searched_folders(candidates) + ")";
-}
-#endif
-
 std::expected<LaunchCommand, std::string> source_tunnel(const SidecarLayout& layout, const fs::path& root,
                                                         const std::string& file, const fs::path& config_path) {
   fs::path app_dir = root / kApplicationSourceDir;
-  fs::path program = app_dir / "resources" / "sidecars" / kPlatformFolder / file;
-#if defined(_WIN32)
-  (void)layout;
-  if (!entry_exists(program)) return std::unexpected(kNoSourceTunnel);
-#else
-  if (!entry_exists(program)) return std::unexpected(no_engine_in_checkout(layout, file, program));
-#endif
+  fs::path program = app_dir / "resources" / "sidecars" / kSystemName / file;
+  if (!entry_exists(program)) {
+    auto searched = installed_candidates(layout, file);
+    searched.push_back(program);
+    return std::unexpected(no_engine_in_checkout(file, searched));
+  }
   fs::path data_dir = app_dir / "target" / "tunnel-runtime";
   std::error_code error;
   fs::create_directories(data_dir, error);
@@ -144,20 +123,7 @@ std::expected<LaunchCommand, std::string> source_helper(const fs::path& root, co
 
 std::expected<LaunchCommand, std::string> source_gateway(const SidecarLayout& layout, const fs::path& root,
                                                          const std::string& file, const fs::path& config_path) {
-#if defined(_WIN32)
-  (void)layout;
-  fs::path script = root / "desktop_client" / "socks_gateway.py";
-  if (entry_exists(script)) {
-    return LaunchCommand{"py", {platform::display_path(script), "--config", platform::display_path(config_path)}, root};
-  }
-#else
-  // A checkout runs the gateway its build tree produced.
-  (void)root;
-  fs::path built = layout.build_root / "gateway" / file;
-  if (!layout.build_root.empty() && entry_exists(built)) {
-    return LaunchCommand{built, {"--config", platform::display_path(config_path)}, std::nullopt};
-  }
-#endif
+  if (auto gateway = checkout_gateway(layout, root, file, config_path)) return std::move(*gateway);
   return std::unexpected("no runtime binary or source script found for " + file);
 }
 
@@ -223,9 +189,7 @@ std::optional<fs::path> named_or_installed_program(const SidecarLayout& layout, 
 
 // The program source mode runs for the kind, without checking that it is there.
 std::string source_mode_program_file(SidecarKind kind, const std::string& file) {
-#if defined(_WIN32)
-  if (kind == SidecarKind::gateway) return "py";
-#endif
+  if (kind == SidecarKind::gateway) return checkout_gateway_program(file);
   if (kind == SidecarKind::helper) return "go";
   return file;
 }

@@ -158,27 +158,6 @@ std::expected<void, std::string> save_backup(const std::filesystem::path& path, 
 
 }  // namespace
 
-std::expected<std::vector<ProxyStore>, std::string> proxy_stores_for_session() {
-#if defined(_WIN32)
-  return std::vector<ProxyStore>{ProxyStore::internet_settings};
-#else
-  auto gnome_unavailable = platform::proxy_store_unavailable(ProxyStore::gsettings);
-  std::vector<ProxyStore> stores;
-  if (platform::desktop_is_kde()) {
-    if (auto kde_unavailable = platform::proxy_store_unavailable(ProxyStore::kioslaverc)) {
-      return std::unexpected("KDE's proxy settings cannot be changed: " + *kde_unavailable);
-    }
-    // Plasma reads kioslaverc; GTK programs in the same session read GSettings.
-    if (!gnome_unavailable) stores.push_back(ProxyStore::gsettings);
-    stores.push_back(ProxyStore::kioslaverc);
-    return stores;
-  }
-  if (gnome_unavailable) return std::unexpected(std::move(*gnome_unavailable));
-  stores.push_back(ProxyStore::gsettings);
-  return stores;
-#endif
-}
-
 bool system_proxy_supported() { return proxy_stores_for_session().has_value(); }
 
 std::filesystem::path system_proxy_backup_path(const std::filesystem::path& runtime_dir) {

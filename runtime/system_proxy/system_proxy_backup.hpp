@@ -61,11 +61,8 @@ struct ProxyBackupFile {
 
 // Which platform's form of the file.
 enum class BackupFileForm { windows, linux };
-#if defined(_WIN32)
-inline constexpr BackupFileForm kThisBackupFileForm = BackupFileForm::windows;
-#else
-inline constexpr BackupFileForm kThisBackupFileForm = BackupFileForm::linux;
-#endif
+// This system's form (system_proxy/linux/ and system_proxy/windows/).
+extern const BackupFileForm kThisBackupFileForm;
 
 // One store's object: exactly the table's keys in its order, each a number, a string,
 // an array of strings, a boolean or null; two-space indentation.

@@ -9,10 +9,6 @@
 #include "runtime/process/process_stop.hpp"
 #include "runtime/tunnel/tunnel.hpp"
 
-#if !defined(_WIN32)
-#include "runtime/tunnel/tunnel_routing.hpp"
-#endif
-
 namespace vardel::runtime {
 
 namespace {
@@ -58,14 +54,6 @@ void stop_engine(RunningSidecar& engine, SidecarStop steps) {
   steps.stop_child = true;
   stop_sidecar(engine, steps);
   remove_engine_leftover_routing(kInterfaceSettle);
-}
-
-void remove_engine_leftover_routing(std::chrono::milliseconds settle) {
-#if defined(_WIN32)
-  (void)settle;
-#else
-  remove_leftover_tunnel_routing(kTunnelRoutingMarks, settle);
-#endif
 }
 
 }  // namespace vardel::runtime

@@ -8,10 +8,10 @@
 #include "common/quiet_removal.hpp"
 #include "platform/environment.hpp"
 #include "runtime/sidecar/config_file.hpp"
+#include "runtime/tunnel/engine_platform.hpp"
 #include "runtime/tunnel/engine_stop.hpp"
 #include "runtime/snapshot/log_tail.hpp"
 #include "runtime/sidecar/sidecar.hpp"
-#include "runtime/tunnel/tunnel_rights.hpp"
 #include "store/file_io.hpp"
 
 namespace vardel::runtime {
@@ -69,18 +69,12 @@ nlohmann::json route_section() {
 
 bool routing_in_place(const TunnelStartTiming& timing) {
   if (timing.routing_in_place) return timing.routing_in_place();
-#if defined(_WIN32)
-  return true;
-#else
-  return tunnel_routing_in_place(kTunnelRoutingMarks);
-#endif
+  return engine_routing_in_place();
 }
 
 std::string failure_message(std::string_view output) {
   std::string message = "tunnel failed to start\n" + std::string(output);
-#if !defined(_WIN32)
-  if (!tunnel_failure_about_rights(output)) return message;
-#endif
+  if (!start_failure_takes_hint(output)) return message;
   return message + "\n" + std::string(kTunnelStartFailureHint);
 }
 
@@ -94,24 +88,6 @@ std::expected<void, std::string> write_config(const TunnelFiles& files, std::spa
     return std::unexpected("failed to create " + platform::display_path(files.data_dir) + ": " + created.message());
   }
   return write_config_file(files.config, "tunnel", [&] { return build_tunnel_config(bypass, socks_port); });
-}
-
-std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
-                                                          const std::optional<fs::path>& resource_dir,
-                                                          const TunnelFiles& files) {
-#if defined(_WIN32)
-  auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, SidecarKind::engine, files.config);
-  if (!command) return std::unexpected(command.error());
-  return SidecarProgram{std::move(*command), SidecarPrivileges::tunnel_engine};
-#else
-  (void)files;
-  // The caller has asked tunnel_mode_refusal; an engine it would refuse starts without
-  // this program's rights.
-  auto chosen = tunnel_engine(paths, resource_dir);
-  if (!chosen) return std::unexpected(chosen.error());
-  return SidecarProgram{std::move(chosen->command),
-                        chosen->pass_rights ? SidecarPrivileges::tunnel_engine : SidecarPrivileges::none};
-#endif
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 #include "store/storage.hpp"
 
 #if !defined(_WIN32)
-#include "runtime/tunnel/tunnel_routing.hpp"
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
 #endif
 
 namespace vardel::runtime {

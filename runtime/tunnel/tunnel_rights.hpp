@@ -20,23 +20,6 @@ namespace vardel::runtime {
 std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
                                                const std::optional<std::filesystem::path>& resource_dir);
 
-#if !defined(_WIN32)
-// The engine to start and what it gets from this program.
-struct TunnelEngine {
-  LaunchCommand command;
-  // The engine gets this program's CAP_NET_ADMIN and CAP_NET_RAW (see tunnel_grant.hpp).
-  bool pass_rights = false;
-  // Why tunnel mode cannot start with it; nothing when it can.
-  std::optional<std::string> refusal;
-};
-
-// The engine as the sidecar lookup finds it, with the decision of tunnel_grant.hpp on
-// the facts read for it: where this program's rights came from, the file the command
-// starts, who can change that file, and the exec rules. The error is the lookup's.
-std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths& paths,
-                                                       const std::optional<std::filesystem::path>& resource_dir);
-#endif
-
 // The Linux refusal, naming the one command that grants the right to the engine file:
 // "Tunnel mode needs the CAP_NET_ADMIN capability on Linux. Grant it once with: sudo
 // setcap cap_net_admin,cap_net_raw+ep '<engine path>' — or restart Vardel as root."

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "runtime/tunnel/tunnel.hpp"
-#include "runtime/tunnel/tunnel_routing.hpp"
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
 #include "tests/engine/far_hosts.hpp"
 #include "tests/engine/pinned_engines.hpp"
 #include "tests/engine/test_network.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel/tunnel_grant.hpp"
+#include "runtime/tunnel/linux/tunnel_grant.hpp"
 #include "runtime/tunnel/tunnel_rights.hpp"
 #include "tests/support/naming.hpp"
 

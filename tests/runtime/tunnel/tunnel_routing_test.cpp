@@ -14,7 +14,7 @@
 
 #include "platform/routing.hpp"
 #include "runtime/tunnel/tunnel.hpp"
-#include "runtime/tunnel/tunnel_routing.hpp"
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
 #include "tests/support/process.hpp"
 
 namespace vardel::runtime {

@@ -1,6 +1,5 @@
-#include "runtime/tunnel/tunnel_routing.hpp"
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
 
-#if !defined(_WIN32)
 #include <algorithm>
 #include <thread>
 
@@ -67,4 +66,3 @@ void remove_leftover_tunnel_routing(const TunnelRoutingMarks& marks, std::chrono
 }
 
 }  // namespace vardel::runtime
-#endif

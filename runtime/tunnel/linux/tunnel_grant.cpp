@@ -1,6 +1,5 @@
-#include "runtime/tunnel/tunnel_grant.hpp"
+#include "runtime/tunnel/linux/tunnel_grant.hpp"
 
-#if !defined(_WIN32)
 #include <cerrno>
 #include <system_error>
 
@@ -81,4 +80,3 @@ TunnelGrant decide_tunnel_grant(const TunnelEngineFacts& facts) {
 }
 
 }  // namespace vardel::runtime
-#endif

@@ -7,7 +7,6 @@
 // end. An engine that was killed, or died, leaves its rules behind: they keep sending
 // the machine's traffic to a table that lost its routes with the interface, so it goes
 // past the tunnel.
-#if !defined(_WIN32)
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -52,4 +51,3 @@ void remove_leftover_tunnel_routing(const TunnelRoutingMarks& marks,
                                     std::chrono::milliseconds settle);
 
 }  // namespace vardel::runtime
-#endif

@@ -7,7 +7,6 @@
 // capabilities are anybody's who runs it, so they go only to an installed vardel-tunnel
 // that nobody but root can change: never to a program named by VARDEL_TUNNEL_BIN, nor
 // to the checkout's copy.
-#if !defined(_WIN32)
 #include <optional>
 #include <span>
 #include <string>
@@ -61,4 +60,3 @@ std::string file_capability_refusal(std::string_view engine, std::string_view re
 std::string ignored_grant_refusal(std::string_view engine, platform::FileGrantIgnored why);
 
 }  // namespace vardel::runtime
-#endif
