@@ -29,7 +29,7 @@ std::expected<platform::ChildProcess, std::string> launch_sidecar(const LaunchCo
   launch.added_environment = {{"VARDEL_STDERR_ALREADY_LOGGED", "1"}};
   launch.standard_output = &*output;
   launch.standard_error = &*error_output;
-  launch.pass_network_rights = privileges == SidecarPrivileges::tunnel_engine;
+  launch.pass_network_rights = privileges == SidecarPrivileges::network_rights;
   auto child = platform::spawn_child(launch);
   if (!child) return std::unexpected("failed to start " + program + ": " + child.error());
   return std::move(*child);

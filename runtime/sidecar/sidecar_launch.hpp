@@ -14,7 +14,7 @@ enum class SidecarPrivileges {
   none,
   // Linux: the tunnel engine gets the CAP_NET_ADMIN (and CAP_NET_RAW) this program
   // holds, in its ambient set; no other sidecar does.
-  tunnel_engine,
+  network_rights,
 };
 
 // Standard input on the null device, standard output and error appended to the log

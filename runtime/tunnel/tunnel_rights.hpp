@@ -25,15 +25,4 @@ std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,
 // setcap cap_net_admin,cap_net_raw+ep '<engine path>' — or restart Vardel as root."
 std::string tunnel_capability_refusal(std::string_view engine_path);
 
-// The text as one word for a POSIX shell: in single quotes, each quote inside written
-// as '\''.
-std::string shell_quoted(std::string_view text);
-
-// The file a program name starts: a name with a slash names it directly (made
-// absolute); a bare name is looked up in the directories of search_path (an empty
-// entry is the current directory), taking the first regular file with an execute bit.
-// Nothing when there is no such file.
-std::optional<std::filesystem::path> locate_program(const std::filesystem::path& program,
-                                                    std::string_view search_path);
-
 }  // namespace vardel::runtime

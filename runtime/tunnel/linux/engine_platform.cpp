@@ -15,7 +15,7 @@ std::expected<SidecarProgram, std::string> engine_program(const store::StoragePa
   auto chosen = tunnel_engine(paths, resource_dir);
   if (!chosen) return std::unexpected(chosen.error());
   return SidecarProgram{std::move(chosen->command),
-                        chosen->pass_rights ? SidecarPrivileges::tunnel_engine : SidecarPrivileges::none};
+                        chosen->pass_network_rights ? SidecarPrivileges::network_rights : SidecarPrivileges::none};
 }
 
 bool engine_routing_in_place() { return tunnel_routing_in_place(kTunnelRoutingMarks); }

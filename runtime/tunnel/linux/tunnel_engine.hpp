@@ -14,7 +14,7 @@ namespace vardel::runtime {
 struct TunnelEngine {
   LaunchCommand command;
   // The engine gets this program's CAP_NET_ADMIN and CAP_NET_RAW (see tunnel_grant.hpp).
-  bool pass_rights = false;
+  bool pass_network_rights = false;
   // Why tunnel mode cannot start with it; nothing when it can.
   std::optional<std::string> refusal;
 };

@@ -3,24 +3,25 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/shell_quote.hpp"
 #include "runtime/tunnel/tunnel_rights.hpp"
 
 namespace vardel::runtime {
 
 using platform::PathEntry;
-using platform::RightsOrigin;
-using platform::TunnelRight;
+using platform::NetworkRightsOrigin;
+using platform::EngineNetworkRights;
 
 std::string file_capability_refusal(std::string_view engine, std::string_view reason) {
   return "Tunnel mode does not pass the CAP_NET_ADMIN capability that desktop-shell holds by file capability to " +
-         shell_quoted(engine) + ": " + std::string(reason) +
+         common::shell_quoted(engine) + ": " + std::string(reason) +
          ". It goes only to a vardel-tunnel installed beside desktop-shell or in <prefix>/lib/vardel, owned by root "
          "in folders that only root can write to.";
 }
 
 std::string ignored_grant_refusal(std::string_view engine, platform::FileGrantIgnored why) {
-  const std::string start = "Tunnel mode cannot use the CAP_NET_ADMIN capability that " + shell_quoted(engine) +
-                            " carries: ";
+  const std::string start =
+      "Tunnel mode cannot use the CAP_NET_ADMIN capability that " + common::shell_quoted(engine) + " carries: ";
   switch (why) {
     case platform::FileGrantIgnored::no_new_privileges:
       return start +
@@ -43,7 +44,7 @@ std::string ignored_grant_refusal(std::string_view engine, platform::FileGrantIg
 
 std::optional<std::string> untrusted_reason(std::span<const PathEntry> chain) {
   for (const PathEntry& entry : chain) {
-    const std::string path = shell_quoted(entry.path.string());
+    const std::string path = common::shell_quoted(entry.path.string());
     if (entry.owner != 0) return path + " is owned by uid " + std::to_string(entry.owner) + ", not by root";
     // A link cannot be written, only replaced through its folder; its own bits mean nothing.
     if (entry.kind == PathEntry::Kind::symbolic_link) continue;
@@ -53,8 +54,8 @@ std::optional<std::string> untrusted_reason(std::span<const PathEntry> chain) {
   return std::nullopt;
 }
 
-TunnelGrant decide_tunnel_grant(const TunnelEngineFacts& facts) {
-  const bool file_rights = facts.origin == RightsOrigin::program_file;
+NetworkRightsDecision decide_network_rights(const TunnelEngineFacts& facts) {
+  const bool file_rights = facts.origin == NetworkRightsOrigin::program_file;
   if (file_rights && facts.source == SidecarSource::environment) {
     return {false, file_capability_refusal(facts.program, "VARDEL_TUNNEL_BIN names it")};
   }
@@ -68,12 +69,12 @@ TunnelGrant decide_tunnel_grant(const TunnelEngineFacts& facts) {
   }
   if (file_rights && facts.untrusted) return {false, file_capability_refusal(*facts.engine, *facts.untrusted)};
   switch (facts.right) {
-    case TunnelRight::none:
+    case EngineNetworkRights::none:
       return {false, ignored_grant_refusal(*facts.engine, facts.grant_ignored)};
-    case TunnelRight::engine_file:
+    case EngineNetworkRights::engine_file:
       return {false, std::nullopt};
-    case TunnelRight::root:
-    case TunnelRight::passed_on:
+    case EngineNetworkRights::root:
+    case EngineNetworkRights::passed_on:
       return {true, std::nullopt};
   }
   return {false, tunnel_capability_refusal(*facts.engine)};

@@ -20,20 +20,20 @@
 namespace vardel::runtime {
 
 struct TunnelEngineFacts {
-  platform::RightsOrigin origin = platform::RightsOrigin::caller;
+  platform::NetworkRightsOrigin origin = platform::NetworkRightsOrigin::caller;
   SidecarSource source = SidecarSource::environment;
   std::string program;                 // as the lookup names it
   std::optional<std::string> engine;   // the file it starts, links resolved; nothing: none
   std::optional<std::string> untrusted;  // why someone besides root can change that file
-  platform::TunnelRight right = platform::TunnelRight::none;  // the exec rules for it
+  platform::EngineNetworkRights right = platform::EngineNetworkRights::none;  // the exec rules for it
   // Why the file's own grant does not reach the engine (file_grant_ignored).
   platform::FileGrantIgnored grant_ignored = platform::FileGrantIgnored::none;
 };
 
-struct TunnelGrant {
-  bool pass_rights = false;  // the engine gets CAP_NET_ADMIN and CAP_NET_RAW from this program
+struct NetworkRightsDecision {
+  bool pass_network_rights = false;  // the engine gets CAP_NET_ADMIN and CAP_NET_RAW from this program
   std::optional<std::string> refusal;  // the connect answer when tunnel mode cannot start
-  friend bool operator==(const TunnelGrant&, const TunnelGrant&) = default;
+  friend bool operator==(const NetworkRightsDecision&, const NetworkRightsDecision&) = default;
 };
 
 // In this order: rights from this program's file and an engine from elsewhere than the
@@ -42,7 +42,7 @@ struct TunnelGrant {
 // cause; then by the exec rules: nobody can give it (ignored_grant_refusal when the
 // engine's file carries the grant, else tunnel_capability_refusal), the engine's own
 // file gives it, or this program passes its own on.
-TunnelGrant decide_tunnel_grant(const TunnelEngineFacts& facts);
+NetworkRightsDecision decide_network_rights(const TunnelEngineFacts& facts);
 
 // The first entry of the chain (see path_chain) through which someone besides root could
 // change what the path leads to: an entry root does not own, or a folder or file that its

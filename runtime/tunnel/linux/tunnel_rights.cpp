@@ -2,10 +2,12 @@
 
 #include <system_error>
 
+#include "common/shell_quote.hpp"
 #include "platform/capabilities.hpp"
 #include "platform/environment.hpp"
 #include "platform/path_chain.hpp"
 #include "platform/processes.hpp"
+#include "platform/program_search.hpp"
 #include "platform/start_rights.hpp"
 #include "runtime/tunnel/linux/tunnel_grant.hpp"
 #include "runtime/tunnel/tunnel.hpp"
@@ -24,7 +26,7 @@ constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
 std::optional<std::string> untrusted_by_chain(const fs::path& engine) {
   std::error_code error;
   fs::path absolute = fs::absolute(engine, error);
-  if (error) return "cannot inspect " + shell_quoted(engine.string()) + ": " + error.message();
+  if (error) return "cannot inspect " + common::shell_quoted(engine.string()) + ": " + error.message();
   auto chain = platform::path_chain(absolute);
   if (!chain) return chain.error();
   return untrusted_reason(*chain);
@@ -38,14 +40,15 @@ std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths
       resolve_sidecar(sidecar_layout(paths.runtime_dir, resource_dir), SidecarKind::engine, tunnel_files(paths).config);
   if (!resolved) return std::unexpected(resolved.error());
   TunnelEngineFacts facts;
-  facts.origin = platform::rights_origin();
+  facts.origin = platform::network_rights_origin();
   facts.source = resolved->source;
   facts.program = platform::display_path(resolved->command.program);
-  const bool file_rights = facts.origin == platform::RightsOrigin::program_file;
+  const bool file_rights = facts.origin == platform::NetworkRightsOrigin::program_file;
   // Rights from this program's file never reach a named program: it is not even looked for.
   const bool lookup = !(file_rights && facts.source == SidecarSource::environment);
   auto search_path = platform::environment_variable("PATH");
-  auto located = lookup ? locate_program(resolved->command.program, search_path ? *search_path : kDefaultSearchPath)
+  auto located = lookup ? platform::locate_program(resolved->command.program,
+                                                   search_path ? *search_path : kDefaultSearchPath)
                         : std::nullopt;
   if (located) {
     // File capabilities sit on the file itself, not on a link to it.
@@ -54,12 +57,12 @@ std::expected<TunnelEngine, std::string> tunnel_engine(const store::StoragePaths
     if (error) real = *located;
     facts.engine = platform::display_path(real);
     if (file_rights) facts.untrusted = untrusted_by_chain(*located);
-    const platform::TunnelRightFacts right_facts = platform::tunnel_right_facts(real);
-    facts.right = platform::tunnel_right_from(right_facts);
+    const platform::EngineNetworkRightsFacts right_facts = platform::engine_network_rights_facts(real);
+    facts.right = platform::engine_network_rights_from(right_facts);
     facts.grant_ignored = platform::file_grant_ignored(right_facts);
   }
-  TunnelGrant grant = decide_tunnel_grant(facts);
-  return TunnelEngine{std::move(resolved->command), grant.pass_rights, std::move(grant.refusal)};
+  NetworkRightsDecision grant = decide_network_rights(facts);
+  return TunnelEngine{std::move(resolved->command), grant.pass_network_rights, std::move(grant.refusal)};
 }
 
 std::optional<std::string> tunnel_mode_refusal(const store::StoragePaths& paths,

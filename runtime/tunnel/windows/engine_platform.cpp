@@ -10,7 +10,7 @@ std::expected<SidecarProgram, std::string> engine_program(const store::StoragePa
                                                           const TunnelFiles& files) {
   auto command = resolve_sidecar_command(paths.runtime_dir, resource_dir, SidecarKind::engine, files.config);
   if (!command) return std::unexpected(command.error());
-  return SidecarProgram{std::move(*command), SidecarPrivileges::tunnel_engine};
+  return SidecarProgram{std::move(*command), SidecarPrivileges::network_rights};
 }
 
 bool engine_routing_in_place() { return true; }
