@@ -53,14 +53,14 @@ EngineNetworkRightsFacts with(EngineNetworkRightsFacts facts,
   return facts;
 }
 
-class TunnelRightRules : public testing::TestWithParam<RightCase> {};
+class EngineNetworkRightsRules : public testing::TestWithParam<RightCase> {};
 
-TEST_P(TunnelRightRules, FollowTheExecRules) {
+TEST_P(EngineNetworkRightsRules, FollowTheExecRules) {
   EXPECT_EQ(engine_network_rights_from(GetParam().facts), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TunnelRightRules,
+    Cases, EngineNetworkRightsRules,
     testing::Values(
         RightCase{"nobody_holds_it", {}, EngineNetworkRights::none},
         RightCase{"root", with({}, [](auto& f) { f.root = true; }), EngineNetworkRights::root},

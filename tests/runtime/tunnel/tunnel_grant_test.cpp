@@ -48,15 +48,15 @@ struct GrantCase {
   friend void PrintTo(const GrantCase& c, std::ostream* out) { *out << c.label; }
 };
 
-class TunnelGrantRules : public testing::TestWithParam<GrantCase> {};
+class NetworkRightsDecisionRules : public testing::TestWithParam<GrantCase> {};
 
-TEST_P(TunnelGrantRules, Decide) { EXPECT_EQ(decide_network_rights(GetParam().facts), GetParam().expected); }
+TEST_P(NetworkRightsDecisionRules, Decide) { EXPECT_EQ(decide_network_rights(GetParam().facts), GetParam().expected); }
 
 const NetworkRightsOrigin kCaller = NetworkRightsOrigin::caller;
 const NetworkRightsOrigin kFile = NetworkRightsOrigin::program_file;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TunnelGrantRules,
+    Cases, NetworkRightsDecisionRules,
     testing::Values(
         // Rights the caller started this program with: any engine the lookup finds.
         GrantCase{"caller rights go to a named engine",
