@@ -9,7 +9,7 @@
 namespace vardel::platform {
 
 // Where the engine's right to create the TUN interface comes from.
-enum class TunnelRight {
+enum class EngineNetworkRights {
   none,         // nobody can give it
   root,         // this program runs as root, and so does the engine
   engine_file,  // the engine's file carries cap_net_admin+ep
@@ -17,7 +17,7 @@ enum class TunnelRight {
 };
 
 // What the answer rests on, read from the system for one engine file.
-struct TunnelRightFacts {
+struct EngineNetworkRightsFacts {
   bool root = false;                          // effective user id 0
   bool no_new_privileges = false;             // exec ignores file capabilities
   bool engine_on_nosuid_mount = false;        // so does a nosuid mount
@@ -31,7 +31,7 @@ struct TunnelRightFacts {
 };
 
 // The kernel's rules for exec, applied to the facts.
-TunnelRight tunnel_right_from(const TunnelRightFacts& facts);
+EngineNetworkRights engine_network_rights_from(const EngineNetworkRightsFacts& facts);
 
 // Why the engine file's own grant (cap_net_admin in its permitted set, effective bit
 // set) does not reach the engine when this program starts it, in the order the kernel
@@ -42,15 +42,15 @@ enum class FileGrantIgnored {
   nosuid_mount,       // the file lies on a nosuid mount: so does exec there
   bounding_set,       // CAP_NET_ADMIN is not in this program's bounding set
 };
-FileGrantIgnored file_grant_ignored(const TunnelRightFacts& facts);
+FileGrantIgnored file_grant_ignored(const EngineNetworkRightsFacts& facts);
 
 // The facts for the engine at this path (a file that cannot be read has no capabilities).
-TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine);
+EngineNetworkRightsFacts engine_network_rights_facts(const std::filesystem::path& engine);
 
-// tunnel_right_from(tunnel_right_facts(engine)).
-TunnelRight tunnel_right(const std::filesystem::path& engine);
+// engine_network_rights_from(engine_network_rights_facts(engine)).
+EngineNetworkRights engine_network_rights(const std::filesystem::path& engine);
 
-// is_elevated(engine) of processes.hpp is tunnel_right(engine) != TunnelRight::none.
+// is_elevated(engine) of processes.hpp is engine_network_rights(engine) != EngineNetworkRights::none.
 
 }  // namespace vardel::platform
 #endif

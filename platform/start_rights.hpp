@@ -13,7 +13,7 @@
 namespace vardel::platform {
 
 // Where this program's capabilities came from; fixed for the life of the process.
-enum class RightsOrigin {
+enum class NetworkRightsOrigin {
   // The caller's own: ambient or inherited, or root. They are the user's already.
   caller,
   // Raised by exec from this program's file capabilities (the loader's AT_SECURE):
@@ -21,7 +21,7 @@ enum class RightsOrigin {
   program_file,
 };
 
-RightsOrigin rights_origin();
+NetworkRightsOrigin network_rights_origin();
 
 // Whether this run starts a toolkit that loads code its user chooses: GTK loads the
 // modules that GTK_MODULES, the user's settings files and the X server's settings name,

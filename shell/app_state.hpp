@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/file_lock.hpp"
-#include "runtime/runtime_lock.hpp"
+#include "runtime/snapshot/runtime_lock.hpp"
 #include "store/storage.hpp"
 
 namespace vardel::shell {

@@ -5,10 +5,10 @@
 #include <functional>
 #include <optional>
 
-#include "runtime/connection.hpp"
-#include "runtime/earlier_gateways.hpp"
-#include "runtime/shares.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/connection/connection.hpp"
+#include "runtime/shares/earlier_gateways.hpp"
+#include "runtime/shares/shares.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "shell/app_state.hpp"
 #include "store/rules.hpp"
 

@@ -1,8 +1,8 @@
 #include "shell/data_root_claim.hpp"
 
 #include "platform/environment.hpp"
-#include "runtime/earlier_gateways.hpp"
-#include "runtime/earlier_run.hpp"
+#include "runtime/shares/earlier_gateways.hpp"
+#include "runtime/connection/earlier_run.hpp"
 #include "shell/app_state.hpp"
 
 namespace vardel::shell {

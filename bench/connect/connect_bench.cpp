@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/connection.hpp"
-#include "runtime/helper_config.hpp"
-#include "runtime/process_stop.hpp"
-#include "runtime/sidecar_launch.hpp"
+#include "runtime/connection/connection.hpp"
+#include "runtime/connection/helper_config.hpp"
+#include "runtime/process/process_stop.hpp"
+#include "runtime/sidecar/sidecar_launch.hpp"
 #include "store/file_io.hpp"
 #include "store/rules.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/snapshot.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "store/storage.hpp"
 
 namespace fs = std::filesystem;

@@ -30,25 +30,25 @@ bool on_nosuid_mount(const std::filesystem::path& file) {
 
 }  // namespace
 
-TunnelRight tunnel_right_from(const TunnelRightFacts& facts) {
-  if (facts.root) return TunnelRight::root;
+EngineNetworkRights engine_network_rights_from(const EngineNetworkRightsFacts& facts) {
+  if (facts.root) return EngineNetworkRights::root;
   // File capabilities count only where exec honours them.
   const bool file_capabilities_apply =
       facts.engine_file_has_capabilities && !facts.no_new_privileges && !facts.engine_on_nosuid_mount;
   if (file_capabilities_apply && facts.engine_file_permitted && facts.engine_file_effective &&
       facts.bounding_has_net_admin) {
-    return TunnelRight::engine_file;
+    return EngineNetworkRights::engine_file;
   }
   if (facts.process_permitted && !facts.ambient_raise_locked) {
     // The ambient set survives exec only into a file without capabilities of its own;
     // into one with them, the capability passes through the inheritable sets instead.
-    if (!file_capabilities_apply) return TunnelRight::passed_on;
-    if (facts.engine_file_inheritable && facts.engine_file_effective) return TunnelRight::passed_on;
+    if (!file_capabilities_apply) return EngineNetworkRights::passed_on;
+    if (facts.engine_file_inheritable && facts.engine_file_effective) return EngineNetworkRights::passed_on;
   }
-  return TunnelRight::none;
+  return EngineNetworkRights::none;
 }
 
-FileGrantIgnored file_grant_ignored(const TunnelRightFacts& facts) {
+FileGrantIgnored file_grant_ignored(const EngineNetworkRightsFacts& facts) {
   if (!facts.engine_file_has_capabilities || !facts.engine_file_permitted || !facts.engine_file_effective) {
     return FileGrantIgnored::none;
   }
@@ -58,8 +58,8 @@ FileGrantIgnored file_grant_ignored(const TunnelRightFacts& facts) {
   return FileGrantIgnored::none;
 }
 
-TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine) {
-  TunnelRightFacts facts;
+EngineNetworkRightsFacts engine_network_rights_facts(const std::filesystem::path& engine) {
+  EngineNetworkRightsFacts facts;
   facts.root = ::geteuid() == 0;
   facts.no_new_privileges = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
   facts.engine_on_nosuid_mount = on_nosuid_mount(engine);
@@ -76,8 +76,12 @@ TunnelRightFacts tunnel_right_facts(const std::filesystem::path& engine) {
   return facts;
 }
 
-TunnelRight tunnel_right(const std::filesystem::path& engine) { return tunnel_right_from(tunnel_right_facts(engine)); }
+EngineNetworkRights engine_network_rights(const std::filesystem::path& engine) {
+  return engine_network_rights_from(engine_network_rights_facts(engine));
+}
 
-bool is_elevated(const std::filesystem::path& engine) { return tunnel_right(engine) != TunnelRight::none; }
+bool is_elevated(const std::filesystem::path& engine) {
+  return engine_network_rights(engine) != EngineNetworkRights::none;
+}
 
 }  // namespace vardel::platform

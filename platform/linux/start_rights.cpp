@@ -20,8 +20,8 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 }  // namespace
 
-RightsOrigin rights_origin() {
-  return ::getauxval(AT_SECURE) != 0 ? RightsOrigin::program_file : RightsOrigin::caller;
+NetworkRightsOrigin network_rights_origin() {
+  return ::getauxval(AT_SECURE) != 0 ? NetworkRightsOrigin::program_file : NetworkRightsOrigin::caller;
 }
 
 std::expected<void, std::string> settle_start_rights(UserChosenCode code) {
@@ -29,7 +29,7 @@ std::expected<void, std::string> settle_start_rights(UserChosenCode code) {
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     return std::unexpected(errno_text("cannot clear the ambient capabilities"));
   }
-  if (code == UserChosenCode::loaded && rights_origin() == RightsOrigin::program_file) {
+  if (code == UserChosenCode::loaded && network_rights_origin() == NetworkRightsOrigin::program_file) {
     Capabilities none(cap_init());
     if (!none || cap_set_proc(none.get()) != 0) {
       return std::unexpected(errno_text("cannot give up the capabilities of this program's file"));

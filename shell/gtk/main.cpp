@@ -24,7 +24,7 @@
 #include "shell/page/assets.hpp"
 #include "shell/gtk/desktop_app.hpp"
 #include "shell/gtk/instance_id.hpp"
-#include "runtime/proxy_repair.hpp"
+#include "runtime/system_proxy/proxy_repair.hpp"
 #include "shell/session/linux/autostart.hpp"
 #include "shell/session/linux/desktop_session.hpp"
 #include "shell/session/session_preferences.hpp"

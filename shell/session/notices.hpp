@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_state.hpp"
+#include "runtime/snapshot/runtime_state.hpp"
 #include "store/records.hpp"
 
 namespace vardel::shell::session {

@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "runtime/runtime_state.hpp"
+#include "runtime/snapshot/runtime_state.hpp"
 #include "shell/session/host_preferences.hpp"
 
 namespace vardel::shell::session {

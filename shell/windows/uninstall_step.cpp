@@ -1,6 +1,6 @@
 #include "shell/windows/uninstall_step.hpp"
 
-#include "runtime/connection.hpp"
+#include "runtime/connection/connection.hpp"
 #include "shell/app_state.hpp"
 #include "shell/data_root_claim.hpp"
 

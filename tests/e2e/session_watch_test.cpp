@@ -15,7 +15,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/linux/process_descriptor.hpp"
-#include "runtime/runtime_state.hpp"
+#include "runtime/snapshot/runtime_state.hpp"
 #include "shell/app_state.hpp"
 #include "shell/session/linux/child_watch.hpp"
 #include "shell/session/linux/session_watch.hpp"

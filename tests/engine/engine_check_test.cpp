@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel.hpp"
+#include "runtime/tunnel/tunnel.hpp"
 #include "tests/engine/pinned_engines.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"

@@ -31,8 +31,8 @@
 
 #include <asio/ip/network_v4.hpp>
 
-#include "runtime/tunnel.hpp"
-#include "runtime/tunnel_routing.hpp"
+#include "runtime/tunnel/tunnel.hpp"
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
 #include "tests/engine/far_hosts.hpp"
 #include "tests/engine/pinned_engines.hpp"
 #include "tests/engine/test_network.hpp"

@@ -32,14 +32,14 @@ constexpr unsigned long long kNetRaw = 1ULL << CAP_NET_RAW;
 
 struct RightCase {
   const char* name;
-  TunnelRightFacts facts;
-  TunnelRight expected;
+  EngineNetworkRightsFacts facts;
+  EngineNetworkRights expected;
 };
 
 void PrintTo(const RightCase& c, std::ostream* out) { *out << c.name; }
 
-TunnelRightFacts engine_with_ep() {
-  TunnelRightFacts facts;
+EngineNetworkRightsFacts engine_with_ep() {
+  EngineNetworkRightsFacts facts;
   facts.bounding_has_net_admin = true;
   facts.engine_file_has_capabilities = true;
   facts.engine_file_permitted = true;
@@ -47,59 +47,62 @@ TunnelRightFacts engine_with_ep() {
   return facts;
 }
 
-TunnelRightFacts with(TunnelRightFacts facts, const std::function<void(TunnelRightFacts&)>& change) {
+EngineNetworkRightsFacts with(EngineNetworkRightsFacts facts,
+                              const std::function<void(EngineNetworkRightsFacts&)>& change) {
   change(facts);
   return facts;
 }
 
-class TunnelRightRules : public testing::TestWithParam<RightCase> {};
+class EngineNetworkRightsRules : public testing::TestWithParam<RightCase> {};
 
-TEST_P(TunnelRightRules, FollowTheExecRules) { EXPECT_EQ(tunnel_right_from(GetParam().facts), GetParam().expected); }
+TEST_P(EngineNetworkRightsRules, FollowTheExecRules) {
+  EXPECT_EQ(engine_network_rights_from(GetParam().facts), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TunnelRightRules,
+    Cases, EngineNetworkRightsRules,
     testing::Values(
-        RightCase{"nobody_holds_it", {}, TunnelRight::none},
-        RightCase{"root", with({}, [](auto& f) { f.root = true; }), TunnelRight::root},
-        RightCase{"engine_file_ep", engine_with_ep(), TunnelRight::engine_file},
+        RightCase{"nobody_holds_it", {}, EngineNetworkRights::none},
+        RightCase{"root", with({}, [](auto& f) { f.root = true; }), EngineNetworkRights::root},
+        RightCase{"engine_file_ep", engine_with_ep(), EngineNetworkRights::engine_file},
         RightCase{"engine_file_p_without_e", with(engine_with_ep(), [](auto& f) { f.engine_file_effective = false; }),
-                  TunnelRight::none},
+                  EngineNetworkRights::none},
         RightCase{"engine_file_under_no_new_privs",
-                  with(engine_with_ep(), [](auto& f) { f.no_new_privileges = true; }), TunnelRight::none},
+                  with(engine_with_ep(), [](auto& f) { f.no_new_privileges = true; }), EngineNetworkRights::none},
         RightCase{"engine_file_on_nosuid_mount",
-                  with(engine_with_ep(), [](auto& f) { f.engine_on_nosuid_mount = true; }), TunnelRight::none},
+                  with(engine_with_ep(), [](auto& f) { f.engine_on_nosuid_mount = true; }), EngineNetworkRights::none},
         RightCase{"engine_file_cut_by_bounding_set",
-                  with(engine_with_ep(), [](auto& f) { f.bounding_has_net_admin = false; }), TunnelRight::none},
+                  with(engine_with_ep(), [](auto& f) { f.bounding_has_net_admin = false; }), EngineNetworkRights::none},
         RightCase{"process_permitted_plain_engine", with({}, [](auto& f) { f.process_permitted = true; }),
-                  TunnelRight::passed_on},
+                  EngineNetworkRights::passed_on},
         RightCase{"process_permitted_but_ambient_raise_locked", with({}, [](auto& f) {
                     f.process_permitted = true;
                     f.ambient_raise_locked = true;
                   }),
-                  TunnelRight::none},
+                  EngineNetworkRights::none},
         RightCase{"process_permitted_engine_with_other_capabilities", with({}, [](auto& f) {
                     f.process_permitted = true;
                     f.engine_file_has_capabilities = true;  // e.g. cap_net_raw+ep only: exec clears the ambient set
                   }),
-                  TunnelRight::none},
+                  EngineNetworkRights::none},
         RightCase{"process_permitted_engine_inheriting_it", with({}, [](auto& f) {
                     f.process_permitted = true;
                     f.engine_file_has_capabilities = true;
                     f.engine_file_inheritable = true;
                     f.engine_file_effective = true;
                   }),
-                  TunnelRight::passed_on},
+                  EngineNetworkRights::passed_on},
         RightCase{"process_permitted_file_capabilities_ignored", with({}, [](auto& f) {
                     f.process_permitted = true;
                     f.engine_file_has_capabilities = true;
                     f.engine_on_nosuid_mount = true;
                   }),
-                  TunnelRight::passed_on}),
+                  EngineNetworkRights::passed_on}),
     [](const testing::TestParamInfo<RightCase>& info) { return std::string(info.param.name); });
 
 struct IgnoredCase {
   const char* name;
-  TunnelRightFacts facts;
+  EngineNetworkRightsFacts facts;
   FileGrantIgnored expected;
 };
 
@@ -203,7 +206,7 @@ class CapabilitiesTest : public testing::Test {
   int right_when(bool keep_net_admin, bool ambient) {
     return in_child([&] {
       if (!become_unprivileged(keep_net_admin, ambient)) return 99;
-      return static_cast<int>(tunnel_right(engine_));
+      return static_cast<int>(engine_network_rights(engine_));
     });
   }
 
@@ -242,20 +245,20 @@ class CapabilitiesTest : public testing::Test {
 
 TEST_F(CapabilitiesTest, RootIsElevatedAndDroppingRootDropsTheAnswer) {
   EXPECT_TRUE(is_elevated(engine_));
-  EXPECT_EQ(tunnel_right(engine_), TunnelRight::root);
-  EXPECT_EQ(right_when(false, false), static_cast<int>(TunnelRight::none));
+  EXPECT_EQ(engine_network_rights(engine_), EngineNetworkRights::root);
+  EXPECT_EQ(right_when(false, false), static_cast<int>(EngineNetworkRights::none));
 }
 
 TEST_F(CapabilitiesTest, AnEngineFileWithTheCapabilityIsEnoughWhateverThisProcessHolds) {
   set_file_capabilities("cap_net_admin,cap_net_raw+ep");
-  EXPECT_EQ(right_when(false, false), static_cast<int>(TunnelRight::engine_file));
+  EXPECT_EQ(right_when(false, false), static_cast<int>(EngineNetworkRights::engine_file));
   set_file_capabilities("cap_net_admin+p");  // never effective in the engine
-  EXPECT_EQ(right_when(false, false), static_cast<int>(TunnelRight::none));
+  EXPECT_EQ(right_when(false, false), static_cast<int>(EngineNetworkRights::none));
 }
 
 TEST_F(CapabilitiesTest, APermittedCapabilityIsPassedOnToAPlainEngine) {
-  EXPECT_EQ(right_when(true, false), static_cast<int>(TunnelRight::passed_on));
-  EXPECT_EQ(right_when(true, true), static_cast<int>(TunnelRight::passed_on));
+  EXPECT_EQ(right_when(true, false), static_cast<int>(EngineNetworkRights::passed_on));
+  EXPECT_EQ(right_when(true, true), static_cast<int>(EngineNetworkRights::passed_on));
 }
 
 TEST_F(CapabilitiesTest, TheEngineGetsTheCapabilityInItsAmbientSet) {
@@ -284,7 +287,7 @@ TEST_F(CapabilitiesTest, EveryOtherChildStartsWithoutItEvenWhenThisProcessHasItA
 
 TEST_F(CapabilitiesTest, AfterTheStartTheyArePermittedOnlyAndTheEngineAloneGetsThem) {
   // A program started from its own shell or a service, not through file capabilities.
-  EXPECT_EQ(rights_origin(), RightsOrigin::caller);
+  EXPECT_EQ(network_rights_origin(), NetworkRightsOrigin::caller);
   for (bool pass : {false, true}) {
     CapabilitySets spawner;
     CapabilitySets child = spawned_sets(true, pass, &spawner, true);

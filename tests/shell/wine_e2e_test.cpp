@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/tool_output.hpp"
-#include "runtime/own_processes.hpp"
-#include "runtime/process_stop.hpp"
+#include "runtime/process/own_processes.hpp"
+#include "runtime/process/process_stop.hpp"
 #include "tests/e2e/process.hpp"
 #include "tests/e2e/webdriver.hpp"
 #include "tests/shell/page_server_client.hpp"

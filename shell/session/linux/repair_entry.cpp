@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "runtime/system_proxy.hpp"
+#include "runtime/system_proxy/system_proxy.hpp"
 #include "shell/session/linux/autostart.hpp"
 
 namespace vardel::shell::session {

@@ -3,7 +3,7 @@
 #include <glib.h>
 
 #include "platform/linux/process_descriptor.hpp"
-#include "runtime/refresh.hpp"
+#include "runtime/refresh/refresh.hpp"
 #include "shell/gtk/main_loop.hpp"
 
 namespace vardel::shell::session {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_state.hpp"
+#include "runtime/snapshot/runtime_state.hpp"
 #include "shell/app_state.hpp"
 #include "shell/session/session_view.hpp"
 #include "shell/session/linux/child_watch.hpp"

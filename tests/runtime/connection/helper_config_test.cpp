@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/helper_config.hpp"
-#include "runtime/helper_sidecar.hpp"
+#include "runtime/connection/helper_config.hpp"
+#include "runtime/connection/helper_sidecar.hpp"
 
 namespace vardel::runtime {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "runtime/own_processes.hpp"
-#include "runtime/sidecar_kind.hpp"
+#include "runtime/process/own_processes.hpp"
+#include "runtime/sidecar/sidecar_kind.hpp"
 
 namespace vardel::runtime {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/port_probe.hpp"
+#include "runtime/process/port_probe.hpp"
 #include "tests/support/ports.hpp"
 
 namespace vardel::runtime {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/process_identity.hpp"
+#include "runtime/process/process_identity.hpp"
 
 namespace vardel::runtime {
 

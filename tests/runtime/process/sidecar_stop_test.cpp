@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "runtime/sidecar.hpp"
+#include "runtime/sidecar/sidecar.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"

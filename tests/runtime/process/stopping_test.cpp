@@ -18,8 +18,8 @@
 #include <sstream>
 
 #include "platform/child_process.hpp"
-#include "runtime/port_probe.hpp"
-#include "runtime/process_stop.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/process/process_stop.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/waiting.hpp"
 #include "tests/support/temp_dir.hpp"

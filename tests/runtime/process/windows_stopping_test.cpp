@@ -12,7 +12,7 @@
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "platform/processes.hpp"
-#include "runtime/process_stop.hpp"
+#include "runtime/process/process_stop.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/waiting.hpp"

@@ -10,10 +10,10 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/port_probe.hpp"
-#include "runtime/refresh.hpp"
-#include "runtime/shares.hpp"
-#include "runtime/system_proxy.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/refresh/refresh.hpp"
+#include "runtime/shares/shares.hpp"
+#include "runtime/system_proxy/system_proxy.hpp"
 #include "tests/runtime/shares/support.hpp"
 
 namespace vardel::runtime {

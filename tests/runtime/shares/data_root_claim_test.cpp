@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/environment.hpp"
-#include "runtime/shares.hpp"
+#include "runtime/shares/shares.hpp"
 #include "shell/commands.hpp"
 #include "shell/data_root_claim.hpp"
 #include "tests/runtime/shares/leftover_gateway.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/earlier_gateways.hpp"
+#include "runtime/shares/earlier_gateways.hpp"
 #include "tests/support/naming.hpp"
 
 namespace vardel::runtime {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/environment.hpp"
-#include "runtime/port_probe.hpp"
-#include "runtime/shares.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/shares/shares.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "shell/app_state.hpp"
 #include "tests/runtime/shares/support.hpp"
 #include "tests/support/process.hpp"

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/port_probe.hpp"
-#include "runtime/shares.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/shares/shares.hpp"
 #include "shell/commands.hpp"
 #include "tests/runtime/shares/leftover_gateway.hpp"
 #include "tests/support/naming.hpp"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "runtime/shares.hpp"
+#include "runtime/shares/shares.hpp"
 #include "store/storage.hpp"
 
 namespace vardel::runtime {

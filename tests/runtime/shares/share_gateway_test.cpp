@@ -11,10 +11,10 @@
 #include <string>
 
 #include "platform/processes.hpp"
-#include "runtime/port_probe.hpp"
-#include "runtime/process_stop.hpp"
-#include "runtime/shares.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/process/process_stop.hpp"
+#include "runtime/shares/shares.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "shell/app_state.hpp"
 #include "shell/commands.hpp"
 #include "tests/runtime/shares/support.hpp"

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/process_stop.hpp"
-#include "runtime/shares.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/process/process_stop.hpp"
+#include "runtime/shares/shares.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"
 #include "tests/support/environment.hpp"

@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include "platform/processes.hpp"
-#include "runtime/port_probe.hpp"
-#include "runtime/process_stop.hpp"
-#include "runtime/shares.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/process/process_stop.hpp"
+#include "runtime/shares/shares.hpp"
 
 namespace vardel::runtime::testing {
 

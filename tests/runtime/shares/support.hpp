@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "runtime/runtime_state.hpp"
+#include "runtime/snapshot/runtime_state.hpp"
 #include "store/records.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"

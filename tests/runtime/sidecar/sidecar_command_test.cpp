@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "runtime/sidecar_command.hpp"
+#include "runtime/sidecar/sidecar_command.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/temp_dir.hpp"

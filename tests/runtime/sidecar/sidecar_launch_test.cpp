@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "runtime/sidecar_launch.hpp"
+#include "runtime/sidecar/sidecar_launch.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/environment.hpp"
 #include "tests/support/temp_dir.hpp"

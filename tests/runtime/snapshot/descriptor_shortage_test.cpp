@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "runtime/port_probe.hpp"
-#include "runtime/process_stop.hpp"
-#include "runtime/snapshot.hpp"
+#include "runtime/process/port_probe.hpp"
+#include "runtime/process/process_stop.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"
 #include "tests/support/ports.hpp"

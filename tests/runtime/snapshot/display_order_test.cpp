@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/display_order.hpp"
+#include "runtime/snapshot/display_order.hpp"
 #include "tests/support/records.hpp"
 
 namespace vardel::runtime {

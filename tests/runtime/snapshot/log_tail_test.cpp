@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/log_tail.hpp"
+#include "runtime/snapshot/log_tail.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/naming.hpp"
 #include "tests/support/temp_dir.hpp"

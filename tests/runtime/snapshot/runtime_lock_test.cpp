@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "runtime/runtime_lock.hpp"
+#include "runtime/snapshot/runtime_lock.hpp"
 
 namespace vardel::runtime {
 namespace {

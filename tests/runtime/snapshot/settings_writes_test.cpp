@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/snapshot.hpp"
+#include "runtime/snapshot/snapshot.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "runtime/share_addresses.hpp"
+#include "runtime/snapshot/share_addresses.hpp"
 
 namespace vardel::runtime {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
-#include "runtime/refresh.hpp"
-#include "runtime/snapshot.hpp"
-#include "runtime/tunnel.hpp"
+#include "runtime/refresh/refresh.hpp"
+#include "runtime/snapshot/snapshot.hpp"
+#include "runtime/tunnel/tunnel.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"

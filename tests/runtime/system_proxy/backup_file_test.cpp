@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/system_proxy.hpp"
+#include "runtime/system_proxy/system_proxy.hpp"
 
 namespace vardel::runtime {
 namespace {

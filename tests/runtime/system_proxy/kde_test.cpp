@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/system_proxy.hpp"
+#include "runtime/system_proxy/system_proxy.hpp"
 #include "tests/runtime/system_proxy/agent_process.hpp"
 #include "tests/support/temp_dir.hpp"
 

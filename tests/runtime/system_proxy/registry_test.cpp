@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/system_proxy.hpp"
+#include "runtime/system_proxy/system_proxy.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "runtime/proxy_repair.hpp"
+#include "runtime/system_proxy/proxy_repair.hpp"
 #include "tests/runtime/system_proxy/agent_process.hpp"
 #include "tests/support/naming.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/system_proxy_steps.hpp"
+#include "runtime/system_proxy/system_proxy_steps.hpp"
 
 namespace vardel::runtime {
 namespace {

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <thread>
 
-#include "runtime/proxy_repair.hpp"
-#include "runtime/system_proxy.hpp"
+#include "runtime/system_proxy/proxy_repair.hpp"
+#include "runtime/system_proxy/system_proxy.hpp"
 #include "store/storage.hpp"
 
 namespace {

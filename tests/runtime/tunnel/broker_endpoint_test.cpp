@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel.hpp"
+#include "runtime/tunnel/tunnel.hpp"
 #include "tests/support/naming.hpp"
 
 namespace vardel::runtime {

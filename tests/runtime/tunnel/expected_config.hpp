@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/tunnel.hpp"
+#include "runtime/tunnel/tunnel.hpp"
 
 namespace vardel::runtime {
 

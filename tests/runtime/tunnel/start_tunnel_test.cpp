@@ -19,11 +19,11 @@
 #include <unistd.h>
 #endif
 
-#include "runtime/log_tail.hpp"
-#include "runtime/process_identity.hpp"
-#include "runtime/process_stop.hpp"
-#include "runtime/sidecar_launch.hpp"
-#include "runtime/tunnel.hpp"
+#include "runtime/snapshot/log_tail.hpp"
+#include "runtime/process/process_identity.hpp"
+#include "runtime/process/process_stop.hpp"
+#include "runtime/sidecar/sidecar_launch.hpp"
+#include "runtime/tunnel/tunnel.hpp"
 #include "store/storage.hpp"
 #include "platform/processes.hpp"
 #include "tests/runtime/tunnel/expected_config.hpp"

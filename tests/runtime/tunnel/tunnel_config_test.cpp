@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel.hpp"
+#include "runtime/tunnel/tunnel.hpp"
 #include "tests/runtime/tunnel/expected_config.hpp"
 
 namespace vardel::runtime {

@@ -5,23 +5,24 @@
 #include <string>
 #include <vector>
 
-#include "runtime/tunnel_grant.hpp"
-#include "runtime/tunnel_rights.hpp"
+#include "runtime/tunnel/linux/tunnel_grant.hpp"
+#include "runtime/tunnel/tunnel_rights.hpp"
 #include "tests/support/naming.hpp"
 
 namespace vardel::runtime {
 namespace {
 
 using platform::PathEntry;
-using platform::RightsOrigin;
-using platform::TunnelRight;
+using platform::NetworkRightsOrigin;
+using platform::EngineNetworkRights;
 using Kind = PathEntry::Kind;
 
 constexpr const char* kInstalled = "/usr/lib/vardel/vardel-tunnel";
 constexpr const char* kNamed = "/tmp/anything";
 constexpr const char* kCheckout = "/home/dev/vardel/shell/resources/sidecars/linux/vardel-tunnel";
 
-TunnelEngineFacts engine(RightsOrigin origin, SidecarSource source, const std::string& path, TunnelRight right) {
+TunnelEngineFacts engine(NetworkRightsOrigin origin, SidecarSource source, const std::string& path,
+                         EngineNetworkRights right) {
   return TunnelEngineFacts{origin, source, path, path, std::nullopt, right};
 }
 
@@ -43,86 +44,90 @@ TunnelEngineFacts missing(TunnelEngineFacts facts) {
 struct GrantCase {
   const char* label;
   TunnelEngineFacts facts;
-  TunnelGrant expected;
+  NetworkRightsDecision expected;
   friend void PrintTo(const GrantCase& c, std::ostream* out) { *out << c.label; }
 };
 
-class TunnelGrantRules : public testing::TestWithParam<GrantCase> {};
+class NetworkRightsDecisionRules : public testing::TestWithParam<GrantCase> {};
 
-TEST_P(TunnelGrantRules, Decide) { EXPECT_EQ(decide_tunnel_grant(GetParam().facts), GetParam().expected); }
+TEST_P(NetworkRightsDecisionRules, Decide) { EXPECT_EQ(decide_network_rights(GetParam().facts), GetParam().expected); }
 
-const RightsOrigin kCaller = RightsOrigin::caller;
-const RightsOrigin kFile = RightsOrigin::program_file;
+const NetworkRightsOrigin kCaller = NetworkRightsOrigin::caller;
+const NetworkRightsOrigin kFile = NetworkRightsOrigin::program_file;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TunnelGrantRules,
+    Cases, NetworkRightsDecisionRules,
     testing::Values(
         // Rights the caller started this program with: any engine the lookup finds.
         GrantCase{"caller rights go to a named engine",
-                  engine(kCaller, SidecarSource::environment, kNamed, TunnelRight::passed_on), {true, std::nullopt}},
+                  engine(kCaller, SidecarSource::environment, kNamed, EngineNetworkRights::passed_on),
+                  {true, std::nullopt}},
         GrantCase{"caller rights go to the checkout's engine",
-                  engine(kCaller, SidecarSource::source_checkout, kCheckout, TunnelRight::passed_on),
+                  engine(kCaller, SidecarSource::source_checkout, kCheckout, EngineNetworkRights::passed_on),
                   {true, std::nullopt}},
         GrantCase{"caller rights ignore who can change the engine",
-                  with_untrusted(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::passed_on),
+                  with_untrusted(engine(kCaller, SidecarSource::installed, kInstalled, EngineNetworkRights::passed_on),
                                  "'/tmp' is writable by others"),
                   {true, std::nullopt}},
-        GrantCase{"root passes them on", engine(kCaller, SidecarSource::environment, kNamed, TunnelRight::root),
+        GrantCase{"root passes them on", engine(kCaller, SidecarSource::environment, kNamed, EngineNetworkRights::root),
                   {true, std::nullopt}},
         GrantCase{"an engine file with its own right needs nothing from this program",
-                  engine(kCaller, SidecarSource::environment, kNamed, TunnelRight::engine_file), {false, std::nullopt}},
-        GrantCase{"nobody has the right", engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                  engine(kCaller, SidecarSource::environment, kNamed, EngineNetworkRights::engine_file),
+                  {false, std::nullopt}},
+        GrantCase{"nobody has the right",
+                  engine(kCaller, SidecarSource::installed, kInstalled, EngineNetworkRights::none),
                   {false, tunnel_capability_refusal(kInstalled)}},
         // The engine's file carries the grant, but the kernel will not honour it: the
         // reason, not the command that grants it once more.
         GrantCase{"a granted engine under no_new_privs",
-                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, EngineNetworkRights::none),
                           platform::FileGrantIgnored::no_new_privileges),
                   {false, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '/usr/lib/vardel/vardel-tunnel' "
                           "carries: desktop-shell runs with no_new_privs set (by whatever started it: a sandbox, or a "
                           "service with NoNewPrivileges=yes), and under it the kernel ignores file capabilities. Start "
                           "Vardel without no_new_privs, or restart it as root."}},
         GrantCase{"a granted engine on a nosuid mount",
-                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, EngineNetworkRights::none),
                           platform::FileGrantIgnored::nosuid_mount),
                   {false, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '/usr/lib/vardel/vardel-tunnel' "
                           "carries: it lies on a file system mounted nosuid, where the kernel ignores file "
                           "capabilities. Install it on a file system mounted without nosuid, or restart Vardel as "
                           "root."}},
         GrantCase{"a granted engine cut by the bounding set",
-                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, TunnelRight::none),
+                  ignored(engine(kCaller, SidecarSource::installed, kInstalled, EngineNetworkRights::none),
                           platform::FileGrantIgnored::bounding_set),
                   {false, "Tunnel mode cannot use the CAP_NET_ADMIN capability that '/usr/lib/vardel/vardel-tunnel' "
                           "carries: CAP_NET_ADMIN is not in desktop-shell's capability bounding set, so the kernel "
                           "drops it when the engine starts. Start Vardel with CAP_NET_ADMIN in its bounding set, or "
                           "restart it as root."}},
         GrantCase{"a named engine that is not there",
-                  missing(engine(kCaller, SidecarSource::environment, kNamed, TunnelRight::none)),
+                  missing(engine(kCaller, SidecarSource::environment, kNamed, EngineNetworkRights::none)),
                   {false, "failed to start /tmp/anything: No such file or directory"}},
         // Rights from this program's file: only an installed engine that only root can change.
         GrantCase{"file rights go to a trusted installed engine",
-                  engine(kFile, SidecarSource::installed, kInstalled, TunnelRight::passed_on), {true, std::nullopt}},
+                  engine(kFile, SidecarSource::installed, kInstalled, EngineNetworkRights::passed_on),
+                  {true, std::nullopt}},
         GrantCase{"file rights never go to a named engine",
-                  engine(kFile, SidecarSource::environment, kNamed, TunnelRight::passed_on),
+                  engine(kFile, SidecarSource::environment, kNamed, EngineNetworkRights::passed_on),
                   {false, file_capability_refusal(kNamed, "VARDEL_TUNNEL_BIN names it")}},
         GrantCase{"a named engine is refused as such even when it is not there",
-                  missing(engine(kFile, SidecarSource::environment, kNamed, TunnelRight::none)),
+                  missing(engine(kFile, SidecarSource::environment, kNamed, EngineNetworkRights::none)),
                   {false, file_capability_refusal(kNamed, "VARDEL_TUNNEL_BIN names it")}},
         GrantCase{"a named engine with its own file right is refused too",
-                  engine(kFile, SidecarSource::environment, kNamed, TunnelRight::engine_file),
+                  engine(kFile, SidecarSource::environment, kNamed, EngineNetworkRights::engine_file),
                   {false, file_capability_refusal(kNamed, "VARDEL_TUNNEL_BIN names it")}},
         GrantCase{"file rights never go to the checkout's engine",
-                  engine(kFile, SidecarSource::source_checkout, kCheckout, TunnelRight::passed_on),
+                  engine(kFile, SidecarSource::source_checkout, kCheckout, EngineNetworkRights::passed_on),
                   {false, file_capability_refusal(kCheckout, "it is the source checkout's copy, not an installed one")}},
         GrantCase{"file rights never go to an engine others can change",
-                  with_untrusted(engine(kFile, SidecarSource::installed, kInstalled, TunnelRight::passed_on),
+                  with_untrusted(engine(kFile, SidecarSource::installed, kInstalled, EngineNetworkRights::passed_on),
                                  "'/usr/lib/vardel' is writable by its group"),
                   {false, file_capability_refusal(kInstalled, "'/usr/lib/vardel' is writable by its group")}},
         GrantCase{"a set-user-id root program is held to the same rules",
-                  engine(kFile, SidecarSource::environment, kNamed, TunnelRight::root),
+                  engine(kFile, SidecarSource::environment, kNamed, EngineNetworkRights::root),
                   {false, file_capability_refusal(kNamed, "VARDEL_TUNNEL_BIN names it")}},
         GrantCase{"a trusted installed engine still needs someone who has the right",
-                  engine(kFile, SidecarSource::installed, kInstalled, TunnelRight::none),
+                  engine(kFile, SidecarSource::installed, kInstalled, EngineNetworkRights::none),
                   {false, tunnel_capability_refusal(kInstalled)}}),
     test_support::CaseLabel{});
 

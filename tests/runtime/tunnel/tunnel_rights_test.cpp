@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "runtime/tunnel_rights.hpp"
+#include "runtime/tunnel/tunnel_rights.hpp"
 #include "store/storage.hpp"
 #include "tests/support/data_root.hpp"
 #include "tests/support/files.hpp"
@@ -21,21 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using vardel::test_support::TempDir;
 
-struct QuoteCase {
-  const char* text;
-  const char* quoted;
-};
-
-class ShellQuoting : public testing::TestWithParam<QuoteCase> {};
-
-TEST_P(ShellQuoting, MakesOneWordOfAnyPath) { EXPECT_EQ(shell_quoted(GetParam().text), GetParam().quoted); }
-
-INSTANTIATE_TEST_SUITE_P(Cases, ShellQuoting,
-                         testing::Values(QuoteCase{"/usr/lib/vardel/vardel-tunnel", "'/usr/lib/vardel/vardel-tunnel'"},
-                                         QuoteCase{"/opt/My Apps/vardel-tunnel", "'/opt/My Apps/vardel-tunnel'"},
-                                         QuoteCase{"/home/o'brien/$(rm -rf)/x", "'/home/o'\\''brien/$(rm -rf)/x'"},
-                                         QuoteCase{"", "''"}));
-
 TEST(TunnelCapabilityRefusal, NamesTheOneCommandThatGrantsTheRight) {
   EXPECT_EQ(tunnel_capability_refusal("/opt/vardel/sidecars/linux/vardel-tunnel"),
             "Tunnel mode needs the CAP_NET_ADMIN capability on Linux. Grant it once with: sudo setcap "
@@ -46,21 +31,6 @@ TEST(TunnelCapabilityRefusal, NamesTheOneCommandThatGrantsTheRight) {
 void write_program(const fs::path& path, bool executable) {
   std::ofstream(path) << "#!/bin/sh\n";
   fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST(LocateProgram, FollowsTheSearchPathLikeExec) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "a");
-  fs::create_directories(dir.path() / "b");
-  write_program(dir.path() / "a" / "engine", false);  // not executable: skipped
-  write_program(dir.path() / "b" / "engine", true);
-  const std::string path = (dir.path() / "a").string() + ":" + (dir.path() / "b").string();
-  EXPECT_EQ(locate_program("engine", path), dir.path() / "b" / "engine");
-  EXPECT_EQ(locate_program("missing", path), std::nullopt);
-  EXPECT_EQ(locate_program("", path), std::nullopt);
-  // A name with a slash is the file itself, whatever the search path says.
-  EXPECT_EQ(locate_program(dir.path() / "a" / "engine", ""), dir.path() / "a" / "engine");
-  EXPECT_EQ(locate_program(dir.path() / "nowhere" / "engine", path), std::nullopt);
 }
 
 class TunnelModeRefusal : public testing::Test {

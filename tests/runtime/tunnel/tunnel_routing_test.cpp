@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/routing.hpp"
-#include "runtime/tunnel.hpp"
-#include "runtime/tunnel_routing.hpp"
+#include "runtime/tunnel/tunnel.hpp"
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
 #include "tests/support/process.hpp"
 
 namespace vardel::runtime {
