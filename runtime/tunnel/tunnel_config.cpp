@@ -47,7 +47,7 @@ json dns_section(const TunnelBypass& bypass) {
                    {"rewrite_ttl", kTunnelNameAnswerSeconds},
                    {"server", kNameServer}});
   rules.push_back({{"action", "predefined"}, {"rcode", "NOERROR"}});
-  return {
+  json section = {
       {"final", kLocalServer},
       {"rules", std::move(rules)},
       {"servers", json::array({
@@ -56,6 +56,11 @@ json dns_section(const TunnelBypass& bypass) {
                   })},
       {"strategy", "prefer_ipv4"},
   };
+  // A program's connection to an address the broker's name answered carries the name
+  // without waiting for its first bytes to be sniffed (which a busy machine may not
+  // finish in time), so the rule for the broker's name sends it straight out.
+  if (!bypass.broker_name.empty()) section["reverse_mapping"] = true;
+  return section;
 }
 
 json route_section(const TunnelBypass& bypass) {

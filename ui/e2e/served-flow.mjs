@@ -287,7 +287,8 @@ describe('the page served by desktop-shell --serve', () => {
     const bin = join(root, 'bin');
     mkdirSync(bin);
     const opened = join(root, 'opened.txt');
-    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+    // Written whole, then named: the test must never read it half written.
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}.part' && mv '${opened}.part' '${opened}'\n`);
     chmodSync(join(bin, 'xdg-open'), 0o755);
     const link = profileLink({
       name: 'Linked', brokerBaseUrl: 'https://linked.example.net/route', clientToken: 'tok', targetAgentPeerLabel: '',
@@ -415,7 +416,8 @@ describe('the page served by desktop-shell --serve', () => {
     const bin = join(root, 'bin');
     mkdirSync(bin);
     const opened = join(root, 'opened.txt');
-    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}'\n`);
+    // Written whole, then named: the test must never read it half written.
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s' "$1" > '${opened}.part' && mv '${opened}.part' '${opened}'\n`);
     chmodSync(join(bin, 'xdg-open'), 0o755);
     const served = await startServer(root, ['--open'], { PATH: `${bin}:${process.env.PATH}` });
     servers.push(served);

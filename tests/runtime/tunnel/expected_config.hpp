@@ -55,6 +55,8 @@ inline std::string expected_tunnel_config(std::string_view interface_name, std::
         ],
         "outbound": "direct"
       },)";
+  const std::string reverse_mapping = name.empty() ? "" : R"(
+    "reverse_mapping": true,)";
   const std::string broker_name_rule = name.empty() ? "" : R"(
       {
         "domain": [
@@ -64,7 +66,7 @@ inline std::string expected_tunnel_config(std::string_view interface_name, std::
       },)";
   return R"({
   "dns": {
-    "final": "local",
+    "final": "local",)" + reverse_mapping + R"(
     "rules": [)" + broker_name_lookup + R"(
       {
         "query_type": [
