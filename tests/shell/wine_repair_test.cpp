@@ -101,7 +101,7 @@ class WineProxyRepair : public ::testing::Test {
     }
     if (!keep_helper) kill_processes_mentioning(windows_path(helper()));
     ASSERT_EQ(proxy_values(wine_).at("ProxyEnable").data, "0x1");
-    ASSERT_EQ(repair_value(wine_), expected_repair_value());
+    EXPECT_EQ(repair_value(wine_), expected_repair_value());
     ASSERT_TRUE(fs::exists(backup()));
   }
 

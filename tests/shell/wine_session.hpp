@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ struct RegistryValue {
   std::string data;
   bool operator==(const RegistryValue&) const = default;
 };
+// How a failed expectation shows a value: its type and data.
+inline std::ostream& operator<<(std::ostream& out, const RegistryValue& value) {
+  return out << value.type << " " << value.data;
+}
 using RegistryValues = std::map<std::string, RegistryValue>;
 
 // The values of one key (not of its subkeys), read with `reg query`.
