@@ -5,9 +5,12 @@
 // - --serve [--port N] [--open]: the page server alone, announced on standard output (or
 //   the console of the command prompt that started it), until Ctrl+C.
 // - --stdio: the commands over the standard input and output its parent gave it.
+// - --repair-proxy: the login command that puts back a system proxy an earlier run left
+//   switched (when its helper is gone); then ends.
 // - --uninstall: the uninstaller's step: ends what Vardel left running for this user and
 //   puts back a system proxy it switched; then ends (status 1 when it could not).
 // A start on a data root where a page server already runs hands its link over and ends.
+// Every start that serves puts back first what an earlier run left switched.
 #include <windows.h>
 
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include "shell/start_options.hpp"
 #include "shell/stdio_transport.hpp"
 #include "shell/windows/edge_window.hpp"
+#include "shell/windows/repair_value.hpp"
 #include "shell/windows/uninstall_step.hpp"
 
 namespace {
@@ -153,10 +157,17 @@ int main() {
                    "End what Vardel left running and put back a system proxy it switched (the uninstaller's step)")
           ->excludes(flags.stdio)
           ->excludes(flags.serve);
+  bool repair_proxy = false;
+  auto* repair_flag = cli.add_flag("--repair-proxy", repair_proxy,
+                                   "Put back the proxy settings a run left switched, then end (the login command)")
+                          ->excludes(flags.stdio)
+                          ->excludes(flags.serve)
+                          ->excludes(uninstall_flag);
   std::optional<std::string> link;
   cli.add_option("link", link, "A vardel://profile link to offer for import in the window")
       ->excludes(flags.stdio)
-      ->excludes(uninstall_flag);
+      ->excludes(uninstall_flag)
+      ->excludes(repair_flag);
   // The arguments as UTF-16 gave them (argv is in the ANSI code page), last first.
   auto arguments = windows::own_arguments();
   std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
@@ -165,6 +176,9 @@ int main() {
   } catch (const CLI::ParseError& error) {
     return cli.exit(error);
   }
+  // Whichever transport switches the system proxy, the login command that repairs it follows.
+  vardel::shell::windows::keep_repair_value_with_the_switch();
+  if (repair_proxy) return vardel::shell::windows::repair_proxy_at_login(installed_resource_dir());
 
   // The uninstaller runs this without a console: a failure is its status, never a box
   // that would hold up a silent uninstall.
@@ -184,5 +198,8 @@ int main() {
                              : page_steps(PageStart{serving.port, serving.open_browser, link, !serving.serve});
   steps.resource_dir = installed_resource_dir();
   steps.fail = fail_startup;
+  steps.repair_at_start = [](vardel::shell::AppState& state) {
+    vardel::shell::windows::repair_at_start(state.paths, state.resource_dir);
+  };
   return vardel::shell::run_start_sequence(steps);
 }

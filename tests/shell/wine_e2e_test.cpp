@@ -35,9 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr const char* kInternetSettings = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const char* kProxyValueNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL",
-                                            "AutoDetect"};
 constexpr const char* kElevationText =
     "Tunnel mode requires Administrator on Windows. Reopen Vardel as Administrator to create the TUN interface.";
 constexpr const char* kElevationScript =
@@ -130,40 +127,6 @@ void report_tree_kill(const WineSession& wine) {
 }
 
 bool has_process(const fs::path& program) { return !processes_mentioning(windows_path(program)).empty(); }
-
-// The five proxy values of the current user as `reg query` shows them; absent ones are missing.
-RegistryValues proxy_values(const WineSession& wine) {
-  RegistryValues all = registry_values(wine, kInternetSettings);
-  RegistryValues five;
-  for (const char* name : kProxyValueNames) {
-    if (auto found = all.find(name); found != all.end()) five.insert(*found);
-  }
-  return five;
-}
-
-// The prefix's proxy values as they were, put back when the test ends.
-class ProxyValuesGuard {
- public:
-  explicit ProxyValuesGuard(const WineSession& wine) : wine_(wine), saved_(proxy_values(wine)) {}
-  ~ProxyValuesGuard() {
-    for (const char* name : kProxyValueNames) {
-      auto found = saved_.find(name);
-      if (found == saved_.end()) {
-        delete_registry_value(wine_, kInternetSettings, name);
-        continue;
-      }
-      RegistryValue value = found->second;
-      if (value.type == "REG_DWORD") value.data = std::to_string(std::stoul(value.data, nullptr, 16));
-      set_registry_value(wine_, kInternetSettings, name, value);
-    }
-  }
-  ProxyValuesGuard(const ProxyValuesGuard&) = delete;
-  ProxyValuesGuard& operator=(const ProxyValuesGuard&) = delete;
-
- private:
-  const WineSession& wine_;
-  RegistryValues saved_;
-};
 
 class WineEndToEnd : public ::testing::Test {
  protected:
@@ -374,6 +337,7 @@ TEST_F(WineEndToEnd, ProxyModeAndBothSharesCarryTrafficAndDisconnectLeavesNothin
 
 TEST_F(WineEndToEnd, SystemModeSwitchesTheUserRegistryAndAfterACrashTheNextDisconnectPutsEveryValueBack) {
   ProxyValuesGuard guard(wine_);
+  ProxyRepairValueGuard repair_guard(wine_);
   ASSERT_TRUE(set_registry_value(wine_, kInternetSettings, "ProxyEnable", {"REG_DWORD", "0"}));
   ASSERT_TRUE(set_registry_value(wine_, kInternetSettings, "ProxyOverride", {"REG_SZ", "<local>;*.corp.example"}));
   ASSERT_TRUE(set_registry_value(wine_, kInternetSettings, "AutoConfigURL",

@@ -226,6 +226,46 @@ bool delete_registry_value(const WineSession& wine, const std::string& key, cons
   return wine.run("reg", {"delete", key, "/v", name, "/f"}).exit_code == 0;
 }
 
+RegistryValues proxy_values(const WineSession& wine) {
+  RegistryValues all = registry_values(wine, kInternetSettings);
+  RegistryValues five;
+  for (const char* name : kProxyValueNames) {
+    if (auto found = all.find(name); found != all.end()) five.insert(*found);
+  }
+  return five;
+}
+
+ProxyValuesGuard::~ProxyValuesGuard() {
+  for (const char* name : kProxyValueNames) {
+    auto found = saved_.find(name);
+    if (found == saved_.end()) {
+      delete_registry_value(wine_, kInternetSettings, name);
+      continue;
+    }
+    RegistryValue value = found->second;
+    if (value.type == "REG_DWORD") value.data = std::to_string(std::stoul(value.data, nullptr, 16));
+    set_registry_value(wine_, kInternetSettings, name, value);
+  }
+}
+
+std::optional<RegistryValue> registry_value(const WineSession& wine, const std::string& key, const std::string& name) {
+  WineRun query = wine.run("reg", {"query", key, "/v", name});
+  if (query.exit_code != 0) return std::nullopt;
+  const RegistryValues values = registry_values(wine, key);
+  if (auto found = values.find(name); found != values.end()) return found->second;
+  return std::nullopt;
+}
+
+std::optional<RegistryValue> repair_value(const WineSession& wine) {
+  return registry_value(wine, kProxyRepairKey, kProxyRepairValue);
+}
+
+ProxyRepairValueGuard::ProxyRepairValueGuard(const WineSession& wine) : wine_(wine) {
+  delete_registry_value(wine_, kProxyRepairKey, kProxyRepairValue);
+}
+
+ProxyRepairValueGuard::~ProxyRepairValueGuard() { delete_registry_value(wine_, kProxyRepairKey, kProxyRepairValue); }
+
 std::vector<pid_t> processes_mentioning(std::string_view text) {
   std::vector<pid_t> found;
   const pid_t self = ::getpid();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,10 @@ struct RegistryValue {
   std::string data;
   bool operator==(const RegistryValue&) const = default;
 };
+// How a failed expectation shows a value: its type and data.
+inline std::ostream& operator<<(std::ostream& out, const RegistryValue& value) {
+  return out << value.type << " " << value.data;
+}
 using RegistryValues = std::map<std::string, RegistryValue>;
 
 // The values of one key (not of its subkeys), read with `reg query`.
@@ -93,6 +98,48 @@ RegistryValues registry_values(const WineSession& wine, const std::string& key);
 bool set_registry_value(const WineSession& wine, const std::string& key, const std::string& name,
                         const RegistryValue& value);
 bool delete_registry_value(const WineSession& wine, const std::string& key, const std::string& name);
+
+inline constexpr const char* kInternetSettings =
+    "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+inline constexpr const char* kProxyValueNames[] = {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL",
+                                                   "AutoDetect"};
+
+// The five proxy values of the current user as `reg query` shows them; absent ones are missing.
+RegistryValues proxy_values(const WineSession& wine);
+
+// The prefix's proxy values as they were, put back when the test ends.
+class ProxyValuesGuard {
+ public:
+  explicit ProxyValuesGuard(const WineSession& wine) : wine_(wine), saved_(proxy_values(wine)) {}
+  ~ProxyValuesGuard();
+  ProxyValuesGuard(const ProxyValuesGuard&) = delete;
+  ProxyValuesGuard& operator=(const ProxyValuesGuard&) = delete;
+
+ private:
+  const WineSession& wine_;
+  RegistryValues saved_;
+};
+
+// One value of a key, read with `reg query`; nothing when the key or the value is absent.
+std::optional<RegistryValue> registry_value(const WineSession& wine, const std::string& key, const std::string& name);
+
+// The RunOnce value of the login command that puts the proxy settings back.
+inline constexpr const char* kProxyRepairKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+inline constexpr const char* kProxyRepairValue = "!Vardel proxy repair";
+// The value as it is now; nothing when it is absent.
+std::optional<RegistryValue> repair_value(const WineSession& wine);
+
+// Removes that value now and when the test ends, whatever the test left.
+class ProxyRepairValueGuard {
+ public:
+  explicit ProxyRepairValueGuard(const WineSession& wine);
+  ~ProxyRepairValueGuard();
+  ProxyRepairValueGuard(const ProxyRepairValueGuard&) = delete;
+  ProxyRepairValueGuard& operator=(const ProxyRepairValueGuard&) = delete;
+
+ private:
+  const WineSession& wine_;
+};
 
 // Linux pids of the processes whose command line mentions the text.
 std::vector<pid_t> processes_mentioning(std::string_view text);
