@@ -27,7 +27,7 @@
 #include "runtime/system_proxy/proxy_repair.hpp"
 #include "shell/session/linux/autostart.hpp"
 #include "shell/session/linux/desktop_session.hpp"
-#include "shell/session/session_preferences.hpp"
+#include "shell/session/linux/start_at_login.hpp"
 #include "shell/session/linux/repair_entry.hpp"
 #include "shell/gtk/resource_dir.hpp"
 #include "shell/gtk/start_failure.hpp"
