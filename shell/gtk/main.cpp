@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     // notifications of this data root. They live until the process ends (std::exit
     // below leaves them alone).
     auto* commands = new vardel::shell::CommandService(*state, started.workers);
-    auto* desktop = new session::DesktopSession(state, *commands, started.workers);
+    auto* desktop = new session::DesktopSession(state, *commands);
     request.session = desktop;
     auto claim_and_start = [&started, desktop] {
       if (!started.claim()) return false;
