@@ -17,6 +17,8 @@ void CommandService::submit(std::string name, nlohmann::json args, Answered answ
 
 void CommandService::submit_reading(WorkerPool::Job job) { workers_.submit(std::move(job)); }
 
+void CommandService::submit_session_job(WorkerPool::Job job) { workers_.submit(std::move(job)); }
+
 CommandAnswer CommandService::guarded(std::string_view name, const nlohmann::json& args) {
   try {
     return invoke_command(state_, name, args);

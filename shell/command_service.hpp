@@ -40,6 +40,10 @@ class CommandService {
   // line): `job` runs on the pool and calls run() itself.
   void submit_reading(WorkerPool::Job job);
 
+  // Any thread: the desktop session's own work that is no command (the status refresh
+  // after a sidecar ended), as one job on the pool.
+  void submit_session_job(WorkerPool::Job job);
+
   // On a worker: one call to completion on the calling thread, guarded, then the
   // rescan handed to the pool.
   CommandAnswer run(std::string_view name, const nlohmann::json& args);

@@ -29,7 +29,7 @@ if(WIN32)
     COMMENT "Embedding the page from ${VARDEL_PAGE_DIR}"
     VERBATIM)
   add_library(vardel_page_files STATIC ${VARDEL_PAGE_SOURCE_DIR}/assets.cpp ${VARDEL_PAGE_SOURCE_DIR}/mime_types.cpp
-              ${VARDEL_PAGE_SOURCE_DIR}/bridge_protocol.cpp)
+              ${VARDEL_PAGE_SOURCE_DIR}/bridge_protocol.cpp ${VARDEL_PAGE_SOURCE_DIR}/bridge_scripts.cpp)
 else()
   find_package(ZLIB REQUIRED)
   # Build-time tool: zlib-compresses every file of the page into a C++ table.
@@ -42,7 +42,7 @@ else()
     COMMENT "Embedding the page from ${VARDEL_PAGE_DIR}"
     VERBATIM)
   add_library(vardel_page_files STATIC ${VARDEL_PAGE_SOURCE_DIR}/assets.cpp ${VARDEL_PAGE_SOURCE_DIR}/mime_types.cpp
-              ${VARDEL_PAGE_SOURCE_DIR}/bridge_protocol.cpp)
+              ${VARDEL_PAGE_SOURCE_DIR}/bridge_protocol.cpp ${VARDEL_PAGE_SOURCE_DIR}/bridge_scripts.cpp)
   target_link_libraries(vardel_page_files PUBLIC ZLIB::ZLIB)
   target_compile_definitions(vardel_page_files PRIVATE VARDEL_PAGE_DEFLATED=1)
 endif()

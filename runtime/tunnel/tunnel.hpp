@@ -23,26 +23,12 @@
 #include "store/records.hpp"
 #include "store/storage.hpp"
 
-#if !defined(_WIN32)
-#include "runtime/tunnel/linux/tunnel_routing.hpp"
-#endif
-
 namespace vardel::runtime {
 
-#if defined(_WIN32)
-// The connect answer when this process may not create the adapter.
-inline constexpr std::string_view kTunnelElevationRequiredMessage =
-    "Tunnel mode requires Administrator on Windows. Reopen Vardel as Administrator to create the TUN interface.";
-// The last line of the start-failure text.
-inline constexpr std::string_view kTunnelStartFailureHint =
-    "Tunnel mode uses a Windows TUN adapter and may require Administrator approval the first time it installs or "
-    "opens the adapter.";
-#else
-// (The Linux refusal names the engine's file: see tunnel_rights.hpp.) The last line of
-// a start failure that is about rights (tunnel_failure_about_rights).
-inline constexpr std::string_view kTunnelStartFailureHint =
-    "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
-#endif
+// The last line of a start-failure text (tunnel/linux/ and tunnel/windows/ word it):
+// on Windows of every one, on Linux of one that is about rights
+// (tunnel_failure_about_rights).
+extern const std::string_view kTunnelStartFailureHint;
 
 // The line the engine prints once it runs: "sing-box started (0.123s)".
 inline constexpr std::string_view kEngineReadyLine = "sing-box started";

@@ -1,6 +1,7 @@
 #include "runtime/tunnel/tunnel_config.hpp"
 
 #include "platform/environment.hpp"
+#include "runtime/tunnel/tunnel_config_platform.hpp"
 
 namespace vardel::runtime {
 
@@ -15,20 +16,18 @@ json tun_inbound(const TunnelBypass& bypass, std::string_view interface_name) {
   json exclusions = json::array();
   for (auto network : kTunnelRouteExclusions) exclusions.push_back(std::string(network));
   for (const auto& entry : bypass.broker_addresses) exclusions.push_back(entry);
-  return {
+  json inbound = {
       {"address", json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
       {"auto_route", true},
       {"interface_name", std::string(interface_name)},
-#if !defined(_WIN32)
-      {"iproute2_rule_index", kTunnelRoutingMarks.first_rule},
-      {"iproute2_table_index", kTunnelRoutingMarks.table},
-#endif
       {"route_exclude_address", std::move(exclusions)},
       {"stack", "mixed"},
       {"strict_route", true},
       {"tag", "tun-in"},
       {"type", "tun"},
   };
+  add_platform_inbound_fields(inbound);
+  return inbound;
 }
 
 // Lookups are answered here, never sent to a resolver from this machine: an A question

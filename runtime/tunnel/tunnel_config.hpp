@@ -11,22 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#if !defined(_WIN32)
-#include "runtime/tunnel/linux/tunnel_routing.hpp"
-#endif
-
 namespace vardel::runtime {
 
-#if defined(_WIN32)
-// The adapter the engine creates, recorded as the tunnel's interface name.
-inline constexpr std::string_view kTunnelAdapterName = "Vardel Tunnel";
-#else
-// Linux interface names take no spaces and at most 15 bytes.
-inline constexpr std::string_view kTunnelAdapterName = "vardel-tun";
-// The table and rule priorities the configuration hands the engine for its routing.
-inline constexpr TunnelRoutingMarks kTunnelRoutingMarks{kTunnelAdapterName, kTunnelRouteTable,
-                                                        kTunnelFirstRulePriority};
-#endif
+// The adapter the engine creates, recorded as the tunnel's interface name (tunnel/linux/
+// and tunnel/windows/ name it).
+extern const std::string_view kTunnelAdapterName;
 
 // Networks that never enter the tunnel, in this order; the broker's addresses follow.
 inline constexpr std::string_view kTunnelRouteExclusions[] = {

@@ -101,7 +101,7 @@ void install_bridge(WebKitUserContentManager* content, WebKitWebView* view, Comm
   relay = fill_in(relay, "%ORIGIN%", kPageOrigin);
   relay = fill_in(relay, "%REFUSAL%", page::kForeignOriginRefusal);
   add_script(content, relay, world.c_str());
-  add_script(content, std::string{page::kPageWorldScript}, nullptr);
+  add_script(content, page::window_page_world_script(), nullptr);
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), world.c_str());
   const std::string signal = "script-message-with-reply-received::" + handler;

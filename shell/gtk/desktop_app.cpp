@@ -12,6 +12,7 @@
 #include "shell/gtk/main_loop.hpp"
 #include "shell/session/notices.hpp"
 #include "shell/session/session_preferences.hpp"
+#include "shell/session/linux/start_at_login.hpp"
 #include "shell/session/linux/tray.hpp"
 #include "shell/session/linux/tray_host.hpp"
 #include "shell/session/tray_model.hpp"

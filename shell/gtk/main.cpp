@@ -27,7 +27,7 @@
 #include "runtime/system_proxy/proxy_repair.hpp"
 #include "shell/session/linux/autostart.hpp"
 #include "shell/session/linux/desktop_session.hpp"
-#include "shell/session/session_preferences.hpp"
+#include "shell/session/linux/start_at_login.hpp"
 #include "shell/session/linux/repair_entry.hpp"
 #include "shell/gtk/resource_dir.hpp"
 #include "shell/gtk/start_failure.hpp"
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     // notifications of this data root. They live until the process ends (std::exit
     // below leaves them alone).
     auto* commands = new vardel::shell::CommandService(*state, started.workers);
-    auto* desktop = new session::DesktopSession(state, *commands, started.workers);
+    auto* desktop = new session::DesktopSession(state, *commands);
     request.session = desktop;
     auto claim_and_start = [&started, desktop] {
       if (!started.claim()) return false;

@@ -342,7 +342,8 @@ net::awaitable<void> PageServer::Impl::serve_connection(tcp::socket socket) {
         answer.set(http::field::set_cookie, session_cookie_header(options.credentials, port));
         break;
       case Verdict::bridge_script:
-        answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", std::string{page::kBridgeScript}, keep_alive);
+        answer = text_answer(http::status::ok, "text/javascript; charset=utf-8", page::page_server_bridge_script(),
+                             keep_alive);
         break;
       case Verdict::command: {
         auto call = page::decode_bridge_call(parser.get().body());

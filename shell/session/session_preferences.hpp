@@ -1,6 +1,6 @@
 #pragma once
-// The host's preferences put to work: start at login (the autostart entry and the
-// preference move together), reconnect at start, and the "ended connected" mark.
+// The host's preferences put to work: reconnect at start and the "ended connected"
+// mark (start at login, which also writes the system's entry, is in linux/start_at_login).
 #include <expected>
 #include <string>
 
@@ -9,8 +9,6 @@
 
 namespace vardel::shell::session {
 
-// Writes or removes the start-at-login entry, then records the preference.
-std::expected<void, std::string> set_start_at_login(HostPreferencesFile& file, bool on);
 std::expected<void, std::string> set_reconnect_at_start(HostPreferencesFile& file, bool on);
 
 // The mark follows the phase: set when connected, cleared when disconnected or in

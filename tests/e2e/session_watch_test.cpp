@@ -17,6 +17,7 @@
 #include "platform/linux/process_descriptor.hpp"
 #include "runtime/snapshot/runtime_state.hpp"
 #include "shell/app_state.hpp"
+#include "shell/command_service.hpp"
 #include "shell/session/linux/child_watch.hpp"
 #include "shell/session/linux/session_watch.hpp"
 #include "shell/worker_pool.hpp"
@@ -122,8 +123,9 @@ TEST(SessionWatch, AHelperThatEndsIsRefreshedWithoutASnapshotAndReportedOnce) {
     (*guard)->phase = runtime::ConnectionPhase::connected;
   }
   WorkerPool workers;
+  CommandService commands{**state, workers};
   std::vector<runtime::UnexpectedEnd> ended;
-  SessionWatch session{*state, workers, [&ended](const std::vector<runtime::UnexpectedEnd>& ends) {
+  SessionWatch session{*state, commands, [&ended](const std::vector<runtime::UnexpectedEnd>& ends) {
                          ended.insert(ended.end(), ends.begin(), ends.end());
                        }};
   session.rescan();

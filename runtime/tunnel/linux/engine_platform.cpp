@@ -6,6 +6,10 @@
 
 namespace vardel::runtime {
 
+// (The Linux refusal names the engine's file: see tunnel_rights.hpp.)
+const std::string_view kTunnelStartFailureHint =
+    "Tunnel mode uses a Linux TUN interface and requires root or CAP_NET_ADMIN to create it.";
+
 std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
                                                           const std::optional<std::filesystem::path>& resource_dir,
                                                           const TunnelFiles& files) {

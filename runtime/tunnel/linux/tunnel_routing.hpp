@@ -30,6 +30,10 @@ struct TunnelRoutingMarks {
 inline constexpr std::uint32_t kTunnelRouteTable = 2046;
 inline constexpr std::uint32_t kTunnelFirstRulePriority = 9046;
 
+// The interface name (kTunnelAdapterName), table and rule priorities the configuration
+// hands the engine for its routing.
+extern const TunnelRoutingMarks kTunnelRoutingMarks;
+
 // Whether the rules show the engine's routing complete for both families: a rule that
 // looks up our table, and the window's last rule, which the engine adds after all the
 // others.

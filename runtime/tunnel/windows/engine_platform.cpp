@@ -5,6 +5,10 @@
 
 namespace vardel::runtime {
 
+const std::string_view kTunnelStartFailureHint =
+    "Tunnel mode uses a Windows TUN adapter and may require Administrator approval the first time it installs or "
+    "opens the adapter.";
+
 std::expected<SidecarProgram, std::string> engine_program(const store::StoragePaths& paths,
                                                           const std::optional<std::filesystem::path>& resource_dir,
                                                           const TunnelFiles& files) {

@@ -10,12 +10,12 @@
 
 namespace vardel::shell::session {
 
-DesktopSession::DesktopSession(std::shared_ptr<AppState> state, CommandService& commands, WorkerPool& workers)
+DesktopSession::DesktopSession(std::shared_ptr<AppState> state, CommandService& commands)
     : state_(state),
       commands_(commands),
       preferences_(state->paths.config_dir),
       watch_(
-          state, workers,
+          state, commands,
           [this](const std::vector<runtime::UnexpectedEnd>& ends) { notify_ends(ends); },
           [this](const SessionView& view) { viewed(view); }) {
   commands_.rescan_with([this] { watch_.rescan(); });

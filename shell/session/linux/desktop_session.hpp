@@ -11,15 +11,14 @@
 #include "shell/session/linux/desktop_notifier.hpp"
 #include "shell/session/host_preferences.hpp"
 #include "shell/session/linux/session_watch.hpp"
-#include "shell/worker_pool.hpp"
 
 namespace vardel::shell::session {
 
 class DesktopSession {
  public:
   // After every command of `commands` (any transport's) the session looks at the state
-  // again; the watch's own refreshes run on `workers`.
-  DesktopSession(std::shared_ptr<AppState> state, CommandService& commands, WorkerPool& workers);
+  // again; the watch's own refreshes go through `commands` too.
+  DesktopSession(std::shared_ptr<AppState> state, CommandService& commands);
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
 

@@ -55,12 +55,13 @@ struct SessionWatch::Round {
   SessionView view;
 };
 
-SessionWatch::SessionWatch(std::shared_ptr<AppState> state, WorkerPool& workers, Ended on_ended, Viewed on_view)
+SessionWatch::SessionWatch(std::shared_ptr<AppState> state, CommandService& commands, Ended on_ended,
+                           Viewed on_view)
     : state_(std::move(state)),
-      workers_(workers),
+      commands_(commands),
       on_ended_(std::move(on_ended)),
       on_view_(std::move(on_view)),
-      children_([this](std::uint32_t) { workers_.submit([this] { refresh_status(); }); }) {}
+      children_([this](std::uint32_t) { commands_.submit_session_job([this] { refresh_status(); }); }) {}
 
 void SessionWatch::take_round(runtime::RuntimeState& state) {
   auto round = std::make_shared<Round>(

@@ -1,9 +1,9 @@
 #pragma once
 // Keeps the runtime state current while no page polls: the recorded sidecars are
 // watched through process descriptors, and when one ends the status refresh runs at
-// once on a worker (putting the system proxy back, clearing the record), exactly as
-// a snapshot would have done it. The ends that any refresh noticed are handed to the
-// main loop.
+// once on a worker, handed in through the command service (putting the system proxy
+// back, clearing the record), exactly as a snapshot would have done it. The ends that
+// any refresh noticed are handed to the main loop.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,9 +12,9 @@
 
 #include "runtime/snapshot/runtime_state.hpp"
 #include "shell/app_state.hpp"
+#include "shell/command_service.hpp"
 #include "shell/session/session_view.hpp"
 #include "shell/session/linux/child_watch.hpp"
-#include "shell/worker_pool.hpp"
 
 namespace vardel::shell::session {
 
@@ -26,7 +26,7 @@ class SessionWatch {
   using Viewed = std::function<void(const SessionView&)>;
 
   // Lives as long as the main loop runs (its callbacks point at it).
-  SessionWatch(std::shared_ptr<AppState> state, WorkerPool& workers, Ended on_ended = {}, Viewed on_view = {});
+  SessionWatch(std::shared_ptr<AppState> state, CommandService& commands, Ended on_ended = {}, Viewed on_view = {});
   SessionWatch(const SessionWatch&) = delete;
   SessionWatch& operator=(const SessionWatch&) = delete;
 
@@ -44,7 +44,7 @@ class SessionWatch {
   void refresh_status();
 
   std::shared_ptr<AppState> state_;
-  WorkerPool& workers_;
+  CommandService& commands_;
   Ended on_ended_;
   Viewed on_view_;
   ChildWatch children_;

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "runtime/tunnel/tunnel.hpp"
+#if !defined(_WIN32)
+#include "runtime/tunnel/linux/tunnel_routing.hpp"
+#endif
 
 namespace vardel::runtime {
 
