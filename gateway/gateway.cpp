@@ -168,10 +168,8 @@ int run_gateway_from_config(const std::filesystem::path& config_path) {
   std::optional<PidFile> pid_file = write_pid_file(settings->pid_file);
   asio::io_context io(1);
   AuthenticatedSocksGateway gateway(io, std::move(*settings));
-  if (auto started = gateway.start(); !started) {
-    std::cerr << "vardel-gateway: " << started.error() << std::endl;
-    return 1;
-  }
+  // Caught from before the start is announced: an interrupt that follows the
+  // announcement at once still ends the gateway through its own stop.
   asio::signal_set interrupt(io, SIGINT);
   interrupt.async_wait([&](const std::error_code& error, int) {
     if (error) return;
@@ -179,6 +177,10 @@ int run_gateway_from_config(const std::filesystem::path& config_path) {
     gateway.stop();
     io.stop();
   });
+  if (auto started = gateway.start(); !started) {
+    std::cerr << "vardel-gateway: " << started.error() << std::endl;
+    return 1;
+  }
   io.run();
   return 0;
 }
