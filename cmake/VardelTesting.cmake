@@ -33,8 +33,10 @@ function(vardel_add_test)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
     # A binary whose thread dies of an overflowed stack can end with status 0 under
-    # Wine: it passes only when gtest got to its summary and reported no failure.
-    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 180 LABELS ${T_NAME}
+    # Wine: it passes only when gtest got to its summary and reported no failure. The
+    # longest takes seconds; a run that Wine leaves hanging after its summary (its output
+    # pipe held open) is ended after 90 s and run again by ./x.
+    set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 90 LABELS ${T_NAME}
       PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
       FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\]"
       ${T_PROPERTIES})
