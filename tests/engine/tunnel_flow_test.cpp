@@ -162,6 +162,13 @@ class TunnelFlow : public testing::TestWithParam<PinnedEngine> {
     shell_->ok("set_connection_mode", {{"mode", "tunnel"}});
   }
 
+  // Without the tunnel the origin sees the client's own address.
+  void expect_traffic_goes_direct() {
+    Fetch again = fetch(kOriginUrl);
+    EXPECT_EQ(again.exit_code, 0) << again.error;
+    EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+  }
+
   // curl in the client namespace, with no proxy settings.
   Fetch fetch(const std::string& url, const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv{"env", "-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u",
@@ -263,9 +270,7 @@ void TunnelFlow::expect_the_flow() {
   disconnect();
   EXPECT_FALSE(network_->client_has_interface(kInterface));
   EXPECT_EQ(network_->client_routing(), before) << "while connected it was:\n" << during;
-  Fetch again = fetch(kOriginUrl);
-  EXPECT_EQ(again.exit_code, 0) << again.error;
-  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+  expect_traffic_goes_direct();
 }
 
 TEST_P(TunnelFlow, CurlByAddressGoesThroughTheEngineHelperAndBrokerAndDisconnectRestoresRouting) { expect_the_flow(); }
@@ -506,9 +511,7 @@ TEST_P(TunnelFlow, AfterACrashTheNextRunsDisconnectEndsTheEngineAndItsRouting) {
       << "the engine of the crashed run still runs";
   EXPECT_FALSE(network_->client_has_interface(kInterface));
   EXPECT_EQ(network_->client_routing(), before);
-  Fetch again = fetch(kOriginUrl);
-  EXPECT_EQ(again.exit_code, 0) << again.error;
-  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+  expect_traffic_goes_direct();
 }
 
 // After a crash, the earlier run's helper ends while its engine still captures all
@@ -631,9 +634,7 @@ TEST_P(TunnelFlow, AKilledEngineLeavesNoRoutingBehind) {
 
   disconnect();
   EXPECT_EQ(network_->client_routing(), before) << "while connected it was:\n" << during;
-  Fetch again = fetch(kOriginUrl);
-  EXPECT_EQ(again.exit_code, 0) << again.error;
-  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+  expect_traffic_goes_direct();
 }
 
 // A helper killed while connected: the refresh stops the engine, which takes its
@@ -655,9 +656,7 @@ TEST_P(TunnelFlow, AKilledHelperLeavesNoRoutingBehind) {
 
   disconnect();
   EXPECT_EQ(network_->client_routing(), before);
-  Fetch again = fetch(kOriginUrl);
-  EXPECT_EQ(again.exit_code, 0) << again.error;
-  EXPECT_EQ(again.body, FarHosts::body_for(kClientAddress));
+  expect_traffic_goes_direct();
 }
 
 // How long after its ready line each engine has its routing in place: the engine run

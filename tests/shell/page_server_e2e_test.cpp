@@ -27,6 +27,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::eventually;
 
+// The page's stream of handed-over links, read by curl with the page's key.
+test_support::Process event_stream(const ServedShell& shell, const std::string& key) {
+  test_support::Process::Options stream;
+  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "X-Vardel-Key: " + key, shell.origin() + "/events"};
+  stream.pipe_stdout = true;
+  return test_support::Process(stream);
+}
+
 class PageServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -290,10 +298,7 @@ TEST_F(PageServerTest, TheSecretIsNeverVisibleToAnotherLocalUser) {
   ASSERT_EQ(landing.status, 200);
   const auto key = key_in(landing.body);
   ASSERT_TRUE(key);
-  test_support::Process::Options stream;
-  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "X-Vardel-Key: " + *key, shell.origin() + "/events"};
-  stream.pipe_stdout = true;
-  test_support::Process events(stream);
+  test_support::Process events = event_stream(shell, *key);
   EXPECT_TRUE(eventually([&] { return !fs::exists(launch_file); }));
 }
 
@@ -336,10 +341,7 @@ TEST_F(PageServerTest, ASecondStartHandsItsLinkToTheOpenPage) {
   ServedShell shell(env_);
   ASSERT_TRUE(fs::is_socket(runtime_dir_ / "page-server.sock"));
   const PageAccess access = shell.trade_secret();
-  test_support::Process::Options stream;
-  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "X-Vardel-Key: " + access.key, shell.origin() + "/events"};
-  stream.pipe_stdout = true;
-  test_support::Process events(stream);
+  test_support::Process events = event_stream(shell, access.key);
   ASSERT_EQ(events.read_line_within(std::chrono::seconds(20)), ": open\n");
 
   // A second page server, and a window start (here without a display), on the same data root.
@@ -411,10 +413,7 @@ TEST_F(PageServerTest, AHandOverToAPlainServeOpensNoPage) {
   }
   // The link waits for the page that opens next.
   const PageAccess access = shell.trade_secret();
-  test_support::Process::Options stream;
-  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "X-Vardel-Key: " + access.key, shell.origin() + "/events"};
-  stream.pipe_stdout = true;
-  test_support::Process events(stream);
+  test_support::Process events = event_stream(shell, access.key);
   ASSERT_EQ(events.read_line_within(std::chrono::seconds(20)), ": open\n");
   EXPECT_EQ(events.read_line_within(std::chrono::seconds(20)), "\n");
   EXPECT_EQ(events.read_line_within(std::chrono::seconds(20)), "event: link\n");
@@ -510,10 +509,7 @@ TEST_F(PageServerTest, AnotherUsersIdleConnectionsLeaveThePageAndItsCommandsAnsw
   EXPECT_EQ(soft, hard);
   const PageAccess access = shell.trade_secret();
   // The open page's event stream, from before the strangers came.
-  test_support::Process::Options stream;
-  stream.argv = {"curl", "--silent", "--no-buffer", "--noproxy", "*", "-H", "X-Vardel-Key: " + access.key, shell.origin() + "/events"};
-  stream.pipe_stdout = true;
-  test_support::Process events(stream);
+  test_support::Process events = event_stream(shell, access.key);
   ASSERT_EQ(events.read_line_within(std::chrono::seconds(20)), ": open\n");
 
   StrangersProgram strangers;
